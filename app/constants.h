@@ -1,0 +1,106 @@
+#pragma once
+// Every fixed value that more than one place needs, or that names a file, a
+// server address, a default or a text the player sees.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "build_config.h"
+
+namespace dorazo {
+
+// Identity and start-up
+inline constexpr std::string_view CURRENT_VERSION = "1.0.7";
+inline constexpr std::string_view PATCHER_TITLE = "Dorazo Patcher";
+inline constexpr std::string_view WINDOWS_EQ_PATH = R"(C:\Program Files (x86)\Steam\steamapps\common\EverQuest)";
+inline constexpr std::string_view LINUX_EQ_PATH = "/path/to/your/EverQuest";
+inline constexpr std::string_view HEADLESS_MODE_ERROR = "Headless mode is not supported for this application.";
+inline constexpr std::string_view DEFAULT_LOG_LEVEL = "INFO";
+inline constexpr std::string_view LOG_FILE_NAME = "patcher.log";
+
+// Settings store
+inline constexpr std::string_view SETTINGS_FILENAME = "settings.json";
+inline constexpr int DEFAULT_RUN_AFTER_PATCH = 1;
+inline constexpr int DEFAULT_REPATCH_ALL = 1;
+inline constexpr int DEFAULT_ENABLE_SOUND = 1;
+inline constexpr int DEFAULT_USE_EQEMU = 0;
+inline constexpr int DEFAULT_AUTO_SPLIT = 1;
+inline constexpr int DEFAULT_LOG_SPLIT_SIZE = 100;
+inline constexpr std::nullptr_t DEFAULT_SEASON = nullptr;
+inline constexpr int DEFAULT_JSON_INDENT = 4;
+inline constexpr std::string_view LAST_DIRECTORY_KEY = "last_directory";
+
+// Patch server and downloads. The base address ends in "/" and the derived
+// addresses are plain concatenations.
+inline const std::string PATCH_DOWNLOAD_URL = "http://" DORAZO_PATCH_HOST "/";
+inline constexpr std::string_view CSV_FILENAME = "viruro_rorovovu.csv";
+inline constexpr std::string_view ARC_FILENAME = "davoze_zozodur.csv";
+inline constexpr std::string_view VERSION_FILENAME = "version.txt";
+inline const std::string CSV_URL = PATCH_DOWNLOAD_URL + std::string(CSV_FILENAME);
+inline const std::string ARC_URL = PATCH_DOWNLOAD_URL + std::string(ARC_FILENAME);
+inline const std::string VERSION_URL = PATCH_DOWNLOAD_URL + std::string(VERSION_FILENAME);
+inline constexpr int DOWNLOAD_TIMEOUT = 10;  // seconds
+inline constexpr std::size_t CHUNK_SIZE = 4096;  // bytes
+inline constexpr std::string_view TEMP_FILE_PREFIX = "temp_";
+
+// Verification and first use
+inline constexpr std::array<std::string_view, 2> EXEMPT_FILES = {"eqclient.ini", "eqhost.txt"};
+inline constexpr std::array<std::string_view, 1> PATCH_ON_FIRST_USE_OR_REPATCH = {"eqlsUIConfig.ini"};
+
+// Game client
+inline constexpr std::string_view EXE_FILE = "eqgame.exe";
+inline constexpr std::string_view PATCHME_ARG = "patchme";
+inline constexpr std::string_view DEFAULT_EQEMU_LOGIN_HOST = DORAZO_EQEMU_LOGIN_HOST ":5999";
+inline constexpr std::string_view DEFAULT_DORAZO_LOGIN_HOST = DORAZO_LOGIN_ADDRESS ":5999";
+inline constexpr std::string_view SOUND_TRUE = "TRUE";
+inline constexpr std::string_view SOUND_FALSE = "FALSE";
+
+struct MonthDay {
+    int month;
+    int day;
+    friend constexpr auto operator<=>(MonthDay, MonthDay) = default;
+};
+struct SeasonRange {
+    std::string_view name;
+    std::vector<MonthDay> bounds;  // read two at a time: start, end (both inclusive)
+};
+using SeasonRanges = std::vector<SeasonRange>;
+inline const SeasonRanges SEASON_RANGES = {
+    {"march", {{3, 21}, {6, 20}}},
+    {"june", {{6, 21}, {9, 20}}},
+    {"september", {{9, 21}, {9, 30}, {11, 1}, {11, 30}}},
+    {"halloween", {{10, 1}, {10, 31}}},
+    {"december", {{12, 1}, {12, 31}}},
+    {"january", {{1, 1}, {3, 20}}},
+};
+inline constexpr std::array<std::string_view, 4> SEASONAL_FILES = {
+    "clz.emt", "clz.eqg", "clz.zon", "clz_EnvironmentEmitters.txt"};
+inline constexpr std::string_view LOG_PREFIX = "eqlog_";
+inline constexpr std::string_view INI_SUFFIX = "_dorazo.ini";
+
+// User interface
+inline constexpr std::string_view WINDOW_GEOMETRY = "580x740";
+inline constexpr int LOGO_CLICK_THRESHOLD = 10;
+inline constexpr std::string_view LOGO_HAIL_TITLE_SUFFIX = " - Reza, Vuzivaz";
+inline constexpr int DEFAULT_ARCHIVE_SIZE_MB = 100;
+inline constexpr std::string_view PATCHER_PROGRESS_TEXT = "Patcher Progress:";
+inline constexpr std::string_view MB_LABEL = "MB";
+inline constexpr std::string_view BUTTON_TEXT_PATCH_AND_RUN = "Patch and Run";
+inline constexpr std::string_view BUTTON_TEXT_PATCH = "Patch";
+inline const std::string PATCH_NOTES_RSS_URL = "https://" DORAZO_FORUM_HOST "/c/announcements/patch-notes/15.rss";
+inline constexpr std::string_view WINDOW_TITLE = "Copy Character Profile";
+inline constexpr std::string_view CHAR_WINDOW_GEOMETRY = "450x280";
+inline constexpr std::string_view DEFAULT_BG_COLOR = "#F0F0F0";
+inline constexpr std::string_view BUTTON_TEXT_COPY_CHAR = "Copy Char";
+
+// Site addresses of the main window and the update notice
+inline const std::string WEBSITE_URL = "https://" DORAZO_WEBSITE_HOST "/";
+inline const std::string FORUMS_URL = "https://" DORAZO_FORUM_HOST "/";
+inline const std::string WIKI_URL = "https://" DORAZO_WIKI_HOST "/";
+inline const std::string WIKI_STATUS_URL = "http://" DORAZO_WIKI_HOST;
+inline const std::string COMMUNITY_INVITE_URL = DORAZO_COMMUNITY_INVITE_URL;
+
+}  // namespace dorazo

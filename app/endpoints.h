@@ -1,0 +1,41 @@
+#pragma once
+// The server addresses the program talks to at run time.
+//
+// They default to the built-in constants. Developers, tests, benchmarks and the
+// demo point the program at another server without rebuilding, either in
+// process (set_endpoints) or through the environment, read once on first use:
+//   DORAZO_PATCH_DOWNLOAD_URL   base of the patch server, ending in "/"
+//   DORAZO_PATCH_NOTES_RSS_URL  the patch-notes feed
+//   DORAZO_WIKI_STATUS_URL      the address of the wiki check
+// The file-list, retired-file and version addresses are always derived from
+// the base address, exactly as the built-in ones are.
+
+#include <string>
+
+namespace dorazo {
+
+struct Endpoints {
+    std::string patch_download_url;  // ends in "/"
+    std::string patch_notes_rss_url;
+    std::string wiki_status_url;
+    std::string website_url;
+    std::string forums_url;
+    std::string wiki_url;
+    std::string community_invite_url;
+
+    [[nodiscard]] std::string csv_url() const;
+    [[nodiscard]] std::string arc_url() const;
+    [[nodiscard]] std::string version_url() const;
+};
+
+// The built-in addresses, ignoring the environment.
+[[nodiscard]] Endpoints default_endpoints();
+
+// The addresses in force: the built-in ones with the environment's overrides,
+// unless set_endpoints replaced them. Thread-safe; returns a copy.
+[[nodiscard]] Endpoints endpoints();
+
+// Replaces the addresses in force (tests and tools). Thread-safe.
+void set_endpoints(Endpoints replacement);
+
+}  // namespace dorazo

@@ -1,0 +1,144 @@
+#include "app/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace dorazo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long> temporary_counter{0};
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::string read_file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                                fmt::format("cannot open {}", path.string()));
+    }
+    std::string bytes;
+    const auto size = fs::file_size(path);
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+        throw std::system_error(EIO, std::generic_category(), fmt::format("cannot read {}", path.string()));
+    }
+    return bytes;
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+#ifdef _WIN32
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const unsigned long pid = static_cast<unsigned long>(getpid());
+#endif
+    fs::path name = target.filename();
+    name += fmt::format(".{}-{}.tmp", pid, temporary_counter.fetch_add(1));
+    return target.parent_path() / name;
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes) {
+    const fs::path temporary = temporary_sibling(path);
+    try {
+#ifdef _WIN32
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                throw std::system_error(errno ? errno : EACCES, std::generic_category(),
+                                        fmt::format("cannot open {}", temporary.string()));
+            }
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            out.flush();
+            if (!out) {
+                throw std::system_error(EIO, std::generic_category(), fmt::format("cannot write {}", temporary.string()));
+            }
+        }
+        if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                    fmt::format("cannot replace {}", path.string()));
+        }
+#else
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw_errno(fmt::format("cannot open {}", temporary.string()));
+        }
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+                throw_errno(fmt::format("cannot write {}", temporary.string()));
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0 || ::close(fd) != 0) {
+            throw_errno(fmt::format("cannot write {}", temporary.string()));
+        }
+        fs::rename(temporary, path);
+#endif
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+void move_replacing(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_NOT_SAME_DEVICE) {
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                fmt::format("cannot move {} to {}", from.string(), to.string()));
+    }
+#else
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (!error) {
+        return;
+    }
+    if (error != std::errc::cross_device_link) {
+        throw std::system_error(error, fmt::format("cannot move {} to {}", from.string(), to.string()));
+    }
+#endif
+    // Another file system: copy beside the target, then rename over it.
+    const fs::path temporary = temporary_sibling(to);
+    try {
+        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
+        fs::rename(temporary, to);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    fs::remove(from);
+}
+
+}  // namespace dorazo

@@ -1,0 +1,28 @@
+#pragma once
+// File operations that must never leave a half-written file behind.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace dorazo {
+
+// Reads a whole file as bytes. Throws std::system_error on failure.
+[[nodiscard]] std::string read_file_bytes(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` through a temporary file beside it, flushed to
+// disk, then renamed over it: the file holds either its old or its complete
+// new content. Throws std::system_error on failure; the temporary is removed.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves `from` to `to`, replacing a file at `to`. A rename where the file
+// system allows; across file systems a copy to a temporary name beside `to`
+// followed by a rename over it and the deletion of `from`, so `to` is always
+// either its old or its new content. Throws std::system_error on failure.
+void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A name beside `target` for a temporary ("<name>.<tag>.tmp", unique per
+// process and call).
+[[nodiscard]] std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+}  // namespace dorazo

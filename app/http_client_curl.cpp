@@ -1,0 +1,139 @@
+#ifndef _WIN32
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/http_client.h"
+
+namespace dorazo {
+
+namespace {
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    long status = 0;
+    bool fail_on_error_status = true;
+    bool status_checked = false;
+    bool stopped_by_receiver = false;
+    std::string url;
+    const std::function<bool(std::string_view)>* receive = nullptr;
+    std::string* body = nullptr;
+    CURL* handle = nullptr;
+};
+
+// The status of the final response is known once its first body byte arrives.
+bool status_is_error(long status) { return status >= 400 && status <= 599; }
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (!transfer->status_checked) {
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
+        transfer->status_checked = true;
+        if (transfer->fail_on_error_status && status_is_error(transfer->status)) {
+            return CURL_WRITEFUNC_ERROR;  // no byte of an error page is handed on
+        }
+    }
+    if (transfer->receive != nullptr) {
+        if (!(*transfer->receive)(std::string_view(data, bytes))) {
+            transfer->stopped_by_receiver = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    } else if (transfer->body != nullptr) {
+        transfer->body->append(data, bytes);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURL* handle = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    HttpResponse perform(const std::string& url, const HttpRequestOptions& options,
+                         const std::function<bool(std::string_view)>* receive) {
+        curl_easy_reset(handle);  // keeps the connection cache, drops the last request's options
+        HttpResponse response;
+        Transfer transfer;
+        transfer.fail_on_error_status = options.fail_on_error_status;
+        transfer.url = url;
+        transfer.receive = receive;
+        transfer.body = receive == nullptr ? &response.body : nullptr;
+        transfer.handle = handle;
+        error_buffer[0] = '\0';
+
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+        if (options.read_timeout.count() > 0) {
+            // Less than one byte a second for the whole limit: the wait for data ran out.
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
+        }
+        if (options.total_timeout.count() > 0) {
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
+        }
+        // Receive in large blocks: small socket reads cost far more than the copying.
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, "DorazoPatcher/1.0.7");
+
+        const CURLcode code = curl_easy_perform(handle);
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+        char* content_type = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+            response.content_type = content_type;
+        }
+        if (options.fail_on_error_status && status_is_error(response.status)) {
+            throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status);
+        }
+        if (code != CURLE_OK) {
+            if (transfer.stopped_by_receiver) {
+                throw HttpError(fmt::format("transfer of {} stopped", url), response.status, true);
+            }
+            const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+            throw HttpError(fmt::format("{} ({})", detail, url), response.status);
+        }
+        return response;
+    }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    ensure_curl_initialised();
+    impl_->handle = curl_easy_init();
+    if (impl_->handle == nullptr) {
+        throw HttpError("cannot create an HTTP client");
+    }
+}
+
+HttpClient::~HttpClient() {
+    if (impl_ && impl_->handle != nullptr) {
+        curl_easy_cleanup(impl_->handle);
+    }
+}
+
+HttpResponse HttpClient::get(const std::string& url, const HttpRequestOptions& options) {
+    return impl_->perform(url, options, nullptr);
+}
+
+HttpResponse HttpClient::get_streamed(const std::string& url, const std::function<bool(std::string_view)>& receive,
+                                      const HttpRequestOptions& options) {
+    return impl_->perform(url, options, &receive);
+}
+
+}  // namespace dorazo
+#endif

@@ -1,0 +1,69 @@
+#pragma once
+// Platform-dependent rules as pure functions of the platform, so that both the
+// Windows and the POSIX flavour are tested on any machine, plus the thin
+// conversions between UTF-8 texts and std::filesystem paths.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorazo {
+
+enum class Platform { Windows, Posix };
+
+// The platform this program was built for.
+[[nodiscard]] constexpr Platform host_platform() {
+#ifdef _WIN32
+    return Platform::Windows;
+#else
+    return Platform::Posix;
+#endif
+}
+
+// "Windows", "Linux", "Darwin" or another name of the running system.
+[[nodiscard]] std::string_view host_os_name();
+
+[[nodiscard]] char preferred_separator(Platform platform);
+[[nodiscard]] bool is_separator(Platform platform, char c);
+
+// The configuration directory: "DodedeVoriziv" under APPDATA on Windows,
+// ".dodedevoriziv" under the home directory elsewhere. Without APPDATA on
+// Windows the directory falls back below the home directory (USERPROFILE).
+[[nodiscard]] std::string config_dir_for(Platform platform, const std::optional<std::string>& appdata,
+                                         const std::string& home);
+
+// Textual normalisation: repeated separators and "." segments removed, ".."
+// segments resolved, platform separators ("/" becomes "\" on Windows), no
+// trailing separator except on a root ("/" or "C:\"). An empty path stays "".
+// ".." above a relative start is kept; ".." above a root is dropped.
+[[nodiscard]] std::string normalize_path(Platform platform, std::string_view path);
+
+// Joins two paths with one separator (none when the first already ends in one).
+// A second path that is absolute replaces the first, as os.path.join does.
+[[nodiscard]] std::string join_path(Platform platform, std::string_view base, std::string_view relative);
+
+// True when the path has a root or a drive letter ("/x", "\x", "C:", "C:\x",
+// "\\server\share" on Windows; a leading "/" on POSIX).
+[[nodiscard]] bool is_absolute_path(Platform platform, std::string_view path);
+
+// True when `relative`, joined to `base` and normalised, lies strictly below
+// `base` (not `base` itself, not outside it) and is not absolute. Paths from
+// the server are acted on only when this holds.
+[[nodiscard]] bool is_strictly_below(Platform platform, std::string_view base, std::string_view relative);
+
+// Text mode on reading: CR LF, a lone CR and LF each become one LF.
+[[nodiscard]] std::string text_from_disk(std::string_view raw);
+// Text mode on writing: each LF becomes the platform's line end.
+[[nodiscard]] std::string text_to_disk(Platform platform, std::string_view text);
+[[nodiscard]] std::string_view line_end(Platform platform);
+
+// UTF-8 text <-> filesystem path (Windows paths are wide).
+[[nodiscard]] std::filesystem::path to_fs_path(std::string_view utf8);
+[[nodiscard]] std::string from_fs_path(const std::filesystem::path& path);
+
+// The current user's home directory (HOME, or USERPROFILE on Windows).
+[[nodiscard]] std::string home_directory();
+[[nodiscard]] std::optional<std::string> environment_variable(const char* name);
+
+}  // namespace dorazo

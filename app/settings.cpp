@@ -1,0 +1,136 @@
+#include "app/settings.h"
+
+#include <filesystem>
+
+#include "app/constants.h"
+#include "app/files.h"
+#include "app/log.h"
+
+namespace dorazo {
+
+namespace fs = std::filesystem;
+
+Settings::Settings(SettingsMap initial) : map_(std::move(initial)) {}
+
+SettingsMap Settings::get(const std::string& key) const {
+    std::lock_guard guard(mutex_);
+    if (auto it = map_.find(key); it != map_.end()) {
+        return *it;
+    }
+    return nullptr;
+}
+
+bool Settings::contains(const std::string& key) const {
+    std::lock_guard guard(mutex_);
+    return map_.contains(key);
+}
+
+void Settings::set(const std::string& key, SettingsMap value) {
+    std::lock_guard guard(mutex_);
+    map_[key] = std::move(value);
+}
+
+SettingsMap Settings::snapshot() const {
+    std::lock_guard guard(mutex_);
+    return map_;
+}
+
+bool setting_equals(const SettingsMap& value, long long number) {
+    if (value.is_boolean()) {
+        return (value.get<bool>() ? 1 : 0) == number;
+    }
+    if (value.is_number_integer()) {
+        return value.get<long long>() == number;
+    }
+    if (value.is_number_float()) {
+        return value.get<double>() == static_cast<double>(number);
+    }
+    return false;
+}
+
+bool setting_is_true(const SettingsMap& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number()) {
+        return value.get<double>() != 0.0;
+    }
+    return false;
+}
+
+std::string get_config_dir() {
+    return config_dir_for(host_platform(), environment_variable("APPDATA"), home_directory());
+}
+
+std::string settings_path() { return join_path(host_platform(), get_config_dir(), SETTINGS_FILENAME); }
+
+SettingsMap default_settings(const std::string& default_eq_path) {
+    SettingsMap map = SettingsMap::object();
+    map["last_directory"] = default_eq_path;
+    map["run_after_patch"] = DEFAULT_RUN_AFTER_PATCH;
+    map["repatch_all"] = DEFAULT_REPATCH_ALL;
+    map["enable_sound"] = DEFAULT_ENABLE_SOUND;
+    map["use_eqemu"] = DEFAULT_USE_EQEMU;
+    map["auto_split"] = DEFAULT_AUTO_SPLIT;
+    map["log_split_size"] = DEFAULT_LOG_SPLIT_SIZE;
+    map["season"] = DEFAULT_SEASON;
+    return map;
+}
+
+SettingsMap load_settings(const std::string& default_eq_path) {
+    const std::string path = settings_path();
+    logger().debug("Attempting to load configuration from: {}", path);
+    SettingsMap defaults = default_settings(default_eq_path);
+
+    std::error_code exists_error;
+    if (!fs::exists(to_fs_path(path), exists_error)) {
+        logger().info("No settings file found. Using default settings: {}", defaults.dump());
+        return defaults;
+    }
+    try {
+        logger().info("Found settings file: {}", path);
+        const std::string text = read_file_bytes(to_fs_path(path));
+        const SettingsMap loaded = SettingsMap::parse(text);
+        logger().debug("Loaded settings from file: {}", loaded.dump());
+        if (!loaded.is_object()) {
+            throw std::runtime_error(fmt::format("the settings file holds a {}, not an object", loaded.type_name()));
+        }
+        SettingsMap merged = defaults;
+        for (const auto& [key, value] : loaded.items()) {
+            merged[key] = value;
+        }
+        return merged;
+    } catch (const nlohmann::json::parse_error& error) {
+        logger().error("JSON decode error in settings file: {}", error.what());
+    } catch (const std::exception& error) {
+        logger().error("Unexpected error while loading settings: {}", error.what());
+    }
+    return defaults;
+}
+
+std::string settings_file_text(const SettingsMap& map, Platform platform) {
+    // ensure_ascii writes every other character as \uXXXX (surrogate pairs
+    // beyond U+FFFF); replace invalid UTF-8 rather than refusing the save.
+    const std::string text = map.dump(DEFAULT_JSON_INDENT, ' ', true, nlohmann::json::error_handler_t::replace);
+    return text_to_disk(platform, text);
+}
+
+void save_settings_locked(const SettingsMap& map) {
+    const std::string path = settings_path();
+    logger().debug("Attempting to save settings to: {}", path);
+    try {
+        // The configuration directory is never created here: a missing one is a failed save.
+        write_file_atomically(to_fs_path(path), settings_file_text(map, host_platform()));
+        logger().info("Settings successfully saved to {}", path);
+        logger().debug("Saved settings: {}", map.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& error) {
+        logger().error("Error saving settings to {}: {}", path, error.what());
+    }
+}
+
+void save_settings(Settings& settings) {
+    std::lock_guard guard(settings.mutex());
+    save_settings_locked(settings.map());
+}
+
+}  // namespace dorazo

@@ -1,0 +1,71 @@
+#pragma once
+// The configuration directory and the settings store.
+//
+// The settings map is one insertion-ordered JSON object shared by the engine
+// and the main window. `Settings` keeps it beside the one lock that guards it
+// (and the engine's game directory); every read, change and save goes through
+// that lock, and a save holds it for the whole write.
+
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/platform.h"
+
+namespace dorazo {
+
+using SettingsMap = nlohmann::ordered_json;
+
+class Settings {
+public:
+    explicit Settings(SettingsMap initial);
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // The lock guarding the map and the engine's game directory.
+    [[nodiscard]] std::mutex& mutex() const { return mutex_; }
+    // The map itself; only touch it while holding mutex().
+    [[nodiscard]] SettingsMap& map() { return map_; }
+    [[nodiscard]] const SettingsMap& map() const { return map_; }
+
+    // Convenience accessors, each taking the lock for its own duration.
+    [[nodiscard]] SettingsMap get(const std::string& key) const;  // null when absent
+    [[nodiscard]] bool contains(const std::string& key) const;
+    void set(const std::string& key, SettingsMap value);
+    [[nodiscard]] SettingsMap snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    SettingsMap map_;
+};
+
+// A switch compared with a whole number: true counts as 1, false as 0; a
+// number compares by value; anything else never matches.
+[[nodiscard]] bool setting_equals(const SettingsMap& value, long long number);
+// A switch read as a truth value: true or any non-zero number.
+[[nodiscard]] bool setting_is_true(const SettingsMap& value);
+
+// The configuration directory (created by nobody here).
+[[nodiscard]] std::string get_config_dir();
+[[nodiscard]] std::string settings_path();
+
+// The eight default keys, in order, with last_directory = default_eq_path.
+[[nodiscard]] SettingsMap default_settings(const std::string& default_eq_path);
+
+// Loads settings.json merged over the defaults; never fails (logs and
+// returns the defaults).
+[[nodiscard]] SettingsMap load_settings(const std::string& default_eq_path);
+
+// The exact text save_settings writes for a map on a platform: 4-blank
+// indent, ASCII only, platform line ends, no final line end.
+[[nodiscard]] std::string settings_file_text(const SettingsMap& map, Platform platform);
+
+// Writes the whole map to settings.json under the settings lock; never fails
+// (logs). Writes beside the file and renames over it, so a failed save never
+// leaves a truncated file.
+void save_settings(Settings& settings);
+// The same for a map the caller already holds the lock for.
+void save_settings_locked(const SettingsMap& map);
+
+}  // namespace dorazo

@@ -1,0 +1,80 @@
+#include "client/logging.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/settings.h"
+
+namespace dorazo {
+
+ParseResult parse_arguments(const std::vector<std::string>& arguments) {
+    CLI::App app{"Run Dorazo Patcher"};
+    CommandLine options;
+    app.add_option("--logging-level", options.logging_level,
+                   "Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)");
+    try {
+        std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+        app.parse(reversed);  // CLI11 takes the arguments last-first
+    } catch (const CLI::CallForHelp& help) {
+        std::cout << app.help();
+        return {std::nullopt, 0};
+    } catch (const CLI::ParseError& error) {
+        std::cerr << app.help() << error.what() << '\n';
+        return {std::nullopt, error.get_exit_code() != 0 ? error.get_exit_code() : 2};
+    }
+    return {options, 0};
+}
+
+ParseResult parse_arguments(int argc, const char* const* argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    return parse_arguments(arguments);
+}
+
+std::optional<int> resolve_log_level(const std::string& name) {
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper == "DEBUG") return spdlog::level::debug;
+    if (upper == "INFO") return spdlog::level::info;
+    if (upper == "WARNING" || upper == "WARN") return spdlog::level::warn;
+    if (upper == "ERROR") return spdlog::level::err;
+    if (upper == "CRITICAL" || upper == "FATAL") return spdlog::level::critical;
+    if (upper == "NOTSET") return spdlog::level::trace;  // no threshold: every record passes
+    return std::nullopt;
+}
+
+void setup_logging(const std::string& log_filename, const std::string& log_level) {
+    spdlog::logger& log = logger();
+    if (!log.sinks().empty()) {
+        log.info("Logging is already initialized, skipping reinitialization.");
+        return;
+    }
+    const std::string config_dir = get_config_dir();
+    const std::string log_path = join_path(host_platform(), config_dir, log_filename);
+    std::filesystem::create_directories(to_fs_path(config_dir));
+
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_formatter(make_record_formatter());
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(to_fs_path(log_path).string(), false);
+    file->set_formatter(make_record_formatter());
+    log.sinks().push_back(console);
+    log.sinks().push_back(file);
+    if (auto level = resolve_log_level(log_level)) {
+        log.set_level(static_cast<spdlog::level::level_enum>(*level));
+    }
+    log.info("Logging initialized at {} level.", log_level);
+    log.info("To change logging level, use --logging-level (e.g., --logging-level DEBUG).");
+}
+
+}  // namespace dorazo

@@ -1,0 +1,69 @@
+#include "patcher/patcher.h"
+
+#include "app/constants.h"
+#include "app/log.h"
+
+namespace dorazo {
+
+Patcher::Patcher(const std::string& everquest_dir, Settings& settings_map, std::string update_address,
+                 std::string csv_address)
+    : settings(settings_map),
+      update_url(std::move(update_address)),
+      csv_filepath(std::move(csv_address)),
+      everquest_dir_(normalize_path(host_platform(), everquest_dir)) {
+    logger().info("Patcher initialized with EverQuest dir: {}, update URL: {}, CSV filepath: {}", everquest_dir_,
+                  update_url, csv_filepath);
+}
+
+std::string Patcher::everquest_dir() const {
+    std::lock_guard guard(settings.mutex());
+    return everquest_dir_;
+}
+
+void Patcher::set_everquest_dir(const std::string& directory) {
+    std::string normalized = normalize_path(host_platform(), directory);
+    std::lock_guard guard(settings.mutex());
+    everquest_dir_ = std::move(normalized);
+}
+
+std::string Patcher::game_dir() const {
+    if (run_dir_) {
+        return *run_dir_;
+    }
+    return everquest_dir();
+}
+
+std::string Patcher::staging_dir() const { return join_path(host_platform(), get_config_dir(), "staging"); }
+
+std::string Patcher::local_file_list_path() const {
+    return join_path(host_platform(), get_config_dir(), CSV_FILENAME);
+}
+
+std::string format_path_list(const std::vector<std::string>& paths) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        const std::string& path = paths[i];
+        const bool has_single = path.find('\'') != std::string::npos;
+        const bool has_double = path.find('"') != std::string::npos;
+        const char quote = (has_single && !has_double) ? '"' : '\'';
+        text += quote;
+        for (const char c : path) {
+            if (c == '\\') {
+                text += "\\\\";
+            } else if (c == quote) {
+                text += '\\';
+                text += c;
+            } else {
+                text += c;
+            }
+        }
+        text += quote;
+    }
+    text += "]";
+    return text;
+}
+
+}  // namespace dorazo

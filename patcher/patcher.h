@@ -1,0 +1,98 @@
+#pragma once
+// The patch engine's one object: the game directory, the settings map, the
+// two server addresses handed in by start-up, and the cancel flag. Every
+// engine operation is a method of it; each lives in its own source file
+// (file_list.cpp, staging.cpp, validation.cpp, launch.cpp, run.cpp, and the
+// seasonal switch in client/season.cpp).
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/settings.h"
+#include "patcher/cancel_event.h"
+#include "patcher/progress_sink.h"
+
+namespace dorazo {
+
+// A file to fetch: its relative path as the server lists it (white space
+// removed) and its expected digest (uppercase).
+struct FileEntry {
+    std::string path;
+    std::string expected_hash;
+    friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+// The missing and the changed files, each in the order of the file list.
+struct FileStatus {
+    std::vector<FileEntry> missing;
+    std::vector<FileEntry> changed;
+};
+
+class Patcher {
+public:
+    // Normalises and keeps the game directory, keeps the settings map by
+    // reference and the two addresses, and logs its construction.
+    Patcher(const std::string& everquest_dir, Settings& settings, std::string update_url, std::string csv_filepath);
+    Patcher(const Patcher&) = delete;
+    Patcher& operator=(const Patcher&) = delete;
+
+    // The game directory (under the settings lock). UI thread sets it; a run
+    // reads it once at its start.
+    [[nodiscard]] std::string everquest_dir() const;
+    // Stores the directory in normalised form (under the settings lock).
+    void set_everquest_dir(const std::string& directory);
+
+    // The patch run, on a worker thread; nothing escapes it.
+    void run_patching_process(ProgressSink& gui, long long log_split_size_mb);
+    // Cancel, on the UI thread.
+    void cancel_action(ProgressSink& gui);
+
+    // File list and verification.
+    [[nodiscard]] bool get_latest_file_list();
+    [[nodiscard]] FileStatus check_file_status(ProgressSink& gui);
+    [[nodiscard]] std::optional<std::string> get_expected_hash(const std::string& relative_path);
+
+    // Staging download and installation.
+    [[nodiscard]] std::vector<std::string> download_to_staging(const std::vector<FileEntry>& files,
+                                                               CancelEvent& cancel_event, ProgressSink& gui);
+    [[nodiscard]] bool replace_game_files(ProgressSink& gui);
+    void cleanup_staging_area();
+    void update_first_use_or_repatch_files(ProgressSink& gui);
+
+    // First-run validation against the built-in reference table.
+    [[nodiscard]] std::vector<std::string> validate_initial_files(ProgressSink& gui);
+
+    // Starts eqgame.exe patchme (through wine on Linux and macOS).
+    [[nodiscard]] bool run_eqgame_with_patchme();
+
+    // Copies today's seasonal zone files onto their plain names.
+    void update_season_files();
+
+    // The staging folder: the configuration directory's "staging".
+    [[nodiscard]] std::string staging_dir() const;
+    // The local copy of the file list in the configuration directory.
+    [[nodiscard]] std::string local_file_list_path() const;
+
+    Settings& settings;
+    const std::string update_url;
+    const std::string csv_filepath;
+    CancelEvent cancel_event;
+
+private:
+    // The directory the stages work in: the one the current run took at its
+    // start, or the current everquest_dir outside a run.
+    [[nodiscard]] std::string game_dir() const;
+
+    std::string everquest_dir_;               // guarded by settings.mutex()
+    std::optional<std::string> run_dir_;      // set and read by the run's worker thread only
+    std::mutex install_mutex_;                // held while staged files move into the game directory
+};
+
+// The failed list as messages show it: ['a', 'b\\c'] (a path holding a single
+// quote in double quotes, backslashes doubled, [] when empty).
+[[nodiscard]] std::string format_path_list(const std::vector<std::string>& paths);
+
+}  // namespace dorazo

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "app/platform.h"
+
+namespace dorazo {
+namespace {
+
+TEST(Platform, NormalizesBothFlavours) {
+    struct Case {
+        Platform platform;
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {Platform::Posix, "/games/eq/", "/games/eq"},
+        {Platform::Posix, "/games//eq/./x/../y", "/games/eq/y"},
+        {Platform::Posix, "/..", "/"},
+        {Platform::Posix, "a/../..", ".."},
+        {Platform::Posix, "a\\b", "a\\b"},
+        {Platform::Posix, "", ""},
+        {Platform::Windows, "C:/Games/EQ/", "C:\\Games\\EQ"},
+        {Platform::Windows, "C:\\Games\\\\EQ\\.\\x\\..", "C:\\Games\\EQ"},
+        {Platform::Windows, "C:\\", "C:\\"},
+        {Platform::Windows, "\\\\server\\share\\eq\\", "\\\\server\\share\\eq"},
+    };
+    for (const auto& [platform, input, expected] : cases) {
+        EXPECT_EQ(normalize_path(platform, input), expected) << input;
+    }
+}
+
+TEST(Platform, RefusesPathsThatLeaveTheBase) {
+    struct Case {
+        Platform platform;
+        const char* relative;
+        bool below;
+    };
+    const Case cases[] = {
+        {Platform::Posix, "maps/abysmal.txt", true},
+        {Platform::Posix, "../outside.dll", false},
+        {Platform::Posix, "a/../../outside.dll", false},
+        {Platform::Posix, "/etc/passwd", false},
+        {Platform::Posix, "", false},
+        {Platform::Posix, ".", false},
+        {Platform::Posix, "a/..", false},
+        {Platform::Posix, "..\\outside.dll", true},  // a backslash is part of a file name here
+        {Platform::Windows, "..\\outside.dll", false},
+        {Platform::Windows, "C:\\Windows\\x.dll", false},
+        {Platform::Windows, "C:x.dll", false},
+        {Platform::Windows, "\\x.dll", false},
+        {Platform::Windows, "Resources\\SlideShow\\a.mp3", true},
+        {Platform::Windows, "maps/abysmal.txt", true},
+    };
+    for (const auto& [platform, relative, below] : cases) {
+        const char* base = platform == Platform::Windows ? "C:\\Games\\EQ" : "/games/eq";
+        EXPECT_EQ(is_strictly_below(platform, base, relative), below) << relative;
+    }
+}
+
+TEST(Platform, TextModeLineEnds) {
+    EXPECT_EQ(text_from_disk("a\r\nb\rc\nd"), "a\nb\nc\nd");
+    EXPECT_EQ(text_to_disk(Platform::Windows, "a\nb"), "a\r\nb");
+    EXPECT_EQ(text_to_disk(Platform::Posix, "a\nb"), "a\nb");
+}
+
+TEST(Platform, ConfigDirectory) {
+    EXPECT_EQ(config_dir_for(Platform::Posix, std::nullopt, "/home/p"), "/home/p/.dodedevoriziv");
+    EXPECT_EQ(config_dir_for(Platform::Windows, std::string("C:\\Users\\p\\AppData\\Roaming"), "C:\\Users\\p"),
+              "C:\\Users\\p\\AppData\\Roaming\\DodedeVoriziv");
+}
+
+}  // namespace
+}  // namespace dorazo

@@ -1,0 +1,122 @@
+#pragma once
+// Shared test fixtures: a sandbox folder with its own HOME, a recording
+// progress sink, a log capture and a real loopback HTTP server.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "patcher/progress_sink.h"
+
+namespace dorazo::test {
+
+namespace fs = std::filesystem;
+
+// Every test that touches files gets its own folder, removed afterwards. HOME
+// (and APPDATA on Windows) point into it, so the configuration directory,
+// settings.json, the file list and the staging folder are the test's own.
+class SandboxedTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    [[nodiscard]] const fs::path& sandbox() const { return sandbox_; }
+    [[nodiscard]] fs::path home() const { return sandbox_ / "home"; }
+    // The configuration directory the program sees (not created).
+    [[nodiscard]] fs::path config_dir() const;
+
+private:
+    fs::path sandbox_;
+    std::string saved_home_;
+    bool had_home_ = false;
+    std::string saved_appdata_;
+    bool had_appdata_ = false;
+};
+
+void write_file(const fs::path& path, std::string_view bytes);
+[[nodiscard]] std::string read_file(const fs::path& path);
+// Lowercase or uppercase hex MD5 of a text, as the tests need it.
+[[nodiscard]] std::string md5_upper(std::string_view bytes);
+[[nodiscard]] std::string md5_lower(std::string_view bytes);
+
+// Records every sink call, in order, as one text each:
+//   "message:<text>", "progress:<value>", "error:<title>|<message>",
+//   "enable_patch", "disable_patch", "enable_cancel", "disable_cancel".
+class RecordingSink : public ProgressSink {
+public:
+    void update_progress_message(const std::string& message) override;
+    void update_progress_bar(double progress) override;
+    void show_error(const std::string& title, const std::string& message) override;
+    void enable_patch_button() override;
+    void disable_patch_button() override;
+    void enable_cancel_button() override;
+    void disable_cancel_button() override;
+
+    [[nodiscard]] std::vector<std::string> events() const;
+    [[nodiscard]] std::vector<std::string> messages() const;  // the message texts only
+    [[nodiscard]] std::vector<double> progress() const;
+    [[nodiscard]] std::vector<std::string> errors() const;   // "<title>|<message>"
+
+    // Runs inside show_error (on the caller's thread), e.g. to cancel mid-run.
+    std::function<void(const std::string&, const std::string&)> on_error;
+
+private:
+    void record(std::string event);
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::vector<double> progress_;
+};
+
+// Captures the process-wide logger's records (full record format) while it
+// lives; sets the threshold to DEBUG and restores it afterwards.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    [[nodiscard]] std::vector<std::string> lines() const;     // whole records
+    [[nodiscard]] std::vector<std::string> messages() const;  // "LEVEL - message" parts
+    [[nodiscard]] bool contains(std::string_view level_and_message) const;  // e.g. "INFO - Archived 2 of 3 files."
+
+private:
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    int saved_level_;
+};
+
+// A real HTTP server on 127.0.0.1 with an ephemeral port. Register handlers on
+// server() before start(); stopped and joined on destruction.
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    [[nodiscard]] httplib::Server& server() { return server_; }
+    void start();
+    [[nodiscard]] int port() const { return port_; }
+    // "http://127.0.0.1:<port>" + path (path starts with "/").
+    [[nodiscard]] std::string url(std::string_view path = "/") const;
+
+    // Serves every file below `root` at its relative path (GET only).
+    void serve_folder(const fs::path& root);
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace dorazo::test
