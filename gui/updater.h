@@ -1,0 +1,21 @@
+#pragma once
+// The update notice: the version logic and the notice dialog.
+
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace dorazo {
+
+// True for X.Y.Z (three whole decimal numbers); logs and returns false otherwise.
+[[nodiscard]] bool validate_version_format(const std::string& version);
+// True when latest is newer than current, compared number by number.
+[[nodiscard]] bool version_is_greater(const std::string& latest_version, const std::string& current_version);
+// Fetches version.txt from the patch server; the server's version when newer,
+// nothing otherwise. Never throws.
+[[nodiscard]] std::optional<std::string> check_for_update(const std::string& current_version);
+// Shows the notice over `parent` and opens the community invite link (UI thread).
+void update_patcher_with_discord_link(QWidget* parent);
+
+}  // namespace dorazo
