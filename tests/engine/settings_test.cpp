@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::LogCapture;
+using test::read_file;
+using test::write_file;
+
+class SettingsTest : public test::SandboxedTest {
+protected:
+    fs::path file() const { return config_dir() / "settings.json"; }
+    void write_settings(std::string_view text) {
+        fs::create_directories(config_dir());
+        write_file(file(), text);
+    }
+    static std::vector<std::string> keys(const SettingsMap& map) {
+        std::vector<std::string> result;
+        for (const auto& [key, value] : map.items()) {
+            result.push_back(key);
+        }
+        return result;
+    }
+    const std::vector<std::string> default_keys{"last_directory", "run_after_patch", "repatch_all", "enable_sound",
+                                                "use_eqemu",      "auto_split",      "log_split_size", "season"};
+};
+
+TEST_F(SettingsTest, MissingFileGivesTheEightDefaultsAndCreatesNothing) {
+    LogCapture log;
+    const SettingsMap map = load_settings("/games/eq");
+    EXPECT_EQ(keys(map), default_keys);
+    EXPECT_EQ(map["last_directory"], "/games/eq");
+    EXPECT_EQ(map["run_after_patch"], 1);
+    EXPECT_EQ(map["use_eqemu"], 0);
+    EXPECT_EQ(map["log_split_size"], 100);
+    EXPECT_TRUE(map["season"].is_null());
+    EXPECT_FALSE(fs::exists(config_dir()));
+    EXPECT_TRUE(log.contains(fmt::format("INFO - No settings file found. Using default settings: {}", map.dump())));
+}
+
+TEST_F(SettingsTest, BrokenFilesFallBackToDefaultsWithTheirOwnRecord) {
+    struct Case {
+        const char* text;
+        const char* record_start;
+    };
+    const Case cases[] = {
+        {"", "ERROR - JSON decode error in settings file: "},
+        {"{\"season\": ", "ERROR - JSON decode error in settings file: "},
+        {"[]", "ERROR - Unexpected error while loading settings: "},
+        {"\"text\"", "ERROR - Unexpected error while loading settings: "},
+    };
+    for (const auto& [text, record_start] : cases) {
+        write_settings(text);
+        LogCapture log;
+        const SettingsMap map = load_settings("/games/eq");
+        EXPECT_EQ(map, default_settings("/games/eq")) << text;
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.rfind(record_start, 0) == 0; }))
+            << text;
+        EXPECT_EQ(read_file(file()), text) << "a file that failed to load is left untouched";
+    }
+    // A list parses, so it is logged before it is refused.
+    write_settings("[]");
+    LogCapture log;
+    (void)load_settings("/games/eq");
+    EXPECT_TRUE(log.contains("DEBUG - Loaded settings from file: []"));
+}
+
+TEST_F(SettingsTest, MergeKeepsDefaultsFirstAndUnknownKeysAfter) {
+    write_settings(R"({"first_use": false, "season": "june", "custom": [1, 2], "last_directory": "/x", "run_after_patch": 0,
+                       "repatch_all": 0, "enable_sound": 0, "use_eqemu": 1, "auto_split": 0, "log_split_size": 7})");
+    Settings settings(load_settings("/games/eq"));
+    const SettingsMap map = settings.snapshot();
+    std::vector<std::string> expected = default_keys;
+    expected.push_back("first_use");
+    expected.push_back("custom");
+    EXPECT_EQ(keys(map), expected);
+    EXPECT_EQ(map["season"], "june");
+    EXPECT_EQ(map["log_split_size"], 7);
+
+    save_settings(settings);
+    const SettingsMap saved = SettingsMap::parse(read_file(file()));
+    EXPECT_EQ(keys(saved), expected);
+    EXPECT_EQ(saved["custom"], SettingsMap::parse("[1, 2]"));
+}
+
+TEST_F(SettingsTest, FileFormIsByteExactForBothLineEndFlavours) {
+    SettingsMap map = default_settings("C:\\Games\\EQ");
+    map["season"] = "december";
+    map["first_use"] = false;
+    const std::string lines[] = {
+        "{",
+        "    \"last_directory\": \"C:\\\\Games\\\\EQ\",",
+        "    \"run_after_patch\": 1,",
+        "    \"repatch_all\": 1,",
+        "    \"enable_sound\": 1,",
+        "    \"use_eqemu\": 0,",
+        "    \"auto_split\": 1,",
+        "    \"log_split_size\": 100,",
+        "    \"season\": \"december\",",
+        "    \"first_use\": false",
+        "}",
+    };
+    for (const auto& [platform, end] : {std::pair{Platform::Posix, "\n"}, std::pair{Platform::Windows, "\r\n"}}) {
+        std::string expected;
+        for (std::size_t i = 0; i < std::size(lines); ++i) {
+            expected += lines[i];
+            if (i + 1 < std::size(lines)) {
+                expected += end;
+            }
+        }
+        EXPECT_EQ(settings_file_text(map, platform), expected);
+    }
+}
+
+TEST_F(SettingsTest, NonAsciiIsEscapedAndReadBackUnchanged) {
+    const std::string directory = "/games/\xC3\x89v\xC3\xA8nement \xF0\x9D\x84\x9E";  // "Évènement 𝄞"
+    Settings settings(default_settings(directory));
+    fs::create_directories(config_dir());
+    save_settings(settings);
+    const std::string text = read_file(file());
+    EXPECT_NE(text.find(R"(/games/\u00c9v\u00e8nement \ud834\udd1e)"), std::string::npos) << text;
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_EQ(load_settings("/other")["last_directory"], directory);
+}
+
+TEST_F(SettingsTest, FailedSaveIsLoggedAndCreatesNothing) {
+    Settings settings(default_settings("/games/eq"));
+    {
+        LogCapture log;
+        save_settings(settings);  // the configuration directory does not exist
+        const auto messages = log.messages();
+        const std::string start = fmt::format("ERROR - Error saving settings to {}: ", from_fs_path(file()));
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.rfind(start, 0) == 0; }));
+        EXPECT_FALSE(fs::exists(config_dir()));
+    }
+    // A save that cannot replace the file leaves no temporary behind.
+    fs::create_directories(file() / "not-empty");  // a directory where the file should be: the rename fails
+    save_settings(settings);
+    EXPECT_TRUE(fs::is_directory(file()));
+    for (const auto& entry : fs::directory_iterator(config_dir())) {
+        EXPECT_EQ(entry.path().extension() == ".tmp", false) << "temporary left behind: " << entry.path();
+    }
+}
+
+TEST_F(SettingsTest, InvalidFileIsReplacedFromDefaultsAtTheNextSave) {
+    write_settings("{broken");
+    Settings settings(load_settings("/games/eq"));
+    settings.set("use_eqemu", 1);
+    save_settings(settings);
+    SettingsMap expected = default_settings("/games/eq");
+    expected["use_eqemu"] = 1;
+    EXPECT_EQ(SettingsMap::parse(read_file(file())), expected);
+}
+
+TEST(SettingsSwitches, TrueCountsAsOneAndFalseAsZero) {
+    struct Case {
+        SettingsMap value;
+        bool equals_one;
+        bool equals_zero;
+        bool is_true;
+    };
+    const Case cases[] = {
+        {true, true, false, true},   {false, false, true, false}, {1, true, false, true},
+        {0, false, true, false},     {2, false, false, true},     {nullptr, false, false, false},
+        {"1", false, false, false},
+    };
+    for (const auto& [value, equals_one, equals_zero, is_true] : cases) {
+        EXPECT_EQ(setting_equals(value, 1), equals_one) << value.dump();
+        EXPECT_EQ(setting_equals(value, 0), equals_zero) << value.dump();
+        EXPECT_EQ(setting_is_true(value), is_true) << value.dump();
+    }
+}
+
+}  // namespace
+}  // namespace dorazo
