@@ -1,0 +1,135 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/http_client.h"
+#include "app/md5.h"
+#include "app/platform.h"
+#include "client/hashing.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestServer;
+
+TEST(Md5, MatchesTheReferenceVectors) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "D41D8CD98F00B204E9800998ECF8427E"},
+        {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57EDF4A22BE3C955AC49DA2E2107B67A"},
+    };
+    for (const auto& [text, digest] : cases) {
+        EXPECT_EQ(md5_hex_upper(text), digest) << text;
+    }
+}
+
+class HashFileTest : public test::SandboxedTest {};
+
+TEST_F(HashFileTest, HashesAcrossChunkBoundariesAndReportsUnreadableFiles) {
+    std::string content(4096 * 3 + 17, 'x');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7);
+    }
+    test::write_file(sandbox() / "file.bin", content);
+    EXPECT_EQ(compute_file_hash(from_fs_path(sandbox() / "file.bin")), md5_hex_upper(content));
+
+    test::LogCapture log;
+    const std::string missing = from_fs_path(sandbox() / "missing.bin");
+    EXPECT_EQ(compute_file_hash(missing), std::nullopt);
+    EXPECT_EQ(compute_file_hash(from_fs_path(sandbox())), std::nullopt) << "a folder cannot be hashed";
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.rfind("ERROR - Failed to compute hash for " + missing + ": ", 0) == 0;
+    }));
+}
+
+TEST(HttpClient, StatusesRedirectsAndStreams) {
+    TestServer server;
+    server.server().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("hello", "text/plain; charset=utf-8");
+    });
+    server.server().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+        response.set_content("not here", "text/plain");
+    });
+    server.server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/ok");
+    });
+    server.server().Get("/big", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+    });
+    server.start();
+
+    HttpClient client;
+    const HttpResponse ok = client.get(server.url("/ok"));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "hello");
+    EXPECT_EQ(ok.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(client.get(server.url("/moved")).body, "hello");
+
+    try {
+        (void)client.get(server.url("/missing"));
+        ADD_FAILURE() << "404 must fail";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.status(), 404);
+    }
+    HttpRequestOptions lenient;
+    lenient.fail_on_error_status = false;
+    EXPECT_EQ(client.get(server.url("/missing"), lenient).status, 404);
+
+    std::string received;
+    (void)client.get_streamed(server.url("/big"), [&](std::string_view bytes) {
+        received.append(bytes);
+        return true;
+    });
+    EXPECT_EQ(received.size(), std::size_t{1} << 20);
+
+    std::size_t before_stop = 0;
+    try {
+        (void)client.get_streamed(server.url("/big"), [&](std::string_view bytes) {
+            before_stop += bytes.size();
+            return false;
+        });
+        ADD_FAILURE() << "a stopped stream must fail";
+    } catch (const HttpError& error) {
+        EXPECT_TRUE(error.aborted());
+    }
+    EXPECT_GT(before_stop, 0u);
+    EXPECT_EQ(client.get(server.url("/ok")).body, "hello") << "the client stays usable";
+}
+
+TEST(HttpClient, RefusedConnectionsAndStalledServersFail) {
+    HttpClient client;
+    EXPECT_THROW((void)client.get("http://127.0.0.1:1/"), HttpError);
+
+    TestServer server;
+    server.server().Get("/stall", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        response.set_content("late", "text/plain");
+    });
+    server.start();
+    HttpRequestOptions options;
+    options.read_timeout = std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW((void)client.get(server.url("/stall"), options), HttpError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+}
+
+TEST(HttpClient, PercentEncodesPathBytes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Resources/SlideShow/Escape to Norrath.mp3", "Resources/SlideShow/Escape%20to%20Norrath.mp3"},
+        {"a_b.c-d~e/f", "a_b.c-d~e/f"},
+        {"100%+#?\\", "100%25%2B%23%3F%5C"},
+        {"caf\xC3\xA9", "caf%C3%A9"},
+    };
+    for (const auto& [path, encoded] : cases) {
+        EXPECT_EQ(percent_encode_path(path), encoded);
+    }
+}
+
+}  // namespace
+}  // namespace dorazo
