@@ -16,7 +16,7 @@
 namespace dorazo {
 
 ParseResult parse_arguments(const std::vector<std::string>& arguments) {
-    CLI::App app{"Run Dorazo Patcher"};
+    CLI::App app{"Run Dorazo Patcher", "dorazo-patcher"};
     CommandLine options;
     app.add_option("--logging-level", options.logging_level,
                    "Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)");
