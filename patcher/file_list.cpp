@@ -1,10 +1,258 @@
-// Placeholder: the file list and its verification land here.
+// The server's file list: its download into the configuration directory, the
+// comparison of the game directory against it, and the lookup of one digest.
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/constants.h"
+#include "app/csv.h"
+#include "app/files.h"
+#include "app/http_client.h"
+#include "app/log.h"
+#include "client/hashing.h"
+#include "patcher/engine_timings.h"
+#include "patcher/output_file.h"
 #include "patcher/patcher.h"
+#include "patcher/server_paths.h"
 
 namespace dorazo {
 
-bool Patcher::get_latest_file_list() { return false; }
-FileStatus Patcher::check_file_status(ProgressSink&) { return {}; }
-std::optional<std::string> Patcher::get_expected_hash(const std::string&) { return std::nullopt; }
+namespace fs = std::filesystem;
+
+namespace {
+
+// The characters a list's path field is trimmed of (ASCII white space and the
+// four separator controls).
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string trimmed(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_white_space(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_white_space(text[end - 1])) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+// Digests are compared in uppercase; white space around them is kept, so a
+// padded digest never matches.
+std::string uppercased(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return result;
+}
+
+std::string lowercased(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return result;
+}
+
+// The local copy as records. The server's file list has no header row: every
+// record is an entry.
+std::vector<CsvRecord> read_file_list(const std::string& local_path) {
+    return parse_csv(read_file_bytes(to_fs_path(local_path)));
+}
+
+enum class RowRule { Compared, FirstUseOnly, Maps, Unsafe };
+
+// Rules a to c, applied to every row in both passes; the first that applies decides.
+RowRule classify_row(const std::string& path, bool repatch_all_off, const std::string& game_directory) {
+    for (const std::string_view name : PATCH_ON_FIRST_USE_OR_REPATCH) {
+        if (path == name) {
+            return RowRule::FirstUseOnly;
+        }
+    }
+    if (repatch_all_off && lowercased(path).find("maps") != std::string::npos) {
+        return RowRule::Maps;
+    }
+    if (!is_safe_server_path(game_directory, path)) {
+        return RowRule::Unsafe;
+    }
+    return RowRule::Compared;
+}
+
+void log_skipped_row(RowRule rule, const std::string& path) {
+    if (rule == RowRule::Unsafe) {
+        logger().warn("Skipping file {}: the path is absolute or leads out of the game directory.", path);
+    } else {
+        logger().debug("Skipping file {} (first-use/repatch or maps).", path);
+    }
+}
+
+bool is_exempt(const std::string& path) {
+    for (const std::string_view name : EXEMPT_FILES) {
+        if (path.ends_with(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool exists_quietly(const std::string& path) {
+    std::error_code error;
+    return fs::exists(to_fs_path(path), error);
+}
+
+}  // namespace
+
+bool Patcher::get_latest_file_list() {
+    logger().debug("Attempting to download the file list from {}", csv_filepath);
+    const std::string local_path = local_file_list_path();
+    fs::path temporary;
+    try {
+        const std::string directory = get_config_dir();
+        if (!fs::exists(to_fs_path(directory))) {
+            logger().debug("Directory {} does not exist. Creating it.", directory);
+            fs::create_directories(to_fs_path(directory));
+        } else {
+            logger().debug("Directory {} already exists.", directory);
+        }
+
+        const EngineTimings timings = engine_timings();
+        HttpRequestOptions options;
+        options.connect_timeout = timings.connect_timeout;
+        options.read_timeout = timings.read_timeout;
+
+        // Written beside the local copy and renamed over it: a failed download
+        // keeps the earlier copy whole instead of leaving a truncated one.
+        temporary = temporary_sibling(to_fs_path(local_path));
+        std::vector<char> buffer(64 * 1024);
+        std::exception_ptr write_failure;
+        {
+            OutputFile file(temporary, buffer);
+            HttpClient client;
+            try {
+                (void)client.get_streamed(
+                    csv_filepath,
+                    [&](std::string_view block) {
+                        try {
+                            file.write(block);
+                            return true;
+                        } catch (...) {
+                            write_failure = std::current_exception();
+                            return false;
+                        }
+                    },
+                    options);
+            } catch (const HttpError&) {
+                if (write_failure) {
+                    std::rethrow_exception(write_failure);
+                }
+                throw;
+            }
+            file.close();
+        }
+        move_replacing(temporary, to_fs_path(local_path));
+        logger().debug("Successfully saved the CSV to {}", local_path);
+        logger().info("Downloaded and saved the file list to {}.", local_path);
+        return true;
+    } catch (const std::exception& error) {
+        if (!temporary.empty()) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        }
+        logger().error("Failed to download the latest file list: {}", error.what());
+        return false;
+    }
+}
+
+FileStatus Patcher::check_file_status(ProgressSink& gui) {
+    // Read once: the window may change the switch while the check runs.
+    const bool repatch_all_off = setting_equals(settings.get("repatch_all"), 0);
+    const std::string game_directory = game_dir();
+    try {
+        const std::vector<CsvRecord> rows = read_file_list(local_file_list_path());
+
+        // First pass: count the rows that will be compared.
+        std::size_t valid_count = 0;
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            if (rows[row].empty()) {
+                throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
+            }
+            const std::string path = trimmed(rows[row][0]);
+            const RowRule rule = classify_row(path, repatch_all_off, game_directory);
+            if (rule == RowRule::Compared) {
+                ++valid_count;
+            } else {
+                log_skipped_row(rule, path);
+            }
+        }
+        logger().info("Total valid files to process (excluding skipped): {}", valid_count);
+        gui.update_progress_bar(0.0);
+
+        // Second pass: check every compared row.
+        FileStatus status;
+        std::size_t processed_count = 0;
+        std::size_t verified_count = 0;
+        std::size_t skipped_count = 0;
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            if (rows[row].size() < 2) {
+                throw std::runtime_error(fmt::format("row {} of the file list has no digest", row + 1));
+            }
+            FileEntry entry{trimmed(rows[row][0]), uppercased(rows[row][1])};
+            const std::string local_path =
+                normalize_path(host_platform(), join_path(host_platform(), game_directory, entry.path));
+            logger().debug("Checking file: {}", local_path);
+
+            const RowRule rule = classify_row(entry.path, repatch_all_off, game_directory);
+            if (rule != RowRule::Compared) {
+                log_skipped_row(rule, entry.path);
+                ++skipped_count;
+                continue;
+            }
+            if (!exists_quietly(local_path)) {
+                logger().debug("File missing: {}", entry.path);
+                status.missing.push_back(std::move(entry));
+            } else if (is_exempt(entry.path)) {
+                ++skipped_count;
+                logger().debug("File exempt from checking: {}", entry.path);
+            } else if (compute_file_hash(local_path) != entry.expected_hash) {
+                logger().debug("File changed: {}", entry.path);
+                status.changed.push_back(std::move(entry));
+            } else {
+                ++verified_count;
+                logger().debug("File verified: {}", entry.path);
+            }
+            ++processed_count;
+            gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(valid_count) * 100.0);
+        }
+        logger().debug("{} of {} files validated, {} files skipped.", verified_count, valid_count, skipped_count);
+        return status;
+    } catch (const std::exception& error) {
+        logger().error("Failed to check file status: {}", error.what());
+        return {};
+    }
+}
+
+std::optional<std::string> Patcher::get_expected_hash(const std::string& relative_path) {
+    const std::string local_path = local_file_list_path();
+    try {
+        for (const CsvRecord& row : read_file_list(local_path)) {
+            if (row.size() >= 2 && trimmed(row[0]) == relative_path) {
+                return uppercased(row[1]);
+            }
+        }
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        logger().error("Failed to read the file list {}: {}", local_path, error.what());
+        return std::nullopt;
+    }
+}
 
 }  // namespace dorazo

@@ -1,0 +1,61 @@
+#include "patcher/output_file.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/platform.h"
+
+namespace dorazo {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* action, const std::filesystem::path& path) {
+    const int error = errno != 0 ? errno : EIO;
+    throw std::system_error(error, std::generic_category(), fmt::format("cannot {} {}", action, from_fs_path(path)));
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::filesystem::path& path, std::vector<char>& buffer) : path_(path) {
+    errno = 0;
+#ifdef _WIN32
+    file_ = _wfopen(path.c_str(), L"wb");
+#else
+    file_ = std::fopen(path.c_str(), "wbe");  // "e": close-on-exec, so a launched game never inherits it
+#endif
+    if (file_ == nullptr) {
+        throw_errno("create", path);
+    }
+    if (!buffer.empty()) {
+        std::setvbuf(file_, buffer.data(), _IOFBF, buffer.size());
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+void OutputFile::write(std::string_view bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+        throw_errno("write", path_);
+    }
+}
+
+void OutputFile::close() {
+    if (file_ == nullptr) {
+        return;
+    }
+    std::FILE* file = file_;
+    file_ = nullptr;
+    errno = 0;
+    if (std::fclose(file) != 0) {
+        throw_errno("write", path_);
+    }
+}
+
+}  // namespace dorazo

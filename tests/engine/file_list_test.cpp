@@ -1,0 +1,301 @@
+// The server's file list: its download, the comparison of a client folder
+// against it, and the lookup of one digest.
+#include <algorithm>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/constants.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "patcher/patcher.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::md5_lower;
+using test::md5_upper;
+using test::read_file;
+using test::RecordingSink;
+using test::TestServer;
+using test::write_file;
+
+class FileListTest : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        fs::create_directories(game());
+        settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
+    }
+
+    [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
+    [[nodiscard]] std::string game_text() const { return normalize_path(host_platform(), from_fs_path(game())); }
+    [[nodiscard]] fs::path local_list() const { return config_dir() / std::string(CSV_FILENAME); }
+
+    Patcher& patcher(const std::string& list_url = "http://127.0.0.1:9/unused.csv") {
+        if (!patcher_) {
+            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, list_url, list_url);
+        }
+        return *patcher_;
+    }
+    Settings& settings() { return *settings_; }
+
+private:
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<Patcher> patcher_;
+};
+
+std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
+    std::vector<std::string> paths;
+    for (const auto& entry : entries) {
+        paths.push_back(entry.path);
+    }
+    return paths;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(FileListTest, DownloadSavesTheBytesUnchangedAndFollowsRedirects) {
+    const std::string list = "a.dll,\"ABC\"\r\nmaps\\b.txt,def\r\n";
+    TestServer server;
+    server.server().Get("/list.csv", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(list, "text/csv");
+    });
+    server.server().Get("/moved.csv", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/list.csv");
+    });
+    server.start();
+
+    LogCapture log;
+    ASSERT_FALSE(fs::exists(config_dir()));
+    EXPECT_TRUE(patcher(server.url("/moved.csv")).get_latest_file_list());
+    EXPECT_EQ(read_file(local_list()), list);
+    EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)}) << "no temporary left";
+
+    const std::string directory = get_config_dir();
+    const std::string local = from_fs_path(local_list());
+    EXPECT_TRUE(log.contains("DEBUG - Attempting to download the file list from " + server.url("/moved.csv")));
+    EXPECT_TRUE(log.contains("DEBUG - Directory " + directory + " does not exist. Creating it."));
+    EXPECT_TRUE(log.contains("DEBUG - Successfully saved the CSV to " + local));
+    EXPECT_TRUE(log.contains("INFO - Downloaded and saved the file list to " + local + "."));
+}
+
+TEST_F(FileListTest, FailedDownloadKeepsTheEarlierCopy) {
+    TestServer server;
+    server.server().Get("/missing.csv", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+        response.set_content("not here", "text/plain");
+    });
+    // The connection drops after part of the body.
+    server.server().Get("/dropped.csv", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(100000, "text/csv", [](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) {
+                return false;
+            }
+            const std::string part(5000, 'x');
+            sink.write(part.data(), part.size());
+            return true;
+        });
+    });
+    server.start();
+    write_file(local_list(), "earlier,copy\n");
+
+    for (const char* path : {"/missing.csv", "/dropped.csv"}) {
+        LogCapture log;
+        Settings own_settings(default_settings(from_fs_path(game())));
+        Patcher own(from_fs_path(game()), own_settings, server.url(path), server.url(path));
+        EXPECT_FALSE(own.get_latest_file_list()) << path;
+        EXPECT_EQ(read_file(local_list()), "earlier,copy\n") << path;
+        EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)}) << path;
+        EXPECT_TRUE(log.contains("DEBUG - Directory " + get_config_dir() + " already exists."));
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("ERROR - Failed to download the latest file list: ", 0) == 0;
+        })) << path;
+    }
+}
+
+// A client folder with verified, changed, missing, exempt, skipped, refused
+// and duplicate rows.
+class CheckFileStatusTest : public FileListTest {
+protected:
+    void SetUp() override {
+        FileListTest::SetUp();
+        write_file(game() / "present.dll", "present");
+        write_file(game() / "changed.dll", "old");
+        write_file(game() / "eqhost.txt", "host");
+        write_file(game() / "uifiles" / "eqlsUIConfig.ini", "ui");
+        write_file(game() / "padded.dll", "pad");
+        fs::create_directories(game() / "sub");
+        write_file(game() / "with,comma.txt", "c");
+        write_file(game() / "three.dll", "t");
+        write_file(sandbox() / "outside.dll", "outside");
+        const std::string list =
+            "present.dll," + md5_lower("present") + "\r\n" +        // verified, digest in lowercase
+            "changed.dll," + md5_upper("new") + "\r\n" +            // changed
+            "missing.dll," + md5_upper("x") + "\r\n" +              // missing
+            "eqhost.txt," + md5_upper("other") + "\r\n" +           // exempt: not hashed
+            "backup/eqclient.ini," + md5_upper("y") + "\r\n" +      // exempt name, but missing first
+            "maps/abysmal.txt," + md5_upper("m") + "\r\n" +         // maps: skipped unless Repatch All
+            "uifiles/MyMaps.xml," + md5_upper("mm") + "\r\n" +      // "maps" in any case, anywhere
+            "eqlsUIConfig.ini," + md5_upper("e") + "\r\n" +         // first use only: always skipped
+            "uifiles/eqlsUIConfig.ini," + md5_upper("ui") + "\r\n" +  // an ordinary row
+            "../outside.dll," + md5_upper("outside") + "\r\n" +     // leads out: refused
+            "/etc/passwd," + md5_upper("p") + "\r\n" +              // absolute: refused
+            "," + md5_upper("") + "\r\n" +                          // empty path: the game folder itself
+            "C:\\Windows\\x.dll," + md5_upper("w") + "\r\n" +       // absolute on Windows: refused everywhere
+            "  padded.dll  , " + md5_upper("pad") + "\r\n" +        // path trimmed, digest not
+            "changed.dll," + md5_upper("new") + "\r\n" +            // listed twice
+            "sub," + md5_upper("z") + "\r\n" +                      // a folder cannot be hashed
+            "\"with,comma.txt\"," + md5_upper("c") + "\r\n" +       // quoted field
+            "three.dll," + md5_upper("t") + ",extra\r\n";           // extra fields ignored
+        write_file(local_list(), list);
+    }
+};
+
+TEST_F(CheckFileStatusTest, SortsRowsIntoMissingAndChangedWithProgressAndLog) {
+    struct Case {
+        SettingsMap repatch_all;
+        std::vector<std::string> missing;
+        std::size_t valid;
+        std::size_t skipped;
+    };
+    const std::vector<std::string> always_missing = {"missing.dll", "backup/eqclient.ini"};
+    const std::vector<std::string> with_maps = {"missing.dll", "backup/eqclient.ini", "maps/abysmal.txt",
+                                                "uifiles/MyMaps.xml"};
+    const Case cases[] = {
+        {0, always_missing, 11, 8},
+        {false, always_missing, 11, 8},
+        {1, with_maps, 13, 6},
+        {true, with_maps, 13, 6},
+    };
+    for (const auto& [repatch_all, missing, valid, skipped] : cases) {
+        SCOPED_TRACE(repatch_all.dump());
+        settings().set("repatch_all", repatch_all);
+        RecordingSink sink;
+        LogCapture log;
+        const FileStatus status = patcher().check_file_status(sink);
+
+        EXPECT_EQ(paths_of(status.missing), missing);
+        EXPECT_EQ(status.missing.front().expected_hash, md5_upper("x"));
+        const std::vector<FileEntry> changed = {{"changed.dll", md5_upper("new")},
+                                                {"padded.dll", " " + md5_upper("pad")},
+                                                {"changed.dll", md5_upper("new")},
+                                                {"sub", md5_upper("z")}};
+        EXPECT_EQ(status.changed, changed);
+
+        std::vector<double> expected_progress = {0.0};
+        for (std::size_t done = 1; done <= valid; ++done) {
+            expected_progress.push_back(static_cast<double>(done) / static_cast<double>(valid) * 100.0);
+        }
+        const auto progress = sink.progress();
+        ASSERT_EQ(progress.size(), expected_progress.size());
+        for (std::size_t i = 0; i < progress.size(); ++i) {
+            EXPECT_DOUBLE_EQ(progress[i], expected_progress[i]) << i;
+        }
+
+        const std::string game_prefix = game_text() + "/";
+        for (const std::string& line : std::vector<std::string>{
+                 "INFO - Total valid files to process (excluding skipped): " + std::to_string(valid),
+                 "DEBUG - Checking file: " + game_prefix + "present.dll",
+                 "DEBUG - File verified: present.dll",
+                 "DEBUG - File changed: changed.dll",
+                 "DEBUG - File missing: missing.dll",
+                 "DEBUG - File exempt from checking: eqhost.txt",
+                 "DEBUG - File missing: backup/eqclient.ini",
+                 "DEBUG - Skipping file eqlsUIConfig.ini (first-use/repatch or maps).",
+                 "WARNING - Skipping file ../outside.dll: the path is absolute or leads out of the game directory.",
+                 "WARNING - Skipping file /etc/passwd: the path is absolute or leads out of the game directory.",
+                 "DEBUG - 4 of " + std::to_string(valid) + " files validated, " + std::to_string(skipped) +
+                     " files skipped.",
+             }) {
+            EXPECT_TRUE(log.contains(line)) << line;
+        }
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.find("outside.dll") != std::string::npos; }),
+                  3)
+            << "refused in both passes, never checked: two warnings and the Checking line";
+        const bool maps_compared = setting_equals(repatch_all, 1);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), "DEBUG - File missing: maps/abysmal.txt"),
+                  maps_compared ? 1 : 0);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "DEBUG - Skipping file uifiles/MyMaps.xml (first-use/repatch or maps)."),
+                  maps_compared ? 0 : 2)
+            << "logged in both passes";
+    }
+}
+
+TEST_F(FileListTest, EveryRowSkippedReportsZeroOnce) {
+    settings().set("repatch_all", 0);
+    write_file(local_list(), "maps/a.txt,1\neqlsUIConfig.ini,2\n../x,3\n");
+    RecordingSink sink;
+    const FileStatus status = patcher().check_file_status(sink);
+    EXPECT_TRUE(status.missing.empty());
+    EXPECT_TRUE(status.changed.empty());
+    EXPECT_EQ(sink.progress(), std::vector<double>{0.0});
+}
+
+TEST_F(FileListTest, MalformedListsFailTheWholeCheck) {
+    struct Case {
+        const char* name;
+        std::string list;
+        std::vector<double> progress;
+    };
+    const Case cases[] = {
+        // A blank line fails the counting pass, before progress is reset.
+        {"blank line", "a.dll," + md5_upper("a") + "\n\nb.dll," + md5_upper("b") + "\n", {}},
+        // A row with one field fails when the checking pass reaches it, even one that would be skipped.
+        {"one field", "a.dll," + md5_upper("a") + "\nb.dll\n", {0.0, 50.0}},
+        {"one field, first use", "a.dll," + md5_upper("a") + "\neqlsUIConfig.ini\n", {0.0, 100.0}},
+    };
+    write_file(game() / "a.dll", "a");
+    for (const auto& [name, list, progress] : cases) {
+        SCOPED_TRACE(name);
+        write_file(local_list(), list);
+        RecordingSink sink;
+        LogCapture log;
+        const FileStatus status = patcher().check_file_status(sink);
+        EXPECT_TRUE(status.missing.empty());
+        EXPECT_TRUE(status.changed.empty());
+        EXPECT_EQ(sink.progress(), progress);
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("ERROR - Failed to check file status: ", 0) == 0;
+        }));
+    }
+
+    fs::remove(local_list());
+    RecordingSink sink;
+    LogCapture log;
+    const FileStatus status = patcher().check_file_status(sink);
+    EXPECT_TRUE(status.missing.empty() && status.changed.empty()) << "no local list";
+    EXPECT_TRUE(sink.progress().empty());
+}
+
+TEST_F(FileListTest, ExpectedHashIsTheFirstMatchingRowUppercased) {
+    write_file(local_list(), "short\n\n  eqlsUIConfig.ini ,abcdef\neqlsUIConfig.ini,000\nother.txt,1\n");
+    EXPECT_EQ(patcher().get_expected_hash("eqlsUIConfig.ini"), "ABCDEF");
+    EXPECT_EQ(patcher().get_expected_hash("short"), std::nullopt) << "rows with one field are passed over";
+    EXPECT_EQ(patcher().get_expected_hash("nothing.txt"), std::nullopt);
+
+    fs::remove(local_list());
+    LogCapture log;
+    EXPECT_EQ(patcher().get_expected_hash("eqlsUIConfig.ini"), std::nullopt);
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("ERROR - ", 0) == 0; }));
+}
+
+}  // namespace
+}  // namespace dorazo
