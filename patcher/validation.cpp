@@ -1,8 +1,84 @@
-// Placeholder: the first-run validation lands here.
+// First-run validation: the game directory against the reference hash table
+// built into the program. The outcome only goes to the log.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/log.h"
+#include "app/platform.h"
+#include "client/hashing.h"
+#include "patcher/initial_hashes.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
 
-std::vector<std::string> Patcher::validate_initial_files(ProgressSink&) { return {}; }
+namespace {
+
+std::string uppercase(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return result;
+}
+
+// Existence as the validation sees it: anything at the path (file, folder,
+// other); a path that cannot even be examined counts as missing.
+bool something_exists_at(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(to_fs_path(path), error);
+}
+
+}  // namespace
+
+std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
+    const std::span<const InitialHash> table = initial_hashes();
+    const std::size_t total = table.size();
+    std::size_t processed = 0;
+    logger().info("Validating files on first run.");
+
+    // The key goes onto the directory exactly as stored, not normalised: on
+    // Windows the doubled backslashes act as one separator, elsewhere a
+    // backslash is part of the file name, so a subfolder row never names a
+    // file inside a subfolder there.
+    const std::string prefix = join_path(host_platform(), game_dir(), "");
+    std::string file_path;
+    std::vector<std::string> mismatched;
+    for (const InitialHash& row : table) {
+        file_path.assign(prefix).append(row.path);
+        logger().debug("Checking file: {} (relative: {})", file_path, row.path);
+        if (!something_exists_at(file_path)) {
+            mismatched.emplace_back(row.path);
+            logger().debug("File missing: {}", row.path);
+        } else if (const std::optional<std::string> computed = compute_file_hash(file_path); !computed) {
+            mismatched.emplace_back(row.path);
+            logger().debug("File mismatch: {}", row.path);
+        } else {
+            const std::string expected = uppercase(row.md5);
+            logger().debug("Comparing file: {}", row.path);
+            logger().debug("Expected Hash: {}", expected);
+            logger().debug("Computed Hash: {}", *computed);
+            if (expected != *computed) {
+                mismatched.emplace_back(row.path);
+                logger().debug("File mismatch: {}", row.path);
+            }
+        }
+        ++processed;
+        gui.update_progress_bar(static_cast<double>(processed) / static_cast<double>(total) * 100.0);
+    }
+
+    if (!mismatched.empty()) {
+        logger().info("Mismatched or missing files: {}", fmt::join(mismatched, ", "));
+    } else {
+        logger().info("No missing or mismatched files found in initial validation.");
+    }
+    return mismatched;
+}
 
 }  // namespace dorazo

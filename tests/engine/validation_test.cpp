@@ -1,0 +1,170 @@
+// First-run validation against the built-in reference table, on a real game
+// folder. The shipped stand-in table gives every file a known content: the
+// file's own key followed by a line feed (see assets/README.md), so the tests
+// can write matching files.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "app/platform.h"
+#include "app/settings.h"
+#include "patcher/initial_hashes.h"
+#include "patcher/patcher.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+using test::LogCapture;
+using test::RecordingSink;
+
+std::vector<std::string> all_keys() {
+    std::vector<std::string> keys;
+    for (const InitialHash& row : initial_hashes()) {
+        keys.emplace_back(row.path);
+    }
+    return keys;
+}
+
+std::string table_digest(std::string_view key) {
+    for (const InitialHash& row : initial_hashes()) {
+        if (row.path == key) {
+            return std::string(row.md5);
+        }
+    }
+    return "";
+}
+
+// The content the stand-in table expects for a key.
+std::string stand_in_content(std::string_view key) { return std::string(key) + "\n"; }
+
+std::vector<std::string> without(std::vector<std::string> keys, const std::vector<std::string>& dropped) {
+    keys.erase(std::remove_if(keys.begin(), keys.end(),
+                              [&](const std::string& key) {
+                                  return std::find(dropped.begin(), dropped.end(), key) != dropped.end();
+                              }),
+               keys.end());
+    return keys;
+}
+
+class ValidationTest : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        test::fs::create_directories(game());
+        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", "http://127.0.0.1/");
+    }
+
+    [[nodiscard]] test::fs::path game() const { return sandbox() / "game"; }
+    [[nodiscard]] std::string game_path(std::string_view key) const {
+        return join_path(host_platform(), from_fs_path(game()), key);
+    }
+    // Skips a test that needs files of known content when the program was built
+    // with a real client's table.
+    [[nodiscard]] static bool stand_in_table() {
+        return table_digest("eqgame.exe") == test::md5_lower(stand_in_content("eqgame.exe"));
+    }
+
+    Settings settings_{SettingsMap::object()};
+    std::unique_ptr<Patcher> patcher_;
+};
+
+TEST_F(ValidationTest, EmptyGameFolderReportsEveryRowInTableOrder) {
+    LogCapture log;
+    RecordingSink sink;
+    const std::vector<std::string> result = patcher_->validate_initial_files(sink);
+
+    EXPECT_EQ(result, all_keys());
+    const std::vector<double> progress = sink.progress();
+    ASSERT_EQ(progress.size(), 8719U);
+    EXPECT_NEAR(progress.front(), 100.0 / 8719.0, 1e-12);  // about 0.011
+    EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end(), std::less_equal<>()));
+    EXPECT_EQ(sink.events().size(), progress.size());  // nothing but progress reaches the window
+
+    EXPECT_TRUE(log.contains("INFO - Validating files on first run."));
+    EXPECT_TRUE(log.contains(fmt::format("INFO - Mismatched or missing files: {}", fmt::join(all_keys(), ", "))));
+    EXPECT_TRUE(log.contains(fmt::format("DEBUG - Checking file: {} (relative: !CheckMinSpec.dll)",
+                                         game_path("!CheckMinSpec.dll"))));
+    EXPECT_TRUE(log.contains("DEBUG - File missing: zonein.eqg"));
+    EXPECT_FALSE(log.contains("INFO - No missing or mismatched files found in initial validation."));
+}
+
+TEST_F(ValidationTest, ReportsOnlyMissingDifferingAndUnreadableFiles) {
+    if (!stand_in_table()) {
+        GTEST_SKIP() << "built with a real client's table: no row has a known content";
+    }
+    // Matches, although the table holds the digest in lowercase.
+    test::write_file(game() / "eqgame.exe", stand_in_content("eqgame.exe"));
+    test::write_file(game() / "Release Notes.txt", stand_in_content("Release Notes.txt"));
+    // Differs.
+    test::write_file(game() / "zonein.eqg", "an older zone\n");
+    // Exists but cannot be read as a file; the walk goes on past it.
+    test::fs::create_directories(game() / "arelisvillage.mp3");
+
+    LogCapture log;
+    RecordingSink sink;
+    const std::vector<std::string> result = patcher_->validate_initial_files(sink);
+
+    EXPECT_EQ(result, without(all_keys(), {"eqgame.exe", "Release Notes.txt"}));
+    EXPECT_EQ(sink.progress().size(), 8719U);
+
+    const std::string expected = test::md5_upper(stand_in_content("eqgame.exe"));
+    EXPECT_TRUE(log.contains("DEBUG - Comparing file: eqgame.exe"));
+    EXPECT_TRUE(log.contains("DEBUG - Expected Hash: " + expected));
+    EXPECT_TRUE(log.contains("DEBUG - Computed Hash: " + expected));
+    EXPECT_FALSE(log.contains("DEBUG - File mismatch: eqgame.exe"));
+    EXPECT_TRUE(log.contains("DEBUG - File mismatch: zonein.eqg"));
+    EXPECT_TRUE(log.contains("DEBUG - File mismatch: arelisvillage.mp3"));
+    EXPECT_FALSE(log.contains("DEBUG - File missing: arelisvillage.mp3"));
+    EXPECT_TRUE(log.contains("DEBUG - File missing: arelis_assets.txt"));  // the row after it
+}
+
+TEST_F(ValidationTest, SubfolderRowsReachTheSubfolderOnlyOnWindows) {
+    if (!stand_in_table()) {
+        GTEST_SKIP() << "built with a real client's table: no row has a known content";
+    }
+    const std::string key = "ActorEffects\\\\8starsp501.dds";
+    test::write_file(game() / "ActorEffects" / "8starsp501.dds", stand_in_content(key));
+
+    LogCapture log;
+    RecordingSink sink;
+    const std::vector<std::string> result = patcher_->validate_initial_files(sink);
+
+    const bool reported = std::find(result.begin(), result.end(), key) != result.end();
+    if (host_platform() == Platform::Windows) {
+        EXPECT_FALSE(reported);
+    } else {
+        // The key goes to the file system as stored: the backslashes are part
+        // of one file name here.
+        EXPECT_TRUE(reported);
+        EXPECT_TRUE(log.contains("DEBUG - File missing: " + key));
+        EXPECT_TRUE(log.contains(fmt::format("DEBUG - Checking file: {}/{} (relative: {})", from_fs_path(game()), key,
+                                             key)));
+    }
+}
+
+#ifndef _WIN32
+TEST_F(ValidationTest, OnPosixAFileNamedLikeTheKeyMatches) {
+    if (!stand_in_table()) {
+        GTEST_SKIP() << "built with a real client's table: no row has a known content";
+    }
+    const std::string key = "ActorEffects\\\\8starsp501.dds";
+    test::write_file(game() / key, stand_in_content(key));  // one file at the top, backslashes in its name
+
+    RecordingSink sink;
+    const std::vector<std::string> result = patcher_->validate_initial_files(sink);
+
+    EXPECT_EQ(std::find(result.begin(), result.end(), key), result.end());
+    EXPECT_EQ(result.size(), 8718U);
+}
+#endif
+
+}  // namespace
+}  // namespace dorazo
