@@ -1,0 +1,37 @@
+#pragma once
+// The rules behind starting the game client, apart from the start itself, so
+// that both the Windows and the POSIX flavour are tested on any machine.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform.h"
+
+namespace dorazo {
+
+// The launcher that runs the Windows client on Linux and macOS.
+inline constexpr std::string_view WINE_LAUNCHER = "wine";
+
+// The command that starts the client with the patchme argument, program
+// first: "wine", the client path, "patchme" on POSIX; the client path and
+// "patchme" on Windows.
+[[nodiscard]] std::vector<std::string> launch_arguments(Platform platform, std::string_view client_path);
+
+// A Windows command line that the C runtime (CommandLineToArgvW) splits back
+// into `arguments`. The program path always stands in double quotes (a
+// Windows path cannot hold one), so "C:\Program Files\..." is never split at
+// its blank; every further argument is quoted only when it is empty or holds
+// a blank or a tab, with backslashes and quotes escaped by the runtime's rules.
+[[nodiscard]] std::string windows_command_line(const std::vector<std::string>& arguments);
+
+// The first entry of `search_path` (the PATH variable's value, entries
+// separated by ':' on POSIX and ';' on Windows) that holds an executable
+// regular file named `program`, joined to it. Empty entries are skipped: they
+// would stand for the current directory, which is not a place to take a
+// program from.
+[[nodiscard]] std::optional<std::string> find_program_on_path(Platform platform, std::string_view program,
+                                                              std::string_view search_path);
+
+}  // namespace dorazo

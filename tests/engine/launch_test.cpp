@@ -1,0 +1,236 @@
+// The game launch: the command and the Windows command line for both
+// flavours, the search-path walk, and real starts of a stand-in "wine" that
+// records how it was started.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/platform.h"
+#include "app/settings.h"
+#include "patcher/launch.h"
+#include "patcher/patcher.h"
+#include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+
+TEST(LaunchCommand, GoesThroughWineOnlyOnPosix) {
+    EXPECT_EQ(launch_arguments(Platform::Posix, "/games/eq/eqgame.exe"),
+              (std::vector<std::string>{"wine", "/games/eq/eqgame.exe", "patchme"}));
+    EXPECT_EQ(launch_arguments(Platform::Windows, "C:\\Games\\EQ\\eqgame.exe"),
+              (std::vector<std::string>{"C:\\Games\\EQ\\eqgame.exe", "patchme"}));
+}
+
+TEST(LaunchCommand, QuotesTheWindowsCommandLineAsTheRuntimeSplitsIt) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"C:\\Games\\EQ\\eqgame.exe", "patchme"}, R"("C:\Games\EQ\eqgame.exe" patchme)"},
+        {{"C:\\Program Files (x86)\\EQ\\eqgame.exe", "patchme"}, R"("C:\Program Files (x86)\EQ\eqgame.exe" patchme)"},
+        {{"C:\\eq.exe", "two words", ""}, R"("C:\eq.exe" "two words" "")"},
+        {{"C:\\eq.exe", "say \"hi\""}, R"("C:\eq.exe" "say \"hi\"")"},
+        {{"C:\\eq.exe", "a\\\"b"}, R"("C:\eq.exe" a\\\"b)"},
+        {{"C:\\eq.exe", "C:\\with blank\\"}, R"("C:\eq.exe" "C:\with blank\\")"},
+        {{"C:\\eq.exe", "C:\\plain\\"}, R"("C:\eq.exe" C:\plain\)"},
+    };
+    for (const auto& [arguments, expected] : cases) {
+        EXPECT_EQ(windows_command_line(arguments), expected);
+    }
+}
+
+#ifndef _WIN32
+
+class SearchPathTest : public test::SandboxedTest {};
+
+TEST_F(SearchPathTest, FindsTheFirstExecutableRegularFile) {
+    const fs::path empty = sandbox() / "empty";
+    const fs::path not_executable = sandbox() / "plain";
+    const fs::path folder = sandbox() / "folder";
+    const fs::path good = sandbox() / "good";
+    const fs::path later = sandbox() / "later";
+    fs::create_directories(empty);
+    fs::create_directories(folder / "wine");
+    test::write_file(not_executable / "wine", "#!/bin/sh\n");
+    test::write_file(good / "wine", "#!/bin/sh\n");
+    test::write_file(later / "wine", "#!/bin/sh\n");
+    fs::permissions(good / "wine", fs::perms::owner_all);
+    fs::permissions(later / "wine", fs::perms::owner_all);
+    fs::permissions(not_executable / "wine", fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string skipped = from_fs_path(empty) + ":" + from_fs_path(not_executable) + ":" + from_fs_path(folder);
+    struct Case {
+        std::string search_path;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {skipped + ":" + from_fs_path(good) + ":" + from_fs_path(later), from_fs_path(good / "wine")},
+        {"::" + from_fs_path(later), from_fs_path(later / "wine")},
+        {skipped, std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [search_path, expected] : cases) {
+        EXPECT_EQ(find_program_on_path(Platform::Posix, "wine", search_path), expected) << search_path;
+    }
+}
+
+TEST_F(SearchPathTest, SkipsEmptyEntriesRatherThanLookingInTheWorkingDirectory) {
+    test::write_file(sandbox() / "wine", "#!/bin/sh\n");
+    fs::permissions(sandbox() / "wine", fs::perms::owner_all);
+    const fs::path saved = fs::current_path();
+    fs::current_path(sandbox());
+    const std::optional<std::string> found = find_program_on_path(Platform::Posix, "wine", ":");
+    fs::current_path(saved);
+    EXPECT_EQ(found, std::nullopt);
+}
+
+// A game folder (with a blank in its name) and a stand-in "wine" that writes
+// its working directory, its arguments and one inherited variable to a record
+// file, then stays alive for a while like a real game.
+class LaunchTest : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        if (const char* path = std::getenv("PATH")) {
+            saved_path_ = path;
+        }
+        fs::create_directories(game());
+        fs::create_directories(bin());
+        fs::create_directories(sandbox() / "no-wine");
+        setenv("DORAZO_LAUNCH_MARK", "inherited", 1);
+        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", "http://127.0.0.1/");
+    }
+    void TearDown() override {
+        if (saved_path_) {
+            setenv("PATH", saved_path_->c_str(), 1);
+        } else {
+            unsetenv("PATH");
+        }
+        unsetenv("DORAZO_LAUNCH_MARK");
+        SandboxedTest::TearDown();
+    }
+
+    [[nodiscard]] fs::path game() const { return sandbox() / "game folder"; }
+    [[nodiscard]] fs::path bin() const { return sandbox() / "bin"; }
+    [[nodiscard]] fs::path record() const { return sandbox() / "record.txt"; }
+
+    void install_wine(const std::string& script) {
+        test::write_file(bin() / "wine", script);
+        fs::permissions(bin() / "wine", fs::perms::owner_all);
+    }
+    void install_recording_wine(int seconds_alive) {
+        const std::string record_path = from_fs_path(record());
+        install_wine("#!/bin/sh\n"
+                     "exec >/dev/null 2>&1 </dev/null\n"
+                     "PATH=/usr/bin:/bin\n"  // the test's search path holds only this stand-in
+                     "{ pwd -P; printf '%s\\n' \"$@\" \"${DORAZO_LAUNCH_MARK-unset}\"; } > '" +
+                     record_path + ".tmp' && mv '" + record_path + ".tmp' '" + record_path + "'\n" +
+                     "sleep " + std::to_string(seconds_alive) + "\n");
+    }
+    static void use_search_path(const fs::path& folder) { setenv("PATH", from_fs_path(folder).c_str(), 1); }
+
+    // The stand-in's record, once it has written it (it runs on its own).
+    [[nodiscard]] std::optional<std::vector<std::string>> wait_for_record() const {
+        for (int i = 0; i < 200 && !fs::exists(record()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!fs::exists(record())) {
+            return std::nullopt;
+        }
+        std::vector<std::string> lines;
+        std::istringstream in(test::read_file(record()));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    Settings settings_{SettingsMap::object()};
+    std::unique_ptr<Patcher> patcher_;
+
+private:
+    std::optional<std::string> saved_path_;
+};
+
+TEST_F(LaunchTest, StartsTheClientThroughWineInTheGameFolderWithoutWaiting) {
+    install_recording_wine(5);
+    use_search_path(bin());
+    test::write_file(game() / "eqgame.exe", "client");
+
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    const bool launched = patcher_->run_eqgame_with_patchme();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(launched);
+    // The stand-in lives five seconds; the call returns as soon as it has started.
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(log.contains("INFO - Launched eqgame.exe with patchme."));
+    // The game is not a child of the patcher: nothing is left to reap.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+
+    const auto lines = wait_for_record();
+    ASSERT_TRUE(lines.has_value());
+    const std::vector<std::string> expected = {from_fs_path(fs::canonical(game())), from_fs_path(game() / "eqgame.exe"),
+                                               "patchme", "inherited"};
+    EXPECT_EQ(*lines, expected);
+}
+
+TEST_F(LaunchTest, WithoutWineNothingElseIsLookedAt) {
+    install_recording_wine(0);  // present, but not on the search path
+    use_search_path(sandbox() / "no-wine");
+
+    for (const bool client_present : {false, true}) {
+        if (client_present) {
+            test::write_file(game() / "eqgame.exe", "client");
+        }
+        LogCapture log;
+        EXPECT_FALSE(patcher_->run_eqgame_with_patchme());
+        EXPECT_TRUE(log.contains("ERROR - Wine is not installed."));
+        EXPECT_FALSE(log.contains("ERROR - eqgame.exe not found."));
+    }
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(LaunchTest, MissingClientIsNotStarted) {
+    install_recording_wine(0);
+    use_search_path(bin());
+
+    LogCapture log;
+    EXPECT_FALSE(patcher_->run_eqgame_with_patchme());
+    EXPECT_TRUE(log.contains("ERROR - eqgame.exe not found."));
+    EXPECT_FALSE(log.contains("ERROR - Wine is not installed."));
+}
+
+TEST_F(LaunchTest, ReportsAStartTheSystemRefuses) {
+    install_wine("#!/nonexistent/interpreter\n");  // executable, but exec fails
+    use_search_path(bin());
+    test::write_file(game() / "eqgame.exe", "client");
+
+    LogCapture log;
+    EXPECT_FALSE(patcher_->run_eqgame_with_patchme());
+    EXPECT_TRUE(log.contains("ERROR - Failed to launch eqgame.exe: No such file or directory"));
+    EXPECT_FALSE(log.contains("INFO - Launched eqgame.exe with patchme."));
+}
+
+#endif
+
+}  // namespace
+}  // namespace dorazo
