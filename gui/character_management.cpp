@@ -1,13 +1,342 @@
-// Placeholder: the copy-character dialog lands here.
 #include "gui/character_management.h"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <QColor>
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPalette>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "app/files.h"
+#include "app/log.h"
+#include "app/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace dorazo {
 
-std::pair<bool, std::string> copy_character_profile(const std::string&, const std::string&, const std::string&,
-                                                    std::string_view) {
-    return {false, "not available"};
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// "450x280" -> (450, 280).
+std::pair<int, int> parse_geometry(std::string_view geometry) {
+    int width = 0;
+    int height = 0;
+    const auto x = geometry.find('x');
+    std::from_chars(geometry.data(), geometry.data() + x, width);
+    std::from_chars(geometry.data() + x + 1, geometry.data() + geometry.size(), height);
+    return {width, height};
 }
 
-CopyCharWindow::CopyCharWindow(QWidget* parent, std::string) : QDialog(parent) {}
+// Every occurrence of `part` taken out of `text`, left to right.
+std::string without_all(std::string_view text, std::string_view part) {
+    std::string result;
+    std::size_t start = 0;
+    for (auto found = text.find(part); found != std::string_view::npos; found = text.find(part, start)) {
+        result.append(text.substr(start, found - start));
+        start = found + part.size();
+    }
+    result.append(text.substr(start));
+    return result;
+}
+
+#ifdef _WIN32
+struct WinHandle {
+    HANDLE handle;
+    explicit WinHandle(HANDLE h) : handle(h) {}
+    ~WinHandle() {
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+    WinHandle(const WinHandle&) = delete;
+    WinHandle& operator=(const WinHandle&) = delete;
+};
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// The access and modification times of `from`, read before the copy touches it.
+struct FileTimes {
+    FILETIME access;
+    FILETIME modification;
+};
+
+FileTimes read_times(const fs::path& from) {
+    WinHandle file(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FileTimes times{};
+    if (file.handle == INVALID_HANDLE_VALUE || !GetFileTime(file.handle, nullptr, &times.access, &times.modification)) {
+        throw_last_error("cannot read the times of " + from_fs_path(from));
+    }
+    return times;
+}
+
+void write_times(const fs::path& to, const FileTimes& times) {
+    WinHandle file(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE || !SetFileTime(file.handle, nullptr, &times.access, &times.modification)) {
+        throw_last_error("cannot set the times of " + from_fs_path(to));
+    }
+}
+#else
+struct FileTimes {
+    timespec access;
+    timespec modification;
+};
+
+FileTimes read_times(const fs::path& from) {
+    struct stat status {};
+    if (::stat(from.c_str(), &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read the times of " + from_fs_path(from));
+    }
+    return {status.st_atim, status.st_mtim};
+}
+
+void write_times(const fs::path& to, const FileTimes& times) {
+    const timespec both[2] = {times.access, times.modification};
+    if (::utimensat(AT_FDCWD, to.c_str(), both, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot set the times of " + from_fs_path(to));
+    }
+}
+#endif
+
+// Copies content, permission bits and access/modification times. The copy is
+// made beside the destination and renamed over it, so a failed copy leaves
+// the destination as it was, never half written.
+void copy_with_metadata(const fs::path& from, const fs::path& to) {
+    const FileTimes times = read_times(from);
+    const fs::perms permissions = fs::status(from).permissions();
+    const fs::path temporary = temporary_sibling(to);
+    try {
+        fs::copy_file(from, temporary);
+        write_times(temporary, times);
+        fs::permissions(temporary, permissions, fs::perm_options::replace);
+        move_replacing(temporary, to);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+bool exists_at(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(to_fs_path(path), ignored);
+}
+
+}  // namespace
+
+std::pair<bool, std::string> copy_character_profile(const std::string& selected_char, const std::string& new_char_name,
+                                                    const std::string& everquest_dir, std::string_view ini_suffix) {
+    try {
+        const Platform platform = host_platform();
+        const std::string directory = normalize_path(platform, everquest_dir);
+        const std::string suffix(ini_suffix);
+        const std::string source_ui = join_path(platform, directory, "UI_" + selected_char + suffix);
+        const std::string source_char = join_path(platform, directory, selected_char + suffix);
+        const std::string destination_ui = join_path(platform, directory, "UI_" + new_char_name + suffix);
+        const std::string destination_char = join_path(platform, directory, new_char_name + suffix);
+
+        logger().debug("Source UI file: {}", source_ui);
+        logger().debug("Source character file: {}", source_char);
+        logger().debug("Destination UI file: {}", destination_ui);
+        logger().debug("Destination character file: {}", destination_char);
+
+        if (selected_char == new_char_name) {
+            logger().error("Source and destination character names are the same: {}", selected_char);
+            return {false, "Source and destination characters cannot be the same."};
+        }
+        if (!exists_at(source_ui)) {
+            logger().error("Source UI file does not exist: {}", source_ui);
+            return {false, "Source UI file does not exist"};
+        }
+        if (!exists_at(source_char)) {
+            logger().error("Source character file does not exist: {}", source_char);
+            return {false, "Source character does not exist."};
+        }
+
+        // A first copy that succeeded stays when the second one fails.
+        copy_with_metadata(to_fs_path(source_ui), to_fs_path(destination_ui));
+        copy_with_metadata(to_fs_path(source_char), to_fs_path(destination_char));
+
+        logger().info("Copied character profile from {} to {}.", selected_char, new_char_name);
+        return {true, "Updated " + new_char_name + "."};
+    } catch (const std::exception& error) {
+        logger().error("Failed to copy character profile: {}", error.what());
+        return {false, std::string("Failed to copy ") + error.what()};
+    }
+}
+
+CopyCharWindow::CopyCharWindow(QWidget* parent, std::string everquest_dir)
+    : QDialog(parent), everquest_dir_(std::move(everquest_dir)) {
+    setWindowTitle(qt_text(WINDOW_TITLE));
+    setAttribute(Qt::WA_DeleteOnClose);
+    const auto [width, height] = parse_geometry(CHAR_WINDOW_GEOMETRY);
+    setFixedSize(width, height);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, QColor(qt_text(DEFAULT_BG_COLOR)));
+    setPalette(background);
+    setAutoFillBackground(true);
+    if (parent != nullptr) {
+        setWindowIcon(parent->window()->windowIcon());
+    }
+    create_widgets();
+}
+
+void CopyCharWindow::create_widgets() {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 0);
+    grid->setColumnStretch(2, 1);
+    grid->setColumnStretch(3, 0);
+
+    // Cell padding: each control sits in a cell of its own with the margins around it.
+    const auto place = [grid](QWidget* widget, int row, int column, int column_span, Qt::Alignment alignment,
+                              QMargins margins) {
+        auto* cell = new QWidget;
+        auto* cell_layout = new QHBoxLayout(cell);
+        cell_layout->setContentsMargins(margins);
+        cell_layout->setSpacing(0);
+        cell_layout->addWidget(widget, 0, alignment);
+        grid->addWidget(cell, row, column, 1, column_span);
+    };
+    const int zero_width = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    // Made first: filling the lists may already report an unreadable directory in it.
+    status_label_ = new QLabel;
+    update_status("", "green");
+
+    auto* instructions = new QLabel(QStringLiteral("Copy an existing character profile from a source character to a "
+                                                   "target character. Create new characters in-game first."));
+    instructions->setFont(QFont(QStringLiteral("Helvetica"), 10));
+    instructions->setWordWrap(true);
+    instructions->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    instructions->setFixedWidth(400);
+    place(instructions, 0, 0, 4, Qt::AlignHCenter, QMargins(10, 10, 10, 5));
+
+    place(new QLabel(QStringLiteral("Source Character:")), 1, 0, 1, Qt::AlignLeft, QMargins(10, 5, 10, 5));
+    place(new QLabel(QStringLiteral("Target Character:")), 1, 2, 1, Qt::AlignLeft, QMargins(10, 5, 10, 5));
+
+    // Each list has a scroll bar of its own in the next column, linked both ways.
+    const auto make_list = [&](int column, QMargins margins) {
+        auto* list = new QListWidget;
+        list->setSelectionMode(QAbstractItemView::SingleSelection);
+        list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        const int frame = 2 * list->frameWidth();
+        list->setMinimumWidth(20 * zero_width + frame);
+        list->setFixedHeight(8 * list->fontMetrics().height() + frame);
+        place(list, 2, column, 1, {}, margins);
+
+        auto* bar = new QScrollBar(Qt::Vertical);
+        QScrollBar* inner = list->verticalScrollBar();
+        connect(inner, &QScrollBar::rangeChanged, bar, [bar, inner](int minimum, int maximum) {
+            bar->setRange(minimum, maximum);
+            bar->setPageStep(inner->pageStep());
+        });
+        connect(inner, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
+        connect(bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+        bar->setRange(inner->minimum(), inner->maximum());
+        bar->setFixedHeight(list->height());
+        place(bar, 2, column + 1, 1, {}, QMargins(0, 5, 0, 5));
+        return list;
+    };
+    source_listbox_ = make_list(0, QMargins(10, 5, 0, 5));
+    populate_char_list(source_listbox_);
+    target_listbox_ = make_list(2, QMargins(0, 5, 10, 5));
+    populate_char_list(target_listbox_);
+
+    // The status label keeps its width: a longer message is cut off at its edge.
+    status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_label_->setFixedWidth(24 * zero_width);
+    place(status_label_, 3, 0, 2, Qt::AlignLeft, QMargins(10, 5, 10, 10));
+
+    auto* buttons = new QWidget;
+    auto* button_layout = new QHBoxLayout(buttons);
+    button_layout->setContentsMargins(0, 0, 0, 0);
+    button_layout->setSpacing(10);  // 5 on each side of each button
+    auto* copy_button = new QPushButton(qt_text(BUTTON_TEXT_COPY_CHAR));
+    auto* close_button = new QPushButton(QStringLiteral("Close"));
+    for (QPushButton* button : {copy_button, close_button}) {
+        button->setAutoDefault(false);
+        button->setFixedWidth(10 * zero_width + 16);
+        button_layout->addWidget(button);
+    }
+    connect(copy_button, &QPushButton::clicked, this, &CopyCharWindow::copy_character);
+    connect(close_button, &QPushButton::clicked, this, &QDialog::close);
+    place(buttons, 3, 2, 2, Qt::AlignRight, QMargins(10 + 5, 5, 10 + 5, 10));
+}
+
+void CopyCharWindow::populate_char_list(QListWidget* listbox) {
+    listbox->clear();
+    const std::string directory = normalize_path(host_platform(), everquest_dir_);
+    std::vector<std::string> names;
+    try {
+        // Directory-listing order, not sorted; names are matched case-sensitively.
+        for (const fs::directory_entry& entry : fs::directory_iterator(to_fs_path(directory))) {
+            const std::string name = from_fs_path(entry.path().filename());
+            if (name.ends_with(INI_SUFFIX) && !name.starts_with("UI_")) {
+                names.push_back(without_all(name, INI_SUFFIX));
+            }
+        }
+    } catch (const std::exception& error) {
+        logger().error("Failed to list the characters in {}: {}", directory, error.what());
+        update_status("Unable to read the game directory.", "red");
+        return;
+    }
+    for (const std::string& name : names) {
+        listbox->addItem(QString::fromStdString(name));
+    }
+}
+
+void CopyCharWindow::copy_character() {
+    const QList<QListWidgetItem*> sources = source_listbox_->selectedItems();
+    if (sources.isEmpty()) {
+        update_status("Please select a source character.", "red");
+        return;
+    }
+    const std::string source = sources.front()->text().toStdString();
+    const QList<QListWidgetItem*> targets = target_listbox_->selectedItems();
+    if (targets.isEmpty()) {
+        update_status("Please select a target character.", "red");
+        return;
+    }
+    const std::string target = targets.front()->text().toStdString();
+
+    const auto [copied, message] =
+        copy_character_profile(source, target, normalize_path(host_platform(), everquest_dir_));
+    if (copied) {
+        update_status(message, "green");
+        populate_char_list(target_listbox_);
+    } else {
+        update_status(message, "red");
+    }
+}
+
+void CopyCharWindow::update_status(const std::string& message, const std::string& color) {
+    status_label_->setText(QString::fromStdString(message));
+    QPalette text_colour = status_label_->palette();
+    text_colour.setColor(QPalette::WindowText, QColor(QString::fromStdString(color)));
+    status_label_->setPalette(text_colour);
+}
 
 }  // namespace dorazo

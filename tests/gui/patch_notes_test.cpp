@@ -1,0 +1,178 @@
+// The patch-notes feed and the wiki check against a real loopback server.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gui/patch_notes.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+using test::LogCapture;
+using test::TestServer;
+
+std::string rss(const std::string& items) {
+    return R"(<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>Patch Notes</title>)"
+           "<link>https://forums.example/c/announcements/patch-notes/15</link>" +
+           items + "</channel></rss>";
+}
+
+std::string item(const std::string& title, const std::string& link) {
+    return "<item><title>" + title + "</title><link>" + link + "</link><pubDate>Mon, 01 Jan 2024 00:00:00 +0000</pubDate></item>";
+}
+
+class PatchNotesTest : public ::testing::Test {
+protected:
+    // Serves `body` as the feed and returns what the patch-notes area would show.
+    std::string fetch(const std::string& body, int status = 200) {
+        server_.server().Get("/feed.rss", [body, status](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_content(body, "application/rss+xml");
+        });
+        server_.start();
+        return fetch_patch_notes_html(server_.url("/feed.rss"));
+    }
+
+    TestServer server_;
+    LogCapture log_;
+};
+
+TEST_F(PatchNotesTest, three_entries_become_heading_and_three_paragraphs_in_feed_order) {
+    const std::string html = fetch(rss(item("Patch 3", "https://forums.example/t/3") + "\n  " +
+                                       item("Patch 2", "https://forums.example/t/2") + "\n  " +
+                                       item("Patch 1", "https://forums.example/t/1")));
+    EXPECT_EQ(html,
+              "<h2>Latest Patch Notes</h2>"
+              "<p><a href=\"https://forums.example/t/3\" target=\"_blank\">Patch 3</a></p>"
+              "<p><a href=\"https://forums.example/t/2\" target=\"_blank\">Patch 2</a></p>"
+              "<p><a href=\"https://forums.example/t/1\" target=\"_blank\">Patch 1</a></p>");
+}
+
+TEST_F(PatchNotesTest, markup_characters_in_a_title_are_inserted_unchanged) {
+    // The XML escapes decode to "<b>New</b> zones & items", which goes in as markup.
+    const std::string html = fetch(rss(item("&lt;b&gt;New&lt;/b&gt; zones &amp; items", "https://forums.example/t/9?a=1&amp;b=2") +
+                                       item("<![CDATA[<i>Hotfix</i>]]>", "https://forums.example/t/8")));
+    EXPECT_EQ(html,
+              "<h2>Latest Patch Notes</h2>"
+              "<p><a href=\"https://forums.example/t/9?a=1&b=2\" target=\"_blank\"><b>New</b> zones & items</a></p>"
+              "<p><a href=\"https://forums.example/t/8\" target=\"_blank\"><i>Hotfix</i></a></p>");
+}
+
+TEST_F(PatchNotesTest, a_feed_without_entries_shows_no_patch_notes_and_logs_nothing) {
+    EXPECT_EQ(fetch(rss("")), "No patch notes to display.");
+    EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(PatchNotesTest, an_entry_without_a_title_fails_the_whole_feed) {
+    const std::string html = fetch(rss(item("Patch 2", "https://forums.example/t/2") +
+                                       "<item><link>https://forums.example/t/1</link></item>"));
+    EXPECT_EQ(html, "Unable to fetch patch notes.");
+    EXPECT_TRUE(log_.contains("ERROR - Failed to fetch patch notes: feed entry 2 has no title"));
+}
+
+TEST_F(PatchNotesTest, an_atom_feed_uses_the_alternate_link_of_each_entry) {
+    const std::string html = fetch(
+        R"(<?xml version="1.0" encoding="utf-8"?><feed xmlns="http://www.w3.org/2005/Atom"><title>Notes</title>)"
+        R"(<entry><title type="html">Patch &lt;em&gt;2&lt;/em&gt;</title><link rel="self" href="https://forums.example/self/2"/>)"
+        R"(<link rel="alternate" href="https://forums.example/t/2"/></entry>)"
+        R"(<entry><title>Patch 1</title><link href="https://forums.example/t/1"/></entry></feed>)");
+    EXPECT_EQ(html,
+              "<h2>Latest Patch Notes</h2>"
+              "<p><a href=\"https://forums.example/t/2\" target=\"_blank\">Patch <em>2</em></a></p>"
+              "<p><a href=\"https://forums.example/t/1\" target=\"_blank\">Patch 1</a></p>");
+}
+
+TEST_F(PatchNotesTest, a_feed_that_cannot_be_fetched_or_read_is_an_error) {
+    const struct {
+        const char* path;
+        const char* expected_log_start;
+    } cases[] = {
+        {"/missing.rss", "ERROR - Failed to fetch patch notes: "},
+        {"/html", "ERROR - Failed to fetch patch notes: the document is neither an RSS nor an Atom feed"},
+        {"/broken", "ERROR - Failed to fetch patch notes: the feed is not valid XML"},
+    };
+    server_.server().Get("/html", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<html><body>Maintenance</body></html>", "text/html");
+    });
+    server_.server().Get("/broken", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<rss><channel><item>", "application/rss+xml");
+    });
+    server_.start();
+    for (const auto& [path, expected_log_start] : cases) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        EXPECT_EQ(fetch_patch_notes_html(server_.url(path)), "Unable to fetch patch notes.");
+        const auto messages = log.messages();
+        ASSERT_EQ(messages.size(), 1U);
+        EXPECT_EQ(messages[0].rfind(expected_log_start, 0), 0U) << messages[0];
+    }
+}
+
+TEST(WikiStatusTest, only_a_final_200_counts_and_other_statuses_are_silent) {
+    TestServer server;
+    server.server().Get("/ok", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+    server.server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/ok");
+    });
+    server.server().Get("/gone", [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
+    server.server().Get("/down", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+    server.start();
+
+    const struct {
+        const char* path;
+        bool expected;
+    } cases[] = {{"/ok", true}, {"/moved", true}, {"/gone", false}, {"/down", false}};
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        EXPECT_EQ(wiki_answers_ok(server.url(path)), expected);
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST(WikiStatusTest, a_wiki_that_does_not_answer_within_five_seconds_is_an_error) {
+    std::atomic<bool> released{false};
+    TestServer server;
+    server.server().Get("/", [&released](const httplib::Request&, httplib::Response& response) {
+        // Stalls past the check's limit; released as soon as the check gave up,
+        // so the test does not wait for the stall to end.
+        for (int i = 0; i < 140 && !released; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        response.status = 200;
+    });
+    server.start();
+
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wiki_answers_ok(server.url("/")));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    released = true;
+
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::milliseconds(6500));
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_EQ(messages[0].rfind("ERROR - Error while checking wiki site status: ", 0), 0U) << messages[0];
+}
+
+TEST(WikiStatusTest, a_wiki_that_refuses_the_connection_is_an_error) {
+    int unused_port = 0;
+    {
+        TestServer probe;
+        probe.start();
+        unused_port = probe.port();
+    }
+    LogCapture log;
+    EXPECT_FALSE(wiki_answers_ok("http://127.0.0.1:" + std::to_string(unused_port)));
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_EQ(messages[0].rfind("ERROR - Error while checking wiki site status: ", 0), 0U) << messages[0];
+}
+
+}  // namespace
+}  // namespace dorazo
