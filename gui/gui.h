@@ -1,20 +1,170 @@
 #pragma once
-// The main window. (Placeholder until the window lands: holds the root window
-// and the engine.)
+// The main window: its layout, the switches and the split-size field bound to
+// the settings map, the button actions, the progress display and the progress
+// sink through which a patch run reports.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <QMargins>
+#include <QPixmap>
+#include <qnamespace.h>
+
+#include "patcher/progress_sink.h"
+
+class QCheckBox;
+class QEvent;
+class QGridLayout;
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
 class QMainWindow;
+class QObject;
+class QProgressBar;
+class QPushButton;
+class QTextBrowser;
+class QWidget;
 
 namespace dorazo {
 
 class Patcher;
 
-class PatcherApp {
+// Reads a whole decimal number with white space around it and an optional
+// leading sign ("+5", " -3 "); nothing for anything else, the empty text and
+// numbers beyond the range of long long included.
+[[nodiscard]] std::optional<long long> read_integer(std::string_view text);
+
+// True when a key press may reach the split-size field: a digit, or
+// Backspace, Delete, Tab, Left or Right.
+[[nodiscard]] bool is_numeric_field_key(const QKeyEvent& event);
+
+class PatcherApp final : public ProgressSink {
 public:
-    PatcherApp(QMainWindow& root, Patcher& patcher) : root_(root), patcher_(patcher) {}
+    // Builds the whole window inside `root` (owned by the caller, who keeps it
+    // alive longer than this object), fetches the patch notes on this (the UI)
+    // thread and starts the update and wiki checks on background threads.
+    PatcherApp(QMainWindow& root, Patcher& patcher);
+    // Stops every later sink call and posted step from touching the window,
+    // then waits for the patch worker and the background checks to end.
+    ~PatcherApp() override;
+    PatcherApp(const PatcherApp&) = delete;
+    PatcherApp& operator=(const PatcherApp&) = delete;
+
+    // Progress sink. Any thread; the two updates post and return at once, the
+    // others run on the UI thread while the caller waits. After the window has
+    // closed they do nothing and return at once.
+    void update_progress_message(const std::string& message) override;
+    void update_progress_bar(double progress) override;
+    void show_error(const std::string& title, const std::string& message) override;
+    void enable_patch_button() override;
+    void disable_patch_button() override;
+    void enable_cancel_button() override;
+    void disable_cancel_button() override;
+
+    // Button actions, UI thread.
+    void start_patching_process();
+    void browse_directory();
+    void open_url(const std::string& url);
+    void copy_char();
+    void start_update_process();
+
+    // Site status, patch notes and the update notice.
+    [[nodiscard]] std::string fetch_patch_notes();  // UI thread, during construction
+    void check_wiki_status();                       // starts its own thread
+    void check_for_update();                        // starts its own thread
+    void enable_update_button();                    // UI thread
+
+    // Settings bindings, UI thread.
+    void toggle_patch_button_text();
+    void on_checkbox_toggle();
+    void on_log_split_size_change(const std::string& new_size);
+    void on_log_split_size_change(long long new_size);
+    void on_fresh_start_toggle();
+    void on_logo_click();
+    void update_title_with_hail();
+
+    // True while the most recent run's worker has not finished.
+    [[nodiscard]] bool patching_thread_alive() const { return patching_active_.load(); }
+    [[nodiscard]] int click_count() const { return click_count_; }
+    [[nodiscard]] const std::string& current_version() const { return current_version_; }
+    [[nodiscard]] bool update_available() const { return update_available_.load(); }
+    [[nodiscard]] const QPixmap& logo_image() const { return logo_image_; }
+    [[nodiscard]] const QPixmap& icon_image() const { return icon_image_; }
+
+    // Widgets kept for later use; owned by the root window.
+    QPushButton* patch_and_run_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+    QPushButton* exit_button = nullptr;
+    QPushButton* view_log_button = nullptr;
+    QPushButton* copy_char_button = nullptr;
+    QPushButton* website_button = nullptr;
+    QPushButton* forums_button = nullptr;
+    QPushButton* wiki_button = nullptr;
+    QPushButton* update_button = nullptr;
+    QPushButton* browse_button = nullptr;
+    QLineEdit* dir_entry = nullptr;
+    QLineEdit* archive_size_entry = nullptr;
+    QCheckBox* fresh_start_toggle = nullptr;
+    QLabel* logo_label = nullptr;
+    QLabel* progress_message_label = nullptr;
+    QProgressBar* progress_bar = nullptr;
+    QLabel* progress_label = nullptr;
+    QTextBrowser* patch_notes_view = nullptr;
 
 private:
-    [[maybe_unused]] QMainWindow& root_;
-    [[maybe_unused]] Patcher& patcher_;
+    struct UiGate;
+
+    void create_widgets();
+    QPushButton* create_button(const std::string& text, std::function<void()> command, int row, int col,
+                               bool enabled = true);
+    void create_checkbutton(const std::string& text, int& variable, int row, int col);
+    QCheckBox* make_switch(const std::string& text, int& variable, const std::function<void()>& action);
+    void place(QWidget* control, int row, int col, int col_span, Qt::Alignment align, QMargins margins);
+    [[nodiscard]] int chars(int count) const;
+    void hook_events(QObject* watched, std::function<bool(QObject*, QEvent*)> handler);
+    [[nodiscard]] bool validate_numeric_input(const QKeyEvent& event);
+
+    // Runs `step` on the UI thread soon (posted) or now, waiting for it.
+    void post_to_ui(std::function<void()> step);
+    void run_on_ui_and_wait(const std::function<void()>& step);
+    void close_gate();
+    void redraw(QWidget* widget);
+
+    QMainWindow& root_;
+    Patcher& patcher_;
+    std::shared_ptr<UiGate> gate_;
+    // Receiver of every connection, event hook and posted step: destroying it
+    // first cuts the widgets off from this object.
+    std::unique_ptr<QObject> context_;
+    QGridLayout* grid_ = nullptr;
+
+    // Values bound to the switches and fields (initial values from the settings).
+    int run_after_patch_var_ = 0;
+    int repatch_all_var_ = 0;
+    int enable_sound_var_ = 0;
+    int use_eqemu_var_ = 0;
+    int auto_split_var_ = 0;
+    int first_use_var_ = 1;
+    std::string initial_split_size_;
+    std::string initial_directory_;
+
+    std::thread patching_thread_;
+    std::atomic<bool> patching_active_{false};
+    std::thread update_thread_;
+    std::thread wiki_thread_;
+    int click_count_ = 0;
+    std::string current_version_;
+    std::atomic<bool> update_available_{false};
+
+    QPixmap logo_image_;
+    QPixmap icon_image_;
+    std::chrono::steady_clock::time_point last_redraw_{};
 };
 
 }  // namespace dorazo

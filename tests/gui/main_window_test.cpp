@@ -1,0 +1,587 @@
+// The main window, offscreen: switches and the split-size field bound to the
+// settings file, the logo clicks, the directory checks and their dialogs, the
+// progress display and the progress sink across threads, and a whole run.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "app/constants.h"
+#include "app/endpoints.h"
+#include "app/settings.h"
+#include "gui/gui.h"
+#include "gui/images.h"
+#include "patcher/patcher.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string text_of(const QString& text) { return text.toStdString(); }
+
+// Handles every modal window that opens while it lives: message boxes are
+// recorded and closed with their OK button; other dialogs go to `on_dialog`.
+class ModalCloser {
+public:
+    struct Box {
+        std::string title;
+        std::string text;
+        QMessageBox::Icon icon;
+        bool only_ok;
+    };
+
+    explicit ModalCloser(std::function<void(QWidget*)> on_dialog = {}) : on_dialog_(std::move(on_dialog)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        timer_.start(5);
+    }
+
+    [[nodiscard]] const std::vector<Box>& boxes() const { return boxes_; }
+
+private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr) {
+            return;
+        }
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes_.push_back({text_of(box->windowTitle()), text_of(box->text()), box->icon(),
+                              box->standardButtons() == QMessageBox::Ok});
+            box->button(QMessageBox::Ok)->click();
+        } else if (on_dialog_) {
+            on_dialog_(modal);
+        }
+    }
+
+    QTimer timer_;
+    std::function<void(QWidget*)> on_dialog_;
+    std::vector<Box> boxes_;
+};
+
+class MainWindowTest : public SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        QApplication::setQuitOnLastWindowClosed(false);
+        fs::create_directories(config_dir());
+        saved_endpoints_ = endpoints();
+        // Port 1 refuses at once: the feed, the version file and the wiki fail without waiting.
+        Endpoints refused = default_endpoints();
+        refused.patch_download_url = "http://127.0.0.1:1/";
+        refused.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";
+        refused.wiki_status_url = "http://127.0.0.1:1";
+        set_endpoints(refused);
+        game_dir_ = sandbox() / "game";
+        fs::create_directories(game_dir_);
+    }
+
+    void TearDown() override {
+        close_window();
+        set_endpoints(saved_endpoints_);
+        SandboxedTest::TearDown();
+    }
+
+    [[nodiscard]] SettingsMap defaults() const { return default_settings(game_dir_.string()); }
+
+    void close_window() {
+        app_.reset();
+        root_.reset();
+        patcher_.reset();
+        settings_.reset();
+    }
+
+    void open_window(SettingsMap initial) {
+        close_window();
+        fs::remove(config_dir() / "settings.json");
+        settings_ = std::make_unique<Settings>(std::move(initial));
+        const SettingsMap last_directory = settings_->get("last_directory");
+        patcher_ = std::make_unique<Patcher>(last_directory.is_string() ? last_directory.get<std::string>() : "",
+                                             *settings_, "u", "u");
+        root_ = std::make_unique<QMainWindow>();
+        root_->setWindowTitle("Dorazo Patcher 1.0.7");
+        app_ = std::make_unique<PatcherApp>(*root_, *patcher_);
+        root_->show();
+        root_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root_.get()));
+    }
+    void open_window() { open_window(defaults()); }
+
+    [[nodiscard]] SettingsMap saved_settings() const {
+        return SettingsMap::parse(read_file(config_dir() / "settings.json"));
+    }
+    [[nodiscard]] bool settings_file_exists() const { return fs::exists(config_dir() / "settings.json"); }
+
+    [[nodiscard]] QCheckBox* switch_named(const QString& text) const {
+        for (QCheckBox* box : root_->findChildren<QCheckBox*>()) {
+            if (box->text() == text) {
+                return box;
+            }
+        }
+        ADD_FAILURE() << "no switch " << text.toStdString();
+        return nullptr;
+    }
+
+    void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton); }
+
+    // Runs `work` on another thread while this (the UI) thread keeps its event loop going.
+    template <typename Work>
+    [[nodiscard]] bool finishes_on_worker(Work work, std::chrono::milliseconds limit = 5s) {
+        std::future<void> done = std::async(std::launch::async, std::move(work));
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (done.wait_for(0ms) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            QTest::qWait(5);
+        }
+        return true;
+    }
+
+    fs::path game_dir_;
+    Endpoints saved_endpoints_;
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<Patcher> patcher_;
+    std::unique_ptr<QMainWindow> root_;
+    std::unique_ptr<PatcherApp> app_;
+};
+
+TEST_F(MainWindowTest, window_starts_with_the_controls_and_states_of_a_fresh_start) {
+    open_window();
+    EXPECT_EQ(root_->size(), QSize(580, 740));
+    EXPECT_EQ(root_->minimumSize(), root_->maximumSize());
+    EXPECT_EQ(app_->logo_label->pixmap().size(), QSize(560, 200));
+    EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(game_dir_.string()));
+    EXPECT_EQ(app_->archive_size_entry->text(), "100");
+    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch and Run");
+    EXPECT_EQ(app_->progress_message_label->text(), " ");
+    EXPECT_EQ(app_->progress_label->text(), "0%");
+    EXPECT_EQ(app_->progress_bar->value(), 0);
+    EXPECT_EQ(app_->progress_bar->width(), 300);
+    EXPECT_TRUE(app_->cancel_button->isEnabled());
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+    EXPECT_FALSE(app_->wiki_button->isEnabled());
+    EXPECT_FALSE(app_->update_button->isEnabled());
+    EXPECT_FALSE(app_->fresh_start_toggle->isVisible());
+    EXPECT_EQ(app_->patch_notes_view->toPlainText(), "Unable to fetch patch notes.");
+    EXPECT_EQ(app_->current_version(), "1.0.7");
+    for (const auto& [name, on] : std::vector<std::pair<QString, bool>>{{"Run After Patch", true},
+                                                                       {"Repatch All", true},
+                                                                       {"Enable Sound", true},
+                                                                       {"Use EQEmu for Login Server", false},
+                                                                       {"Split Log Files When They Reach:", true}}) {
+        EXPECT_EQ(switch_named(name)->isChecked(), on) << name.toStdString();
+    }
+    // Every control lies wholly inside the fixed window.
+    const QRect window_rect(QPoint(0, 0), root_->size());
+    for (QWidget* widget : root_->findChildren<QWidget*>()) {
+        if (widget->isVisible() && widget->parentWidget() != nullptr && widget->inherits("QAbstractButton")) {
+            const QRect rect(widget->mapTo(root_.get(), QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(window_rect.contains(rect)) << text_of(widget->property("text").toString());
+        }
+    }
+}
+
+TEST_F(MainWindowTest, settings_decide_the_initial_switches_texts_and_version) {
+    SettingsMap initial = defaults();
+    initial["run_after_patch"] = 0;
+    initial["use_eqemu"] = true;
+    initial.erase("log_split_size");
+    initial["first_use"] = false;
+    initial["current_version"] = "1.0.5";
+    open_window(initial);
+    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch");
+    EXPECT_FALSE(switch_named("Run After Patch")->isChecked());
+    EXPECT_TRUE(switch_named("Use EQEmu for Login Server")->isChecked());
+    EXPECT_EQ(app_->archive_size_entry->text(), "100");
+    EXPECT_FALSE(app_->fresh_start_toggle->isChecked());
+    EXPECT_EQ(app_->current_version(), "1.0.5");
+    EXPECT_EQ(root_->windowTitle(), "Dorazo Patcher 1.0.7");
+}
+
+TEST_F(MainWindowTest, each_switch_writes_its_value_and_saves_the_settings) {
+    open_window();
+    const std::vector<std::pair<QString, std::string>> switches = {{"Run After Patch", "run_after_patch"},
+                                                                   {"Repatch All", "repatch_all"},
+                                                                   {"Enable Sound", "enable_sound"},
+                                                                   {"Use EQEmu for Login Server", "use_eqemu"},
+                                                                   {"Split Log Files When They Reach:", "auto_split"}};
+    for (const auto& [name, key] : switches) {
+        const int before = settings_->get(key).get<int>();
+        click(switch_named(name));
+        EXPECT_EQ(settings_->get(key), 1 - before) << key;
+        EXPECT_EQ(saved_settings()[key], 1 - before) << key;
+        click(switch_named(name));
+        EXPECT_EQ(saved_settings()[key], before) << key;
+    }
+    EXPECT_EQ(saved_settings()["log_split_size"], 100);
+}
+
+TEST_F(MainWindowTest, run_after_patch_switch_renames_the_patch_button) {
+    open_window();
+    click(switch_named("Run After Patch"));
+    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch");
+    click(switch_named("Run After Patch"));
+    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch and Run");
+}
+
+TEST_F(MainWindowTest, toggle_with_an_empty_or_unreadable_size_stores_the_default_and_keeps_the_text) {
+    for (const QString& text : {QString(), QString("  "), QString("12a")}) {
+        SettingsMap initial = defaults();
+        initial["log_split_size"] = 7;
+        open_window(initial);
+        app_->archive_size_entry->setText(text);
+        LogCapture log;
+        click(switch_named("Repatch All"));
+        EXPECT_TRUE(log.contains("WARNING - Invalid value for log_split_size, using default.")) << text_of(text);
+        EXPECT_EQ(saved_settings()["log_split_size"], 100);
+        EXPECT_EQ(app_->archive_size_entry->text(), text);
+    }
+}
+
+TEST_F(MainWindowTest, toggle_with_a_readable_size_stores_it_first) {
+    open_window();
+    app_->archive_size_entry->setText(" +25 ");
+    LogCapture log;
+    click(switch_named("Enable Sound"));
+    EXPECT_TRUE(log.contains("INFO - Log split size updated to 25 MB"));
+    EXPECT_EQ(saved_settings()["log_split_size"], 25);
+    EXPECT_EQ(saved_settings()["enable_sound"], 0);
+}
+
+TEST_F(MainWindowTest, split_size_field_takes_digits_and_editing_keys_only) {
+    open_window();
+    QLineEdit* field = app_->archive_size_entry;
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+    field->clear();
+    QTest::keyClicks(field, "a1b2 -+3x.");
+    EXPECT_EQ(field->text(), "123");
+    QTest::keyClick(field, Qt::Key_Left);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(field->text(), "13");
+    QTest::keyClick(field, Qt::Key_Home);  // not let through: the cursor stays before the 3
+    QTest::keyClick(field, Qt::Key_Delete);
+    EXPECT_EQ(field->text(), "1");
+    QTest::keyClick(field, Qt::Key_Right);
+    QApplication::clipboard()->setText("999");
+    QTest::keySequence(field, QKeySequence::Paste);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(field->text(), "1");
+    QTest::keyClicks(field, "234567");  // no limit on the number of digits
+    EXPECT_EQ(field->text(), "1234567");
+}
+
+TEST_F(MainWindowTest, tab_leaves_the_split_size_field_and_stores_a_positive_size) {
+    open_window();
+    QLineEdit* field = app_->archive_size_entry;
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, "250");
+    LogCapture log;
+    QTest::keyClick(field, Qt::Key_Tab);
+    EXPECT_FALSE(field->hasFocus());
+    EXPECT_TRUE(log.contains("INFO - Log split size updated to 250 MB"));
+    EXPECT_EQ(saved_settings()["log_split_size"], 250);
+    EXPECT_EQ(settings_->get("log_split_size"), 250);
+}
+
+TEST_F(MainWindowTest, leaving_the_field_with_zero_or_nothing_keeps_the_stored_size) {
+    const std::vector<std::pair<QString, std::string>> cases = {
+        {"0", "WARNING - Log split size must be a positive integer."},
+        {"", "ERROR - Invalid log split size entered. Must be a number."}};
+    for (const auto& [typed, record] : cases) {
+        SettingsMap initial = defaults();
+        initial["log_split_size"] = 40;
+        open_window(initial);
+        QLineEdit* field = app_->archive_size_entry;
+        field->setFocus();
+        field->clear();
+        QTest::keyClicks(field, typed);
+        LogCapture log;
+        QTest::keyClick(field, Qt::Key_Tab);
+        EXPECT_TRUE(log.contains(record)) << record;
+        EXPECT_EQ(settings_->get("log_split_size"), 40);
+        EXPECT_FALSE(settings_file_exists());
+        EXPECT_EQ(field->text(), typed);  // a rejected value stays visible
+    }
+}
+
+TEST_F(MainWindowTest, logo_clicks_hail_at_ten_reveal_fresh_start_at_twenty_and_then_nothing) {
+    open_window();
+    const auto click_logo = [this](int times) {
+        for (int i = 0; i < times; ++i) {
+            QTest::mouseClick(app_->logo_label, Qt::LeftButton);
+        }
+    };
+    QTest::mouseClick(app_->logo_label, Qt::RightButton);  // only the primary button counts
+    click_logo(9);
+    EXPECT_EQ(root_->windowTitle(), "Dorazo Patcher 1.0.7");
+    click_logo(1);
+    EXPECT_EQ(root_->windowTitle(), "Dorazo Patcher 1.0.7 - Reza, Vuzivaz");
+    const QPoint fresh_start_place = app_->fresh_start_toggle->mapTo(root_.get(), QPoint(0, 0));
+    click_logo(9);
+    EXPECT_FALSE(app_->fresh_start_toggle->isVisible());
+    click_logo(1);
+    EXPECT_TRUE(app_->fresh_start_toggle->isVisible());
+    EXPECT_EQ(app_->fresh_start_toggle->mapTo(root_.get(), QPoint(0, 0)), fresh_start_place);
+    EXPECT_TRUE(app_->fresh_start_toggle->isChecked());  // first_use absent counts as on
+    click_logo(10);
+    EXPECT_EQ(app_->click_count(), 30);
+    EXPECT_EQ(root_->windowTitle(), "Dorazo Patcher 1.0.7 - Reza, Vuzivaz");
+    EXPECT_TRUE(app_->fresh_start_toggle->isVisible());
+}
+
+TEST_F(MainWindowTest, fresh_start_switch_stores_first_use_as_a_boolean) {
+    open_window();
+    for (int i = 0; i < 20; ++i) {
+        app_->on_logo_click();
+    }
+    LogCapture log;
+    click(app_->fresh_start_toggle);
+    EXPECT_EQ(saved_settings()["first_use"], false);
+    EXPECT_TRUE(log.contains("INFO - 'first_use' set to: False"));
+    click(app_->fresh_start_toggle);
+    EXPECT_EQ(saved_settings()["first_use"], true);
+    EXPECT_TRUE(log.contains("INFO - 'first_use' set to: True"));
+}
+
+TEST_F(MainWindowTest, patch_refuses_a_missing_directory_or_one_without_eqgame) {
+    const fs::path no_game = sandbox() / "empty";
+    fs::create_directories(no_game);
+    write_file(sandbox() / "a_file", "x");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "The specified directory does not exist."},
+        {(sandbox() / "nowhere").string(), "The specified directory does not exist."},
+        {(sandbox() / "a_file").string(), "The specified directory does not exist."},
+        {no_game.string(), "The selected directory does not contain 'eqgame.exe'."}};
+    open_window();
+    for (const auto& [typed, message] : cases) {
+        app_->dir_entry->setText(QString::fromStdString(typed));
+        ModalCloser closer;
+        click(app_->patch_and_run_button);
+        ASSERT_EQ(closer.boxes().size(), 1u) << typed;
+        EXPECT_EQ(closer.boxes()[0].title, "Invalid Directory");
+        EXPECT_EQ(closer.boxes()[0].text, message);
+        EXPECT_EQ(closer.boxes()[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(closer.boxes()[0].only_ok);
+        EXPECT_FALSE(settings_file_exists());
+        EXPECT_FALSE(app_->patching_thread_alive());
+        EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+        EXPECT_EQ(patcher_->everquest_dir(), game_dir_.string());
+    }
+}
+
+TEST_F(MainWindowTest, patch_stores_the_typed_directory_and_hands_the_engine_its_normal_form) {
+    const fs::path client = sandbox() / "client";
+    write_file(client / "eqgame.exe", "game");
+    SettingsMap initial = defaults();
+    initial["first_use"] = false;
+    open_window(initial);
+    const std::string typed = client.string() + "/./";
+    app_->dir_entry->setText(QString::fromStdString(typed));
+    ModalCloser closer;  // the run fails at the file list (refused) and says so
+    LogCapture log;
+    click(app_->patch_and_run_button);
+    EXPECT_TRUE(log.contains("INFO - Starting patching process with log split size: 100 MB"));
+    EXPECT_EQ(saved_settings()["last_directory"], typed);
+    EXPECT_EQ(patcher_->everquest_dir(), client.string());
+    QTRY_VERIFY_WITH_TIMEOUT(!app_->patching_thread_alive(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(app_->progress_message_label->text(), QString("Cancelled"), 5000);
+    ASSERT_EQ(closer.boxes().size(), 1u);
+    EXPECT_EQ(closer.boxes()[0].title, "Error");
+    EXPECT_EQ(closer.boxes()[0].text, "Failed to download the file list.");
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+    EXPECT_FALSE(app_->cancel_button->isEnabled());
+}
+
+TEST_F(MainWindowTest, browse_takes_a_game_directory_and_refuses_one_without_eqgame) {
+    const fs::path client = sandbox() / "client";
+    write_file(client / "eqgame.exe", "game");
+    const fs::path no_game = sandbox() / "empty";
+    fs::create_directories(no_game);
+    open_window();
+    const auto choose = [](const fs::path& folder) {
+        return [folder](QWidget* dialog) {
+            if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+                chooser->setDirectory(QString::fromStdString(folder.string()));
+                static_cast<QDialog*>(chooser)->accept();
+            }
+        };
+    };
+    {
+        auto closer = std::make_unique<ModalCloser>(choose(no_game));
+        click(app_->browse_button);
+        ASSERT_EQ(closer->boxes().size(), 1u);
+        EXPECT_EQ(closer->boxes()[0].title, "Missing File");
+        EXPECT_EQ(closer->boxes()[0].text,
+                  "The selected directory does not contain 'eqgame.exe'. Please choose a valid EverQuest directory.");
+        EXPECT_EQ(closer->boxes()[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(app_->dir_entry->text().isEmpty());
+        EXPECT_EQ(patcher_->everquest_dir(), game_dir_.string());
+        EXPECT_FALSE(settings_file_exists());
+    }
+    {
+        auto closer = std::make_unique<ModalCloser>(choose(client));
+        click(app_->browse_button);
+        EXPECT_TRUE(closer->boxes().empty());
+        EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(client.string()));
+        EXPECT_EQ(patcher_->everquest_dir(), client.string());
+        EXPECT_EQ(saved_settings()["last_directory"], client.string());
+    }
+    {
+        ModalCloser closer([](QWidget* dialog) {
+            if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+                chooser->reject();
+            }
+        });
+        click(app_->browse_button);
+        EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(client.string()));
+    }
+}
+
+TEST_F(MainWindowTest, progress_shows_the_integer_part_of_what_a_worker_reports) {
+    open_window();
+    const std::vector<std::pair<double, QString>> cases = {{42.9, "42%"}, {99.99, "99%"}, {100.0, "100%"}, {0.011, "0%"}};
+    for (const auto& [progress, shown] : cases) {
+        ASSERT_TRUE(finishes_on_worker([this, progress = progress] {
+            app_->update_progress_message("Validating initial game files...");
+            app_->update_progress_bar(progress);
+        }));
+        QTRY_COMPARE(app_->progress_label->text(), shown);
+        EXPECT_EQ(app_->progress_message_label->text(), "Validating initial game files...");
+    }
+    app_->update_progress_bar(99.99);
+    QTRY_COMPARE(app_->progress_label->text(), QString("99%"));
+    EXPECT_GT(app_->progress_bar->value(), app_->progress_bar->maximum() * 99 / 100);
+    EXPECT_LT(app_->progress_bar->value(), app_->progress_bar->maximum());
+}
+
+TEST_F(MainWindowTest, waited_for_sink_calls_take_effect_in_the_order_of_the_calls) {
+    open_window();
+    ModalCloser closer;
+    ASSERT_TRUE(finishes_on_worker([this] {
+        app_->disable_patch_button();
+        app_->update_progress_message("first");
+        app_->show_error("Error", "Failed to download some files: ['a']");
+        app_->update_progress_message("second");
+        app_->disable_cancel_button();
+    }));
+    // The box held the worker: "second" was posted after it closed.
+    ASSERT_EQ(closer.boxes().size(), 1u);
+    EXPECT_EQ(closer.boxes()[0].text, "Failed to download some files: ['a']");
+    EXPECT_EQ(closer.boxes()[0].icon, QMessageBox::Critical);
+    QTRY_COMPARE(app_->progress_message_label->text(), QString("second"));
+    EXPECT_FALSE(app_->patch_and_run_button->isEnabled());
+    EXPECT_FALSE(app_->cancel_button->isEnabled());
+    ASSERT_TRUE(finishes_on_worker([this] {
+        app_->enable_patch_button();
+        app_->enable_cancel_button();
+    }));
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+    EXPECT_TRUE(app_->cancel_button->isEnabled());
+}
+
+TEST_F(MainWindowTest, cancel_on_the_ui_thread_updates_the_buttons_without_waiting_on_itself) {
+    open_window();
+    click(app_->cancel_button);
+    EXPECT_FALSE(app_->cancel_button->isEnabled());
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+    QTRY_COMPARE(app_->progress_message_label->text(), QString("Patch process canceled."));
+}
+
+TEST_F(MainWindowTest, sink_calls_after_the_window_closed_return_at_once_and_change_nothing) {
+    open_window();
+    root_->close();
+    // No event loop runs below: a call that queued and waited would never return.
+    std::future<void> calls = std::async(std::launch::async, [this] {
+        app_->show_error("Error", "late");
+        app_->disable_patch_button();
+        app_->disable_cancel_button();
+        app_->enable_cancel_button();
+        app_->enable_patch_button();
+        app_->update_progress_message("late");
+        app_->update_progress_bar(50);
+    });
+    ASSERT_EQ(calls.wait_for(2s), std::future_status::ready);
+    QTest::qWait(20);
+    EXPECT_EQ(app_->progress_message_label->text(), " ");
+    EXPECT_EQ(app_->progress_label->text(), "0%");
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+}
+
+TEST_F(MainWindowTest, worker_waiting_on_the_window_is_let_go_when_the_window_is_destroyed) {
+    open_window();
+    std::atomic<bool> queued{false};
+    std::future<void> call = std::async(std::launch::async, [this, &queued] {
+        queued = true;
+        app_->disable_patch_button();
+    });
+    while (!queued) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the call is waiting for the UI thread, which is busy here
+    app_.reset();
+    EXPECT_EQ(call.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(MainWindowTest, embedded_images_are_the_drawn_pngs_in_their_formats) {
+    const fs::path assets = fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets";
+    const std::vector<std::tuple<std::string_view, fs::path, QSize, bool>> images = {
+        {Images::IMG1_BASE64, assets / "logo.png", QSize(560, 200), false},
+        {Images::IMG2_BASE64, assets / "icon.png", QSize(32, 32), true}};
+    for (const auto& [base64, file, size, alpha] : images) {
+        const QByteArray png = QByteArray::fromBase64(QByteArray(base64.data(), static_cast<qsizetype>(base64.size())));
+        EXPECT_EQ(png.toStdString(), read_file(file)) << file << " differs: run assets/art/draw.sh";
+        QImage image;
+        ASSERT_TRUE(image.loadFromData(png, "PNG"));
+        EXPECT_EQ(image.size(), size);
+        EXPECT_EQ(image.hasAlphaChannel(), alpha);
+        EXPECT_EQ(static_cast<unsigned char>(png[25]), alpha ? 6 : 2);  // PNG colour type: RGBA / RGB
+        EXPECT_EQ(static_cast<unsigned char>(png[24]), 8);               // bit depth
+    }
+}
+
+TEST_F(MainWindowTest, icon_becomes_the_default_icon_of_every_window) {
+    open_window();
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(), app_->icon_image().toImage());
+}
+
+TEST(ReadInteger, reads_a_signed_decimal_with_white_space_around_it) {
+    const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+        {"100", 100},    {" 7\t", 7},  {"+5", 5},        {"-3", -3},           {"0", 0},
+        {"007", 7},      {"", {}},     {"   ", {}},      {"1.5", {}},          {"1 2", {}},
+        {"+-1", {}},     {"+", {}},    {"- 1", {}},      {"0x10", {}},         {"12a", {}},
+        {"99999999999999999999", {}}};
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(read_integer(text), expected) << '"' << text << '"';
+    }
+}
+
+}  // namespace
+}  // namespace dorazo::test
