@@ -7,7 +7,8 @@
 #   make_stand_in_table.sh --check <make-stand-in-client> <make-hash-table> <table.csv>
 #
 # --check rebuilds the table and compares it with the given file (exit 1 when
-# they differ), so the shipped table stays reproducible.
+# they differ), so the shipped table stays reproducible. A table made from a
+# real client (its eqgame.exe row is not the stand-in's) is not checked: exit 77.
 set -euo pipefail
 
 check=0
@@ -22,6 +23,11 @@ fi
 make_client=$1
 make_table=$2
 table=$3
+
+if (( check )) && ! grep -qx 'eqgame.exe,206cb4089a570cd7d1f26b195c15516e' "$table"; then
+  echo "$0: $table is not the stand-in table; nothing to check" >&2
+  exit 77
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
