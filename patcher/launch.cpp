@@ -78,6 +78,17 @@ std::string windows_command_line(const std::vector<std::string>& arguments) {
 
 namespace {
 
+// The path made absolute against the current directory; unchanged when it
+// already is absolute or the current directory cannot be found.
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || is_absolute_path(host_platform(), path)) {
+        return path;
+    }
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(to_fs_path(path), error);
+    return error ? path : from_fs_path(absolute);
+}
+
 bool is_executable_file(const std::string& path) {
 #ifdef _WIN32
     std::error_code error;
@@ -242,7 +253,10 @@ std::optional<std::string> start_detached(const std::string& program, const std:
 bool Patcher::run_eqgame_with_patchme() {
     try {
         const Platform platform = host_platform();
-        const std::string directory = game_dir();
+        // The client starts in the game directory, so a directory typed as a
+        // relative path is made absolute first: relative to the new working
+        // directory neither it nor the client path would name the client.
+        const std::string directory = absolute_path(game_dir());
         const std::string client_path = join_path(platform, directory, EXE_FILE);
 
         std::string program = client_path;
@@ -254,7 +268,7 @@ bool Patcher::run_eqgame_with_patchme() {
                 logger().error("Wine is not installed.");
                 return false;
             }
-            program = *wine;
+            program = absolute_path(*wine);  // a relative PATH entry, too, is meant from here
         }
 
         std::error_code ignored;

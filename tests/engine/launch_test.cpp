@@ -193,6 +193,26 @@ TEST_F(LaunchTest, StartsTheClientThroughWineInTheGameFolderWithoutWaiting) {
     EXPECT_EQ(*lines, expected);
 }
 
+TEST_F(LaunchTest, RelativeGameFolderAndSearchPathMeanTheCurrentDirectory) {
+    install_recording_wine(0);
+    test::write_file(game() / "eqgame.exe", "client");
+    const fs::path saved = fs::current_path();
+    fs::current_path(sandbox());
+    setenv("PATH", "bin", 1);
+    patcher_->set_everquest_dir("game folder");
+
+    const bool launched = patcher_->run_eqgame_with_patchme();
+    fs::current_path(saved);
+
+    EXPECT_TRUE(launched);
+    const auto lines = wait_for_record();
+    ASSERT_TRUE(lines.has_value());
+    // Started in the game folder, the client path still names the client.
+    const std::vector<std::string> expected = {from_fs_path(fs::canonical(game())), from_fs_path(game() / "eqgame.exe"),
+                                               "patchme", "inherited"};
+    EXPECT_EQ(*lines, expected);
+}
+
 TEST_F(LaunchTest, WithoutWineNothingElseIsLookedAt) {
     install_recording_wine(0);  // present, but not on the search path
     use_search_path(sandbox() / "no-wine");
