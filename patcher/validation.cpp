@@ -1,7 +1,10 @@
 // First-run validation: the game directory against the reference hash table
 // built into the program. The outcome only goes to the log.
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
