@@ -209,6 +209,8 @@ void CopyCharWindow::create_widgets() {
     grid->setColumnStretch(1, 0);
     grid->setColumnStretch(2, 1);
     grid->setColumnStretch(3, 0);
+    // No row takes the window's spare height: it stays below the last row.
+    grid->setRowStretch(4, 1);
 
     // Cell padding: each control sits in a cell of its own with the margins around it.
     const auto place = [grid](QWidget* widget, int row, int column, int column_span, Qt::Alignment alignment,

@@ -4,17 +4,24 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QColor>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "app/endpoints.h"
 #include "app/platform.h"
+#include "app/settings.h"
 #include "gui/character_management.h"
+#include "gui/gui.h"
+#include "patcher/patcher.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -287,6 +294,64 @@ TEST_F(CopyCharTest, a_game_directory_that_cannot_be_listed_leaves_the_dialog_us
     QTest::qWait(0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(dialog_.isNull());  // closing the dialog discards it
+}
+
+}  // namespace
+}  // namespace dorazo
+
+namespace dorazo {
+namespace {
+
+// The main window's Copy Character button opens the dialog on the engine's
+// game directory, not on a path typed into the field but not yet used.
+TEST_F(CopyCharTest, the_main_window_opens_the_dialog_on_the_engines_directory) {
+    const fs::path typed = sandbox() / "Typed";
+    write_file(game_ / "Alice_dorazo.ini", "a");
+    write_file(typed / "Zed_dorazo.ini", "z");
+    const Endpoints saved = endpoints();
+    Endpoints refused = saved;  // port 1 refuses at once: the window's checks fail without waiting
+    refused.patch_download_url = "http://127.0.0.1:1/";
+    refused.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";
+    refused.wiki_status_url = "http://127.0.0.1:1";
+    set_endpoints(refused);
+    {
+        Settings settings(default_settings(from_fs_path(game_)));
+        Patcher patcher(from_fs_path(game_), settings, "u", "u");
+        QMainWindow root;
+        PatcherApp app(root, patcher);
+        root.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+
+        app.dir_entry->clear();
+        QTest::keyClicks(app.dir_entry, QString::fromStdString(from_fs_path(typed)));
+        QTest::mouseClick(app.copy_char_button, Qt::LeftButton);
+
+        auto* dialog = root.findChild<CopyCharWindow*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->everquest_dir(), from_fs_path(game_));
+        EXPECT_EQ(names_in(*dialog->source_listbox()), std::vector<std::string>{"Alice"});
+        EXPECT_EQ(names_in(*dialog->target_listbox()), std::vector<std::string>{"Alice"});
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);  // the main window takes no input meanwhile
+        dialog->close();
+    }
+    set_endpoints(saved);
+}
+
+// Not a check: scripts/screenshot-dialogs runs it under Xvfb so that the
+// dialog with two characters is on screen while the screen is captured.
+TEST_F(CopyCharTest, DISABLED_show_for_screenshot) {
+    write_file(game_ / "UI_Alice_dorazo.ini", "[Window]\n");
+    write_file(game_ / "Alice_dorazo.ini", "[Socials]\n");
+    write_file(game_ / "Bob_dorazo.ini", "[Socials]\n");
+    auto& dialog = open_dialog();
+    dialog.move(40, 40);
+    select(dialog.source_listbox(), "Alice");
+    select(dialog.target_listbox(), "Bob");
+    if (qEnvironmentVariableIsSet("DORAZO_SCREENSHOT_COPY")) {
+        click("Copy Char");
+    }
+    QTest::qWait(1000 * qEnvironmentVariableIntValue("DORAZO_SCREENSHOT_SECONDS"));
 }
 
 }  // namespace
