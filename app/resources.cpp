@@ -1,8 +1,66 @@
-// Placeholder: the default eqclient.ini lands here.
 #include "app/resources.h"
 
 namespace dorazo {
 
-const std::string_view EqClientDefaults::DEFAULT_CONTENT = "";
+// The client settings file written when eqclient.ini is missing. It begins
+// with an empty line and ends with a line of four blanks without a line end;
+// keep it byte for byte (1249 characters, 56 lines).
+const std::string_view EqClientDefaults::DEFAULT_CONTENT =
+    "\n"
+    "[Defaults]\n"
+    "WindowedMode=TRUE\n"
+    "Sound=TRUE\n"
+    "GraphicsMemoryModeSwitch=1\n"
+    "APVOptimizations=TRUE\n"
+    "DisableWestBugFix=0\n"
+    "CPUAffinity0=0\n"
+    "TextureQuality=1\n"
+    "Log=TRUE\n"
+    "AllLuclinPcModelsOff=FALSE\n"
+    "UseLuclinHumanMale=FALSE\n"
+    "UseLuclinHumanFemale=FALSE\n"
+    "UseLuclinBarbarianMale=FALSE\n"
+    "UseLuclinBarbarianFemale=FALSE\n"
+    "UseLuclinEruditeMale=FALSE\n"
+    "UseLuclinEruditeFemale=FALSE\n"
+    "UseLuclinWoodElfMale=FALSE\n"
+    "UseLuclinWoodElfFemale=FALSE\n"
+    "UseLuclinHighElfMale=FALSE\n"
+    "UseLuclinHighElfFemale=FALSE\n"
+    "UseLuclinDarkElfMale=FALSE\n"
+    "UseLuclinDarkElfFemale=FALSE\n"
+    "UseLuclinHalfElfMale=FALSE\n"
+    "UseLuclinHalfElfFemale=FALSE\n"
+    "UseLuclinDwarfMale=FALSE\n"
+    "UseLuclinDwarfFemale=FALSE\n"
+    "UseLuclinTrollMale=FALSE\n"
+    "UseLuclinTrollFemale=FALSE\n"
+    "UseLuclinOgreMale=FALSE\n"
+    "UseLuclinOgreFemale=FALSE\n"
+    "UseLuclinHalflingMale=FALSE\n"
+    "UseLuclinHalflingFemale=FALSE\n"
+    "UseLuclinGnomeMale=FALSE\n"
+    "UseLuclinGnomeFemale=FALSE\n"
+    "UseLuclinIksarMale=FALSE\n"
+    "UseLuclinIksarFemale=FALSE\n"
+    "UseLuclinVahShirMale=FALSE\n"
+    "UseLuclinVahShirFemale=FALSE\n"
+    "UseLuclinElementals=FALSE\n"
+    "LoadVeliousArmorsWithLuclin=FALSE\n"
+    "LoadArmor17=TRUE\n"
+    "LoadArmor18=TRUE\n"
+    "LoadArmor19=TRUE\n"
+    "LoadArmor20=TRUE\n"
+    "LoadArmor21=TRUE\n"
+    "LoadArmor22=TRUE\n"
+    "LoadArmor23=TRUE\n"
+    "[VideoMode]\n"
+    "Width=1920\n"
+    "Height=1080\n"
+    "FullscreenRefreshRate=0\n"
+    "FullscreenBitsPerPixel=32\n"
+    "WindowedWidth=1920\n"
+    "WindowedHeight=1080\n"
+    "    ";
 
 }  // namespace dorazo

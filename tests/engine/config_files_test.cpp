@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/constants.h"
+#include "app/platform.h"
+#include "app/resources.h"
+#include "client/config_files.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::read_file;
+using test::write_file;
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t newline = text.find('\n', start);
+        if (newline == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            return lines;
+        }
+        lines.emplace_back(text.substr(start, newline - start));
+        start = newline + 1;
+    }
+}
+
+TEST(EqClientDefaults, HasTheDocumentedShape) {
+    const std::string_view text = EqClientDefaults::DEFAULT_CONTENT;
+    EXPECT_EQ(text.size(), 1249u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 55);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c > 0 && c < 0x7F; }));
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 56u);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], "[Defaults]");
+    EXPECT_EQ(lines[3], "Sound=TRUE");
+    EXPECT_EQ(lines[10], "AllLuclinPcModelsOff=FALSE");
+    EXPECT_EQ(lines[11], "UseLuclinHumanMale=FALSE");
+    EXPECT_EQ(lines[12], "UseLuclinHumanFemale=FALSE");
+    EXPECT_EQ(lines[38], "UseLuclinVahShirFemale=FALSE");
+    EXPECT_EQ(lines[39], "UseLuclinElementals=FALSE");
+    EXPECT_EQ(lines[41], "LoadArmor17=TRUE");
+    EXPECT_EQ(lines[47], "LoadArmor23=TRUE");
+    EXPECT_EQ(lines[48], "[VideoMode]");
+    EXPECT_EQ(lines[54], "WindowedHeight=1080");
+    EXPECT_EQ(lines[55], "    ");
+
+    EXPECT_EQ(default_eqclient_file_bytes(Platform::Windows).size(), 1304u);
+    EXPECT_EQ(default_eqclient_file_bytes(Platform::Posix), text);
+}
+
+TEST(EqHostFile, ChoosesTheEndpointByTheFlagAndThePlatformLineEnd) {
+    const std::string eqemu(DEFAULT_EQEMU_LOGIN_HOST);
+    const std::string dorazo(DEFAULT_DORAZO_LOGIN_HOST);
+    const std::vector<std::pair<nlohmann::ordered_json, std::string>> flags = {
+        {1, eqemu}, {true, eqemu}, {0, dorazo}, {2, dorazo}, {nullptr, dorazo}, {false, dorazo}, {"1", dorazo},
+    };
+    for (const auto& [flag, endpoint] : flags) {
+        EXPECT_EQ(eqhost_file_bytes(Platform::Posix, flag), "[LoginServer]\nHost=" + endpoint) << flag.dump();
+        EXPECT_EQ(eqhost_file_bytes(Platform::Windows, flag), "[LoginServer]\r\nHost=" + endpoint) << flag.dump();
+    }
+    EXPECT_TRUE(eqemu.ends_with(":5999"));
+    EXPECT_TRUE(dorazo.ends_with(":5999"));
+}
+
+TEST(EqClientSound, RewritesEverySoundLineOrAppendsOne) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // in LF; compared in both flavours
+        int replaced;
+    };
+    const std::vector<Case> cases = {
+        {"indented", "[Defaults]\n   Sound=TRUE\nLog=TRUE\n", "[Defaults]\nSound=FALSE\nLog=TRUE\n", 1},
+        {"two sections", "[A]\nSound=TRUE\n[B]\n\tSound=1\n", "[A]\nSound=FALSE\n[B]\nSound=FALSE\n", 2},
+        {"unterminated last line", "[A]\nLog=TRUE", "[A]\nLog=TRUE\nSound=FALSE\n", 0},
+        {"terminated last line", "[A]\nLog=TRUE\n", "[A]\nLog=TRUE\nSound=FALSE\n", 0},
+        {"empty", "", "Sound=FALSE\n", 0},
+        {"look-alikes", "Sound =TRUE\nsound=TRUE\nSounds=1\n", "Sound =TRUE\nsound=TRUE\nSounds=1\nSound=FALSE\n", 0},
+        {"CR LF and CR read as lines", "[A]\r\nSound=TRUE\r\nLog=1\rX=2", "[A]\nSound=FALSE\nLog=1\nX=2", 1},
+        {"last line is the Sound line", "[A]\nSound=TRUE", "[A]\nSound=FALSE\n", 1},
+    };
+    for (const auto& [name, before, after, replaced] : cases) {
+        for (const Platform platform : {Platform::Posix, Platform::Windows}) {
+            const SoundRewrite rewrite = eqclient_with_sound(platform, before, "FALSE");
+            EXPECT_EQ(rewrite.bytes, text_to_disk(platform, after)) << name;
+            EXPECT_EQ(rewrite.replaced_lines, replaced) << name;
+            EXPECT_EQ(rewrite.appended, replaced == 0) << name;
+        }
+    }
+}
+
+TEST(EqClientSound, AFreshDefaultKeepsItsShape) {
+    for (const Platform platform : {Platform::Posix, Platform::Windows}) {
+        const std::string fresh = default_eqclient_file_bytes(platform);
+        EXPECT_EQ(eqclient_with_sound(platform, fresh, "TRUE").bytes, fresh);
+        std::string expected(EqClientDefaults::DEFAULT_CONTENT);
+        expected.replace(expected.find("Sound=TRUE"), 10, "Sound=FALSE");
+        EXPECT_EQ(eqclient_with_sound(platform, fresh, "FALSE").bytes, text_to_disk(platform, expected));
+    }
+}
+
+class ConfigFiles : public test::SandboxedTest {
+protected:
+    [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
+    [[nodiscard]] std::string path_of(const std::string& name) const { return from_fs_path(game() / name); }
+};
+
+TEST_F(ConfigFiles, EqHostReplacesWhateverWasThere) {
+    write_file(game() / "eqhost.txt", "[LoginServer]\nHost=a:1\nHost=b:2\n[Other]\nX=1\n");
+    LogCapture log;
+    configure_eqhost(path_of("eqhost.txt"), 1);
+    EXPECT_EQ(read_file(game() / "eqhost.txt"), eqhost_file_bytes(host_platform(), 1));
+    EXPECT_TRUE(log.contains("INFO - Starting to configure eqhost.txt"));
+    EXPECT_TRUE(log.contains("DEBUG - eqhost.txt configuration: [LoginServer] Host=" +
+                             std::string(DEFAULT_EQEMU_LOGIN_HOST)));
+    EXPECT_TRUE(log.contains("INFO - Configured eqhost.txt successfully."));
+}
+
+TEST_F(ConfigFiles, EqHostFailureIsLoggedNotThrown) {
+    fs::create_directories(game() / "eqhost.txt");  // a directory where the file should be
+    LogCapture log;
+    configure_eqhost(path_of("eqhost.txt"), 0);
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("ERROR - Failed to configure eqhost.txt: ");
+    }));
+}
+
+TEST_F(ConfigFiles, MissingEqClientIsCreatedWithTheDirectoryAndSoundOff) {
+    LogCapture log;
+    configure_eqclient(path_of("eqclient.ini"), 0);
+    std::string expected(EqClientDefaults::DEFAULT_CONTENT);
+    expected.replace(expected.find("Sound=TRUE"), 10, "Sound=FALSE");
+    EXPECT_EQ(read_file(game() / "eqclient.ini"), text_to_disk(host_platform(), expected));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "INFO - Starting to configure eqclient.ini",
+                                  "INFO - Directory " + from_fs_path(game()) + " does not exist, creating it.",
+                                  "INFO - eqclient.ini not found, creating with default content.",
+                                  "INFO - Created eqclient.ini with default content.",
+                                  "DEBUG - Setting sound in eqclient.ini to: FALSE",
+                                  "INFO - Updated Sound setting in eqclient.ini.",
+                              }));
+}
+
+TEST_F(ConfigFiles, SoundOnFreshFileEqualsTheDefault) {
+    configure_eqclient(path_of("eqclient.ini"), true);
+    EXPECT_EQ(read_file(game() / "eqclient.ini"), default_eqclient_file_bytes(host_platform()));
+}
+
+TEST_F(ConfigFiles, ExistingFileGetsItsSoundLinesAndNothingElseChanged) {
+    write_file(game() / "eqclient.ini", "[Defaults]\r\n  Sound=FALSE\r\n[Other]\r\nSound=FALSE\r\nKeep=me");
+    LogCapture log;
+    configure_eqclient(path_of("eqclient.ini"), 1);
+    EXPECT_EQ(read_file(game() / "eqclient.ini"),
+              text_to_disk(host_platform(), "[Defaults]\nSound=TRUE\n[Other]\nSound=TRUE\nKeep=me"));
+    const auto messages = log.messages();
+    EXPECT_TRUE(log.contains("INFO - eqclient.ini already exists."));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO - Updated Sound setting in eqclient.ini."), 2);
+}
+
+TEST_F(ConfigFiles, EmptyFileGetsTheSoundLine) {
+    write_file(game() / "eqclient.ini", "");
+    LogCapture log;
+    configure_eqclient(path_of("eqclient.ini"), 7);
+    EXPECT_EQ(read_file(game() / "eqclient.ini"), text_to_disk(host_platform(), "Sound=FALSE\n"));
+    EXPECT_TRUE(log.contains("INFO - Added Sound setting to eqclient.ini."));
+}
+
+#ifndef _WIN32
+TEST_F(ConfigFiles, UndecodableFileIsLeftUntouched) {
+    const std::string bytes = "[Defaults]\nSound=TRUE\nName=caf\xE9\n";
+    write_file(game() / "eqclient.ini", bytes);
+    LogCapture log;
+    configure_eqclient(path_of("eqclient.ini"), 0);
+    EXPECT_EQ(read_file(game() / "eqclient.ini"), bytes);
+    EXPECT_TRUE(log.contains(
+        "ERROR - Failed to configure eqclient.ini: the file cannot be decoded as UTF-8: invalid UTF-8 at byte 30"));
+
+    EXPECT_FALSE(log.contains("INFO - Updated Sound setting in eqclient.ini."));
+    // Nothing was left beside it either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(game()), fs::directory_iterator()), 1);
+}
+#endif
+
+TEST_F(ConfigFiles, RewriteKeepsTheFileMode) {
+    write_file(game() / "eqclient.ini", "Sound=TRUE\n");
+    fs::permissions(game() / "eqclient.ini", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+    configure_eqclient(path_of("eqclient.ini"), 0);
+    EXPECT_EQ(read_file(game() / "eqclient.ini"), text_to_disk(host_platform(), "Sound=FALSE\n"));
+    EXPECT_EQ(fs::status(game() / "eqclient.ini").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+}  // namespace
+}  // namespace dorazo
