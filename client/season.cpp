@@ -1,12 +1,193 @@
-// Placeholder: the seasonal switch lands here.
 #include "client/season.h"
+
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "app/files.h"
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/settings.h"
 #include "patcher/patcher.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace dorazo {
 
-MonthDay today_month_day() { return {1, 1}; }
-void set_today_for_testing(std::optional<MonthDay>) {}
-std::optional<std::string> get_current_season(const SeasonRanges&) { return std::nullopt; }
-void Patcher::update_season_files() {}
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex today_mutex;
+std::optional<MonthDay> fixed_today;  // guarded by today_mutex
+
+// Gives `target` the access and modification times of `source`.
+void copy_file_times(const fs::path& source, const fs::path& target) {
+#ifdef _WIN32
+    auto open = [](const fs::path& path, DWORD access) {
+        return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE from = open(source, FILE_READ_ATTRIBUTES);
+    if (from == INVALID_HANDLE_VALUE) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot read the times of " + from_fs_path(source));
+    }
+    FILETIME accessed{};
+    FILETIME modified{};
+    const BOOL read = GetFileTime(from, nullptr, &accessed, &modified);
+    const DWORD read_error = GetLastError();
+    CloseHandle(from);
+    if (!read) {
+        throw std::system_error(static_cast<int>(read_error), std::system_category(),
+                                "cannot read the times of " + from_fs_path(source));
+    }
+    HANDLE to = open(target, FILE_WRITE_ATTRIBUTES);
+    if (to == INVALID_HANDLE_VALUE) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "cannot set the times of " + from_fs_path(target));
+    }
+    const BOOL written = SetFileTime(to, nullptr, &accessed, &modified);
+    const DWORD write_error = GetLastError();
+    CloseHandle(to);
+    if (!written) {
+        throw std::system_error(static_cast<int>(write_error), std::system_category(),
+                                "cannot set the times of " + from_fs_path(target));
+    }
+#else
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read the times of " + from_fs_path(source));
+    }
+#ifdef __APPLE__
+    const struct timespec times[2] = {info.st_atimespec, info.st_mtimespec};
+#else
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+#endif
+    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot set the times of " + from_fs_path(target));
+    }
+#endif
+}
+
+// Copies `variant` onto `plain` with the variant's times and permission bits.
+// The copy is made complete beside the plain file and renamed over it, so the
+// client never finds a half-copied zone file.
+void copy_with_metadata(const fs::path& variant, const fs::path& plain) {
+    const fs::path temporary = temporary_sibling(plain);
+    try {
+        fs::copy_file(variant, temporary, fs::copy_options::overwrite_existing);
+        // Times first: on Windows a read-only file no longer takes new times.
+        copy_file_times(variant, temporary);
+        fs::permissions(temporary, fs::status(variant).permissions(), fs::perm_options::replace);
+        move_replacing(temporary, plain);
+    } catch (...) {
+        std::error_code ignored;
+        fs::permissions(temporary, fs::perms::owner_write, fs::perm_options::add, ignored);
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+}  // namespace
+
+MonthDay today_month_day() {
+    {
+        std::lock_guard guard(today_mutex);
+        if (fixed_today) {
+            return *fixed_today;
+        }
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return {local.tm_mon + 1, local.tm_mday};
+}
+
+void set_today_for_testing(std::optional<MonthDay> fixed) {
+    std::lock_guard guard(today_mutex);
+    fixed_today = fixed;
+}
+
+std::optional<std::string> get_current_season(const SeasonRanges& season_ranges) {
+    const MonthDay today = today_month_day();
+    for (const SeasonRange& season : season_ranges) {
+        for (std::size_t i = 0; i + 1 < season.bounds.size(); i += 2) {
+            if (season.bounds[i] <= today && today <= season.bounds[i + 1]) {
+                logger().debug("Current season is: {}", season.name);
+                return std::string(season.name);
+            }
+        }
+    }
+    logger().debug("No matching season found.");
+    return std::nullopt;
+}
+
+std::string seasonal_variant_name(std::string_view plain_name, std::string_view season) {
+    const std::string replacement = "clz_" + std::string(season);
+    std::string result;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t found = plain_name.find("clz", start);
+        if (found == std::string_view::npos) {
+            result += plain_name.substr(start);
+            return result;
+        }
+        result += plain_name.substr(start, found - start);
+        result += replacement;
+        start = found + 3;
+    }
+}
+
+void Patcher::update_season_files() {
+    try {
+        const std::optional<std::string> season = get_current_season(SEASON_RANGES);
+        if (!season) {
+            return;  // the built-in calendar covers every day
+        }
+        const SettingsMap stored = settings.get("season");
+        if (setting_equals(settings.get("repatch_all"), 0) && stored.is_string() &&
+            stored.get<std::string>() == *season) {
+            logger().info("Season is already set to {}. No updates needed.", *season);
+            return;
+        }
+
+        const std::string directory = game_dir();
+        for (const std::string_view file : SEASONAL_FILES) {
+            try {
+                const std::string variant = seasonal_variant_name(file, *season);
+                const fs::path variant_path = to_fs_path(join_path(host_platform(), directory, variant));
+                const fs::path plain_path = to_fs_path(join_path(host_platform(), directory, file));
+                if (fs::exists(variant_path)) {
+                    copy_with_metadata(variant_path, plain_path);
+                    logger().info("Updated {} to {}", file, variant);
+                } else {
+                    logger().warn("Seasonal file {} not found.", variant);
+                }
+            } catch (const std::exception& error) {
+                logger().error("Failed to update {}: {}", file, error.what());
+            }
+        }
+
+        // Stored and saved under one hold of the settings lock, so the main
+        // window never saves a map between the change and its save.
+        std::lock_guard guard(settings.mutex());
+        settings.map()["season"] = *season;
+        save_settings_locked(settings.map());
+    } catch (const std::exception& error) {
+        logger().error("Failed to update seasonal files: {}", error.what());
+    }
+}
 
 }  // namespace dorazo
