@@ -1,9 +1,261 @@
-// Placeholder: retired-file archiving lands here.
 #include "client/archive.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/csv.h"
+#include "app/endpoints.h"
+#include "app/files.h"
+#include "app/http_client.h"
+#include "app/log.h"
+#include "app/platform.h"
+#include "client/utf8.h"
 
 namespace dorazo {
 
-std::vector<std::string> load_files_to_archive_from_csv(const std::string&) { return {}; }
-void archive_files(const std::string&) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+struct MediaType {
+    std::string type;                    // lower case, "" when absent
+    std::optional<std::string> charset;  // lower case
+};
+
+MediaType parse_media_type(std::string_view header) {
+    MediaType media;
+    std::size_t semicolon = header.find(';');
+    media.type = ascii_lower(trim(header.substr(0, semicolon)));
+    while (semicolon != std::string_view::npos) {
+        const std::size_t start = semicolon + 1;
+        semicolon = header.find(';', start);
+        const std::string_view parameter = header.substr(start, semicolon == std::string_view::npos
+                                                                    ? std::string_view::npos
+                                                                    : semicolon - start);
+        const std::size_t equals = parameter.find('=');
+        if (equals == std::string_view::npos || ascii_lower(trim(parameter.substr(0, equals))) != "charset") {
+            continue;
+        }
+        std::string_view value = trim(parameter.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        media.charset = ascii_lower(value);
+    }
+    return media;
+}
+
+void append_code_point(std::string& out, unsigned code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// Windows-1252 at 0x80..0x9F; 0 where the code page defines no character.
+constexpr unsigned WINDOWS_1252_HIGH[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+enum class Charset { utf8, latin1, ascii, windows1252 };
+
+std::optional<Charset> charset_named(const std::string& name) {
+    if (name == "utf-8" || name == "utf8") {
+        return Charset::utf8;
+    }
+    if (name == "iso-8859-1" || name == "iso8859-1" || name == "latin-1" || name == "latin1" || name == "l1" ||
+        name == "iso_8859-1") {
+        return Charset::latin1;
+    }
+    if (name == "us-ascii" || name == "ascii") {
+        return Charset::ascii;
+    }
+    if (name == "windows-1252" || name == "cp1252") {
+        return Charset::windows1252;
+    }
+    return std::nullopt;
+}
+
+std::string decode(std::string_view body, Charset charset, const std::string& name) {
+    std::string text;
+    text.reserve(body.size() + body.size() / 8);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(body[i]);
+        if (byte < 0x80) {
+            text += static_cast<char>(byte);
+            continue;
+        }
+        unsigned code_point = byte;
+        if (charset == Charset::ascii ||
+            (charset == Charset::windows1252 && byte < 0xA0 && WINDOWS_1252_HIGH[byte - 0x80] == 0)) {
+            throw std::runtime_error(
+                fmt::format("the retired-file list is not valid {}: byte 0x{:02X} at offset {}", name, byte, i));
+        }
+        if (charset == Charset::windows1252 && byte < 0xA0) {
+            code_point = WINDOWS_1252_HIGH[byte - 0x80];
+        }
+        append_code_point(text, code_point);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string decode_list_body(std::string_view body, std::string_view content_type) {
+    const MediaType media = parse_media_type(content_type);
+    std::string name;
+    if (media.charset) {
+        name = *media.charset;
+    } else if (media.type.starts_with("text/")) {
+        name = "iso-8859-1";  // the default of a text type that names no character set
+    } else {
+        // Not a text type and no character set: the server's lists are UTF-8.
+        logger().debug("The retired-file list declares no character set ({}); reading it as UTF-8.",
+                       content_type.empty() ? "no media type" : std::string(content_type));
+        name = "utf-8";
+    }
+    std::optional<Charset> charset = charset_named(name);
+    if (!charset) {
+        logger().warn("The retired-file list declares the unknown character set {}; reading it as UTF-8.", name);
+        charset = Charset::utf8;
+        name = "utf-8";
+    }
+    if (*charset == Charset::utf8) {
+        if (auto error = utf8_error(body)) {
+            throw std::runtime_error("the retired-file list is not valid UTF-8: " + *error);
+        }
+        return std::string(body);
+    }
+    return decode(body, *charset, name);
+}
+
+std::vector<std::string> parse_retired_list(std::string_view text) {
+    // A quoted field that runs past a line end continues on the next line,
+    // the line end itself dropped.
+    const std::vector<CsvRecord> records = parse_csv(text, CsvOptions{false});
+    std::vector<std::string> entries;
+    entries.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].empty()) {
+            throw std::runtime_error(
+                fmt::format("the retired-file list is malformed: record {} is an empty line", i + 1));
+        }
+        entries.push_back(records[i].front());
+    }
+    return entries;
+}
+
+std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url) {
+    HttpResponse response;
+    try {
+        HttpRequestOptions options;
+        options.connect_timeout = std::chrono::seconds(10);
+        options.read_timeout = std::chrono::seconds(30);
+        options.total_timeout = std::chrono::seconds(30);
+        HttpClient client;
+        response = client.get(arc_url, options);
+    } catch (const std::exception& error) {
+        logger().error("Error fetching the CSV: {}", error.what());
+        return {};
+    }
+    // Decoding and parsing failures are not fetch failures: a malformed list
+    // goes to the caller, before any entry is acted on.
+    return parse_retired_list(decode_list_body(response.body, response.content_type));
+}
+
+namespace {
+
+// Moves the item to its archive name. A file there is replaced; a directory
+// there is an earlier archive of a directory and is never merged or removed.
+void move_to_archive(const fs::path& item, const fs::path& archive) {
+    std::error_code error;
+    const fs::file_status target = fs::symlink_status(archive, error);
+    if (fs::is_directory(target)) {
+        throw std::runtime_error(from_fs_path(archive) + " already exists as a directory");
+    }
+    if (fs::exists(target) && fs::is_directory(fs::symlink_status(item))) {
+        // A directory cannot be renamed over a file: set the old archive file
+        // aside first and put it back if the move fails.
+        const fs::path aside = temporary_sibling(archive);
+        fs::rename(archive, aside);
+        try {
+            move_replacing(item, archive);
+        } catch (...) {
+            std::error_code ignored;
+            fs::rename(aside, archive, ignored);
+            throw;
+        }
+        fs::remove(aside, error);
+        return;
+    }
+    move_replacing(item, archive);
+}
+
+}  // namespace
+
+void archive_files(const std::string& everquest_dir) {
+    logger().debug("Fetching files to archive from the CSV.");
+    const std::vector<std::string> entries = load_files_to_archive_from_csv(endpoints().arc_url());
+    const Platform platform = host_platform();
+    std::size_t archived = 0;
+    for (const std::string& entry : entries) {
+        // Normalised, so that the path checked is the path acted on and a
+        // trailing separator does not put ".archive" inside the directory.
+        const std::string item = normalize_path(platform, join_path(platform, everquest_dir, entry));
+        const std::string archive = item + ".archive";
+        logger().debug("Attempting to archive file: {}", item);
+        if (!is_strictly_below(platform, everquest_dir, entry)) {
+            logger().warn("Skipping {}: not a path inside the game directory.", entry);
+            continue;
+        }
+        try {
+            const fs::path item_path = to_fs_path(item);
+            std::error_code missing;
+            if (!fs::exists(fs::symlink_status(item_path, missing))) {
+                logger().debug("File not found: {}", item);
+                continue;
+            }
+            move_to_archive(item_path, to_fs_path(archive));
+            ++archived;
+            logger().debug("Archived {} to {}", item, archive);
+        } catch (const std::exception& error) {
+            logger().error("Failed to archive file {}: {}", entry, error.what());
+        }
+    }
+    logger().info("Archived {} of {} files.", archived, entries.size());
+}
 
 }  // namespace dorazo

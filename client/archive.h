@@ -1,17 +1,34 @@
 #pragma once
+// Retired-file archiving: the server's list of retired client files, and the
+// renaming of each listed item of the game directory to "<name>.archive".
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dorazo {
 
-// Fetches the retired-file list and returns the first field of every record.
-// A failed fetch logs and returns an empty list; a malformed list (an empty
-// line, an unterminated quote) throws std::runtime_error to the caller.
+// Fetches the retired-file list (10 s to connect, 30 s in all) and returns
+// the first field of every record, in list order. A failed fetch logs
+// "Error fetching the CSV: ..." and returns an empty list; a malformed list
+// (an empty line, an open quote, text that is not in its declared character
+// set) throws std::runtime_error to the caller. Patch worker thread.
 [[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url);
 
-// Renames every listed item of the game directory to "<name>.archive".
-// Failures of single entries are logged; a malformed list propagates.
+// Renames every listed item of the game directory to "<name>.archive",
+// replacing an older archive file; entries that are absolute, empty, "." or
+// lead out of the directory are skipped. An archive name taken by a directory
+// is refused (that entry fails, the older archive stays). Failures of single
+// entries are logged; a malformed list propagates. Patch worker thread.
 void archive_files(const std::string& everquest_dir);
+
+// The list body as UTF-8: decoded by the charset of `content_type` (UTF-8,
+// ISO-8859-1/Latin-1, US-ASCII, Windows-1252), ISO-8859-1 for a text type
+// without one, UTF-8 otherwise. Throws std::runtime_error when the body is
+// not valid in that character set.
+[[nodiscard]] std::string decode_list_body(std::string_view body, std::string_view content_type);
+
+// The entries of a decoded list. Throws std::runtime_error when it is malformed.
+[[nodiscard]] std::vector<std::string> parse_retired_list(std::string_view text);
 
 }  // namespace dorazo

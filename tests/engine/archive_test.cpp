@@ -1,0 +1,251 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/endpoints.h"
+#include "app/platform.h"
+#include "client/archive.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::read_file;
+using test::write_file;
+
+TEST(RetiredListDecoding, FollowsTheDeclaredCharacterSet) {
+    struct Case {
+        std::string body;
+        std::string content_type;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9", "text/csv; charset=utf-8", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "text/csv;charset=\"UTF-8\"", "caf\xC3\xA9"},
+        {"caf\xE9", "text/csv; charset=ISO-8859-1", "caf\xC3\xA9"},
+        {"caf\xE9", "text/plain; charset=latin-1", "caf\xC3\xA9"},
+        {"caf\xE9", "text/csv", "caf\xC3\xA9"},  // a text type without a charset is ISO-8859-1
+        {"caf\xE9", "TEXT/CSV", "caf\xC3\xA9"},
+        {"\x80 \xFF", "text/csv; format=x; charset=windows-1252", "\xE2\x82\xAC \xC3\xBF"},
+        {"caf\xC3\xA9", "application/octet-stream", "caf\xC3\xA9"},  // not text, no charset: UTF-8
+        {"caf\xC3\xA9", "", "caf\xC3\xA9"},
+        {"plain", "text/csv; charset=us-ascii", "plain"},
+        {"caf\xC3\xA9", "text/csv; charset=klingon", "caf\xC3\xA9"},  // unknown: read as UTF-8
+    };
+    for (const auto& [body, content_type, text] : cases) {
+        EXPECT_EQ(decode_list_body(body, content_type), text) << content_type;
+    }
+}
+
+TEST(RetiredListDecoding, BytesOutsideTheCharacterSetMakeTheListMalformed) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"caf\xE9", "text/csv; charset=utf-8"},
+        {"caf\xE9", "application/octet-stream"},
+        {"caf\xE9", "text/csv; charset=us-ascii"},
+        {"\x81", "text/csv; charset=windows-1252"},
+    };
+    for (const auto& [body, content_type] : cases) {
+        EXPECT_THROW(static_cast<void>(decode_list_body(body, content_type)), std::runtime_error) << content_type;
+    }
+}
+
+TEST(RetiredListParsing, TakesTheFirstFieldOfEveryRecord) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"a.txt\nb.txt", {"a.txt", "b.txt"}},
+        {"a.txt\r\nb.txt\r\n", {"a.txt", "b.txt"}},
+        {"a.txt\rb.txt\r", {"a.txt", "b.txt"}},
+        {"a.txt,x,y\n", {"a.txt"}},
+        {" spaced.txt ,x\n", {" spaced.txt "}},
+        {"\"with, comma\",x\n\"say \"\"hi\"\"\"\n", {"with, comma", "say \"hi\""}},
+        {"\"maps/long\nname.txt\",x\nnext.txt\n", {"maps/longname.txt", "next.txt"}},
+        {",x\n", {""}},
+    };
+    for (const auto& [text, entries] : cases) {
+        EXPECT_EQ(parse_retired_list(text), entries) << text;
+    }
+    for (const std::string malformed : {"\n", "\r\n", "a.txt\n\nb.txt\n", "\"open quote\n"}) {
+        EXPECT_THROW(static_cast<void>(parse_retired_list(malformed)), std::runtime_error) << malformed;
+    }
+}
+
+class ArchiveFiles : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        saved_ = endpoints();
+        fs::create_directories(game());
+    }
+    void TearDown() override {
+        set_endpoints(saved_);
+        SandboxedTest::TearDown();
+    }
+
+    // Serves the retired-file list with the given body and media type.
+    void serve_list(std::string body, std::string content_type = "text/csv; charset=utf-8", int status = 200) {
+        server_.server().Get("/davoze_zozodur.csv", [=](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_content(body, content_type);
+        });
+        server_.start();
+        Endpoints pointed = saved_;
+        pointed.patch_download_url = server_.url("/");
+        set_endpoints(pointed);
+    }
+
+    [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
+    [[nodiscard]] std::string dir() const { return from_fs_path(game()); }
+    [[nodiscard]] std::string item(const std::string& relative) const {
+        return normalize_path(host_platform(), join_path(host_platform(), dir(), relative));
+    }
+
+    Endpoints saved_;
+    test::TestServer server_;
+};
+
+TEST_F(ArchiveFiles, RenamesListedItemsAndReportsTheCount) {
+    write_file(game() / "old.dll", "retired");
+    write_file(game() / "maps" / "gone.txt", "retired map");
+    write_file(game() / "retired_dir" / "inner.txt", "inner");
+    write_file(game() / "again.txt", "new retired");
+    write_file(game() / "again.txt.archive", "archived last time");
+    write_file(sandbox() / "outside.txt", "not ours");
+    serve_list(
+        "old.dll\n"
+        "maps/gone.txt,ignored,fields\n"
+        "retired_dir\n"
+        "again.txt\n"
+        "missing.txt\n"
+        "old.dll\n"
+        "../outside.txt\n"
+        "/etc/hostname\n"
+        "\"\"\n"
+        ".\n"
+        "maps/..\n");
+    LogCapture log;
+    archive_files(dir());
+
+    EXPECT_EQ(read_file(game() / "old.dll.archive"), "retired");
+    EXPECT_EQ(read_file(game() / "maps" / "gone.txt.archive"), "retired map");
+    EXPECT_EQ(read_file(game() / "retired_dir.archive" / "inner.txt"), "inner");
+    EXPECT_EQ(read_file(game() / "again.txt.archive"), "new retired");
+    EXPECT_FALSE(fs::exists(game() / "old.dll"));
+    EXPECT_FALSE(fs::exists(game() / "retired_dir"));
+    EXPECT_FALSE(fs::exists(game() / "again.txt"));
+    EXPECT_EQ(read_file(sandbox() / "outside.txt"), "not ours");
+    EXPECT_FALSE(fs::exists(sandbox() / "outside.txt.archive"));
+    EXPECT_FALSE(fs::exists(sandbox() / "game.archive"));
+    EXPECT_TRUE(fs::exists(game() / "maps"));
+
+    EXPECT_TRUE(log.contains("DEBUG - Fetching files to archive from the CSV."));
+    EXPECT_TRUE(log.contains("DEBUG - Attempting to archive file: " + item("old.dll")));
+    EXPECT_TRUE(log.contains("DEBUG - Archived " + item("old.dll") + " to " + item("old.dll") + ".archive"));
+    EXPECT_TRUE(log.contains("DEBUG - File not found: " + item("missing.txt")));
+    EXPECT_TRUE(log.contains("WARNING - Skipping ../outside.txt: not a path inside the game directory."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping /etc/hostname: not a path inside the game directory."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping .: not a path inside the game directory."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping maps/..: not a path inside the game directory."));
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "DEBUG - File not found: " + item("old.dll")), 1);
+    EXPECT_TRUE(log.contains("INFO - Archived 4 of 11 files."));
+}
+
+TEST_F(ArchiveFiles, AnArchiveNameTakenByADirectoryIsRefused) {
+    write_file(game() / "taken.txt", "current");
+    write_file(game() / "taken.txt.archive" / "earlier.txt", "earlier archive");
+    write_file(game() / "free.txt", "free");
+    serve_list("taken.txt\nfree.txt\n");
+    LogCapture log;
+    archive_files(dir());
+    EXPECT_EQ(read_file(game() / "taken.txt"), "current");
+    EXPECT_EQ(read_file(game() / "taken.txt.archive" / "earlier.txt"), "earlier archive");
+    EXPECT_EQ(read_file(game() / "free.txt.archive"), "free");
+    EXPECT_TRUE(log.contains("ERROR - Failed to archive file taken.txt: " + item("taken.txt") +
+                             ".archive already exists as a directory"));
+    EXPECT_TRUE(log.contains("INFO - Archived 1 of 2 files."));
+}
+
+TEST_F(ArchiveFiles, ADirectoryReplacesAnOlderArchiveFile) {
+    write_file(game() / "ui" / "a.xml", "ui");
+    write_file(game() / "ui.archive", "an older archived file");
+    serve_list("ui\n");
+    archive_files(dir());
+    EXPECT_EQ(read_file(game() / "ui.archive" / "a.xml"), "ui");
+    EXPECT_FALSE(fs::exists(game() / "ui"));
+}
+
+TEST_F(ArchiveFiles, ALatin1ListWithoutCharsetNamesTheFileRight) {
+    write_file(game() / to_fs_path("caf\xC3\xA9.txt"), "accent");
+    serve_list("caf\xE9.txt\n", "text/csv");
+    LogCapture log;
+    archive_files(dir());
+    EXPECT_EQ(read_file(game() / to_fs_path("caf\xC3\xA9.txt.archive")), "accent");
+    EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
+}
+
+TEST_F(ArchiveFiles, AQuotedNameRunningOverALineIsOneEntry) {
+    write_file(game() / "longname.txt", "joined");
+    serve_list("\"long\r\nname.txt\",x\r\n");
+    archive_files(dir());
+    EXPECT_EQ(read_file(game() / "longname.txt.archive"), "joined");
+}
+
+TEST_F(ArchiveFiles, EmptyBodyArchivesNothing) {
+    serve_list("");
+    LogCapture log;
+    archive_files(dir());
+    EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
+}
+
+TEST_F(ArchiveFiles, MalformedListPropagatesAndMovesNothing) {
+    for (const std::string body : {"\n", "a.txt\n\nb.txt\n"}) {
+        write_file(game() / "a.txt", "a");
+        write_file(game() / "b.txt", "b");
+        test::TestServer server;
+        server.server().Get("/davoze_zozodur.csv", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "text/csv");
+        });
+        server.start();
+        Endpoints pointed = saved_;
+        pointed.patch_download_url = server.url("/");
+        set_endpoints(pointed);
+        LogCapture log;
+        EXPECT_THROW(archive_files(dir()), std::runtime_error);
+        EXPECT_EQ(read_file(game() / "a.txt"), "a");
+        EXPECT_EQ(read_file(game() / "b.txt"), "b");
+        const auto messages = log.messages();
+        EXPECT_FALSE(std::any_of(messages.begin(), messages.end(),
+                                 [](const std::string& m) { return m.starts_with("INFO - Archived "); }));
+    }
+}
+
+TEST_F(ArchiveFiles, ServerErrorLeavesEverythingAlone) {
+    write_file(game() / "a.txt", "a");
+    serve_list("a.txt\n", "text/csv", 404);
+    LogCapture log;
+    archive_files(dir());
+    EXPECT_EQ(read_file(game() / "a.txt"), "a");
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("ERROR - Error fetching the CSV: ");
+    }));
+    EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
+}
+
+TEST_F(ArchiveFiles, NoServerIsAFetchFailure) {
+    Endpoints pointed = saved_;
+    pointed.patch_download_url = "http://127.0.0.1:1/";
+    set_endpoints(pointed);
+    LogCapture log;
+    EXPECT_TRUE(load_files_to_archive_from_csv(endpoints().arc_url()).empty());
+    archive_files(dir());
+    EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
+}
+
+}  // namespace
+}  // namespace dorazo
