@@ -1,11 +1,868 @@
-// Placeholder: chat-log splitting lands here.
 #include "client/log_split.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/constants.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "client/utf8.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace dorazo {
 
-void split_logs(const std::string&, long long) {}
-void split_log_file(const std::string&, std::uint64_t, long long) {}
-std::string extract_unique_name(const std::string&) { return {}; }
-long long get_highest_split_number(const std::string&, const std::string&) { return 0; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LOG_SUFFIX = "_dorazo.txt";
+constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
+
+// ---------------------------------------------------------------------------
+// The streaming splitter, shared by the files on disk and the in-memory form.
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to n bytes at offset; fewer only at the end of the data.
+    virtual std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) = 0;
+};
+
+class PieceSink {
+public:
+    virtual ~PieceSink() = default;
+    virtual void begin_piece() = 0;
+    virtual void write(std::string_view bytes) = 0;
+    virtual void end_piece(std::uint64_t counted_size) = 0;
+};
+
+// Index of the first CR or LF in p[0, n), or n. Eight bytes at a time.
+std::size_t find_line_break(const char* p, std::size_t n) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        const std::uint64_t lf = word ^ (ONES * '\n');
+        const std::uint64_t cr = word ^ (ONES * '\r');
+        if ((((lf - ONES) & ~lf) | ((cr - ONES) & ~cr)) & HIGHS) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        if (p[i] == '\n' || p[i] == '\r') {
+            return i;
+        }
+    }
+    return n;
+}
+
+// Reads the first `extent` bytes of a log block by block, checks them as
+// UTF-8, cuts them into lines (CR LF, CR and LF each end one and count one
+// byte) and hands the lines to the sink piece by piece, with the platform's
+// line ends. Contiguous output is handed on in large spans straight from the
+// read buffer. Throws std::runtime_error for bytes that are not UTF-8.
+class Splitter {
+public:
+    Splitter(ByteSource& source, std::uint64_t extent, Platform platform, std::uint64_t max_size, PieceSink& sink,
+             std::vector<char>& buffer)
+        : source_(source),
+          extent_(extent),
+          line_end_(line_end(platform)),
+          max_size_(max_size),
+          sink_(sink),
+          buffer_(buffer.data()),
+          capacity_(buffer.size()) {}
+
+    void run() {
+        std::uint64_t pos = 0;
+        while (pos < extent_) {
+            if (pos < window_offset_ || pos >= window_end()) {
+                load(pos);
+            }
+            const char* start = buffer_ + (pos - window_offset_);
+            const std::size_t available = static_cast<std::size_t>(window_end() - pos);
+            const std::size_t i = find_line_break(start, available);
+            if (i < available) {
+                std::size_t terminator = 1;
+                if (start[i] == '\r') {
+                    if (i + 1 < available) {
+                        terminator = start[i + 1] == '\n' ? 2 : 1;
+                    } else if (window_end() < extent_) {
+                        if (pos != window_offset_) {
+                            load(pos);  // the line's end straddles the block: read it again from its start
+                            continue;
+                        }
+                        terminator = peek(pos + i + 1) == '\n' ? 2 : 1;
+                    }
+                }
+                const bool terminator_in_window = i + terminator <= available;
+                take_line(start, i, terminator, terminator_in_window);
+                pos += i + terminator;
+                continue;
+            }
+            if (window_end() == extent_) {
+                take_line(start, available, 0, true);  // the last line has no line end
+                pos = extent_;
+                continue;
+            }
+            if (pos != window_offset_) {
+                load(pos);
+                continue;
+            }
+            pos = take_long_line(pos);
+        }
+        flush_pending();
+        if (piece_open_) {
+            sink_.end_piece(piece_counted_);
+        }
+        if (!validator_.finish()) {
+            throw_invalid();
+        }
+        if (validated_ != extent_) {
+            throw std::logic_error("the log splitter skipped bytes");  // never: every block is checked on reading
+        }
+    }
+
+private:
+    [[nodiscard]] std::uint64_t window_end() const { return window_offset_ + window_length_; }
+
+    std::size_t read_exactly(std::uint64_t offset, char* into, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const std::size_t part = source_.read_at(offset + got, into + got, n - got);
+            if (part == 0) {
+                throw std::runtime_error("the log became shorter while it was being split");
+            }
+            got += part;
+        }
+        return got;
+    }
+
+    // Checks bytes the first time they are read; every byte of the extent
+    // passes here once, in order.
+    void check(std::uint64_t offset, const char* bytes, std::size_t n) {
+        const std::uint64_t end = offset + n;
+        if (end <= validated_ || offset > validated_) {
+            return;
+        }
+        const std::size_t skip = static_cast<std::size_t>(validated_ - offset);
+        if (!validator_.feed(std::string_view(bytes + skip, n - skip))) {
+            throw_invalid();
+        }
+        validated_ = end;
+    }
+
+    [[noreturn]] void throw_invalid() const {
+        throw std::runtime_error(fmt::format("the log is not valid UTF-8 (byte {})", validator_.error_offset()));
+    }
+
+    void load(std::uint64_t offset) {
+        flush_pending();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, extent_ - offset));
+        window_length_ = 0;
+        read_exactly(offset, buffer_, n);
+        window_offset_ = offset;
+        window_length_ = n;
+        check(offset, buffer_, n);
+    }
+
+    char peek(std::uint64_t offset) {
+        char c = 0;
+        read_exactly(offset, &c, 1);
+        check(offset, &c, 1);
+        return c;
+    }
+
+    // Closes the current piece before a line that would bring it to the
+    // limit, and opens a piece when none is open. A piece is never empty.
+    void start_line(std::uint64_t counted) {
+        if (piece_open_ && piece_counted_ + counted >= max_size_) {
+            flush_pending();
+            sink_.end_piece(piece_counted_);
+            piece_open_ = false;
+        }
+        if (!piece_open_) {
+            sink_.begin_piece();
+            piece_open_ = true;
+            piece_counted_ = 0;
+        }
+        piece_counted_ += counted;
+    }
+
+    void take_line(const char* content, std::size_t length, std::size_t terminator, bool terminator_in_window) {
+        start_line(length + (terminator > 0 ? 1 : 0));
+        if (terminator == 0) {
+            emit(content, length);
+        } else if (terminator_in_window && std::string_view(content + length, terminator) == line_end_) {
+            emit(content, length + terminator);
+        } else {
+            emit(content, length);
+            flush_pending();
+            sink_.write(line_end_);
+        }
+    }
+
+    // A line longer than the read block: find its end first (its counted
+    // size decides its piece), then copy it block by block.
+    std::uint64_t take_long_line(std::uint64_t pos) {
+        std::uint64_t scan = window_end();
+        std::uint64_t content_end = extent_;
+        std::size_t terminator = 0;
+        while (scan < extent_) {
+            load(scan);
+            const std::size_t i = find_line_break(buffer_, window_length_);
+            if (i < window_length_) {
+                content_end = scan + i;
+                terminator = 1;
+                if (buffer_[i] == '\r') {
+                    if (i + 1 < window_length_) {
+                        terminator = buffer_[i + 1] == '\n' ? 2 : 1;
+                    } else if (content_end + 1 < extent_) {
+                        terminator = peek(content_end + 1) == '\n' ? 2 : 1;
+                    }
+                }
+                break;
+            }
+            scan = window_end();
+        }
+        start_line(content_end - pos + (terminator > 0 ? 1 : 0));
+        flush_pending();
+        window_length_ = 0;  // the buffer is reused for the copy
+        for (std::uint64_t offset = pos; offset < content_end;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, content_end - offset));
+            read_exactly(offset, buffer_, n);
+            sink_.write(std::string_view(buffer_, n));
+            offset += n;
+        }
+        if (terminator > 0) {
+            sink_.write(line_end_);
+        }
+        return content_end + terminator;
+    }
+
+    void emit(const char* bytes, std::size_t n) {
+        if (pending_ != nullptr && bytes == pending_ + pending_length_) {
+            pending_length_ += n;
+            return;
+        }
+        flush_pending();
+        pending_ = bytes;
+        pending_length_ = n;
+    }
+
+    void flush_pending() {
+        if (pending_length_ > 0) {
+            sink_.write(std::string_view(pending_, pending_length_));
+        }
+        pending_ = nullptr;
+        pending_length_ = 0;
+    }
+
+    ByteSource& source_;
+    const std::uint64_t extent_;
+    const std::string_view line_end_;
+    const std::uint64_t max_size_;
+    PieceSink& sink_;
+    char* const buffer_;
+    const std::size_t capacity_;
+
+    std::uint64_t window_offset_ = 0;
+    std::size_t window_length_ = 0;
+    std::uint64_t validated_ = 0;
+    Utf8Validator validator_;
+    bool piece_open_ = false;
+    std::uint64_t piece_counted_ = 0;
+    const char* pending_ = nullptr;
+    std::size_t pending_length_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// In memory.
+
+class StringSource final : public ByteSource {
+public:
+    explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
+    std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) override {
+        if (offset >= bytes_.size()) {
+            return 0;
+        }
+        const std::size_t count = std::min<std::size_t>(n, bytes_.size() - static_cast<std::size_t>(offset));
+        std::memcpy(buffer, bytes_.data() + offset, count);
+        return count;
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+class MemorySink final : public PieceSink {
+public:
+    void begin_piece() override { pieces.emplace_back(); }
+    void write(std::string_view bytes) override { pieces.back().bytes += bytes; }
+    void end_piece(std::uint64_t counted_size) override { pieces.back().counted_size = counted_size; }
+    std::vector<LogPiece> pieces;
+};
+
+// ---------------------------------------------------------------------------
+// On disk.
+
+[[noreturn]] void throw_system_error(const std::string& what) {
+#ifdef _WIN32
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+#else
+    throw std::system_error(errno, std::generic_category(), what);
+#endif
+}
+
+// The log, read at any offset while the client may still append to it.
+class InputFile final : public ByteSource {
+public:
+    explicit InputFile(const fs::path& path) : path_(path) {
+#ifdef _WIN32
+        handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            throw_system_error("cannot open " + from_fs_path(path));
+        }
+#else
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            throw_system_error("cannot open " + from_fs_path(path));
+        }
+#ifdef POSIX_FADV_SEQUENTIAL
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+#endif
+    }
+    ~InputFile() override { close(); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    [[nodiscard]] std::uint64_t size() const {
+#ifdef _WIN32
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(handle_, &size)) {
+            throw_system_error("cannot read the size of " + from_fs_path(path_));
+        }
+        return static_cast<std::uint64_t>(size.QuadPart);
+#else
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) {
+            throw_system_error("cannot read the size of " + from_fs_path(path_));
+        }
+        return static_cast<std::uint64_t>(info.st_size);
+#endif
+    }
+
+    std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) override {
+#ifdef _WIN32
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+        if (!ReadFile(handle_, buffer, want, &got, &position)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) {
+                return 0;
+            }
+            throw_system_error("cannot read " + from_fs_path(path_));
+        }
+        return got;
+#else
+        while (true) {
+            const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+            if (got >= 0) {
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) {
+                throw_system_error("cannot read " + from_fs_path(path_));
+            }
+        }
+#endif
+    }
+
+    void close() {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+        }
+#else
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+#endif
+    }
+
+private:
+    fs::path path_;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// A file created exclusively: never an existing one.
+class NewFile {
+public:
+    // Creates the file; false when something already has that name.
+    bool create(const fs::path& path) {
+        path_ = path;
+#ifdef _WIN32
+        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
+                return false;
+            }
+            throw_system_error("cannot create " + from_fs_path(path));
+        }
+#else
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            if (errno == EEXIST) {
+                return false;
+            }
+            throw_system_error("cannot create " + from_fs_path(path));
+        }
+#endif
+        return true;
+    }
+
+    void write(const char* bytes, std::size_t n) {
+        while (n > 0) {
+#ifdef _WIN32
+            DWORD written = 0;
+            const DWORD part = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+            if (!WriteFile(handle_, bytes, part, &written, nullptr)) {
+                throw_system_error("cannot write " + from_fs_path(path_));
+            }
+#else
+            const ssize_t written = ::write(fd_, bytes, n);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw_system_error("cannot write " + from_fs_path(path_));
+            }
+#endif
+            bytes += written;
+            n -= static_cast<std::size_t>(written);
+        }
+    }
+
+    // Flushed to the disk and closed: the log is deleted only after its
+    // pieces are safely stored.
+    void finish() {
+#ifdef _WIN32
+        if (!FlushFileBuffers(handle_)) {
+            throw_system_error("cannot write " + from_fs_path(path_));
+        }
+        const BOOL closed = CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        if (!closed) {
+            throw_system_error("cannot write " + from_fs_path(path_));
+        }
+#else
+        if (::fsync(fd_) != 0) {
+            throw_system_error("cannot write " + from_fs_path(path_));
+        }
+        const int closed = ::close(fd_);
+        fd_ = -1;
+        if (closed != 0) {
+            throw_system_error("cannot write " + from_fs_path(path_));
+        }
+#endif
+    }
+
+    NewFile() = default;
+    ~NewFile() {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+#else
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+#endif
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+private:
+    fs::path path_;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Renames without ever replacing: false when `to` already exists.
+bool rename_without_replacing(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) {
+        return false;
+    }
+    throw_system_error("cannot rename " + from_fs_path(from) + " to " + from_fs_path(to));
+#else
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        throw_system_error("cannot rename " + from_fs_path(from) + " to " + from_fs_path(to));
+    }
+#endif
+    // A hard link fails when the name is taken; then the temporary goes.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        throw_system_error("cannot rename " + from_fs_path(from) + " to " + from_fs_path(to));
+    }
+    // A file system without hard links (FAT): look, then rename.
+    if (fs::exists(fs::symlink_status(to))) {
+        return false;
+    }
+    fs::rename(from, to);
+    return true;
+#endif
+}
+
+std::atomic<unsigned long> temporary_counter{0};
+
+std::mutex hook_mutex;
+std::function<void(const std::string&)> before_removal_hook;  // guarded by hook_mutex
+
+unsigned long process_id() {
+#ifdef _WIN32
+    return static_cast<unsigned long>(GetCurrentProcessId());
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// Writes each piece to a temporary file beside the log, named so that it is
+// neither a log nor a piece (".<log name>.<pid>-<n>.part"). Temporary files
+// not handed over by release() are removed on destruction.
+class TemporaryPieceSink final : public PieceSink {
+public:
+    struct Piece {
+        fs::path temporary;
+        std::uint64_t counted_size = 0;
+    };
+
+    explicit TemporaryPieceSink(const fs::path& log) : directory_(log.parent_path()), log_name_(log.filename()) {
+        buffer_.resize(WRITE_BUFFER_SIZE);
+    }
+    ~TemporaryPieceSink() override {
+        file_.reset();
+        for (const Piece& piece : pieces_) {
+            std::error_code ignored;
+            fs::remove(piece.temporary, ignored);
+        }
+    }
+    TemporaryPieceSink(const TemporaryPieceSink&) = delete;
+    TemporaryPieceSink& operator=(const TemporaryPieceSink&) = delete;
+
+    void begin_piece() override {
+        file_ = std::make_unique<NewFile>();
+        while (true) {
+            fs::path name = ".";
+            name += log_name_;
+            name += fmt::format(".{}-{}.part", process_id(), temporary_counter.fetch_add(1));
+            const fs::path path = directory_ / name;
+            if (file_->create(path)) {
+                pieces_.push_back({path, 0});
+                return;
+            }
+        }
+    }
+
+    void write(std::string_view bytes) override {
+        if (used_ + bytes.size() > buffer_.size()) {
+            flush();
+        }
+        if (bytes.size() >= buffer_.size() / 2) {
+            file_->write(bytes.data(), bytes.size());  // large spans go straight from the read buffer
+            return;
+        }
+        std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+
+    void end_piece(std::uint64_t counted_size) override {
+        flush();
+        file_->finish();
+        file_.reset();
+        pieces_.back().counted_size = counted_size;
+    }
+
+    [[nodiscard]] const std::vector<Piece>& pieces() const { return pieces_; }
+    // The temporary file of a piece now has its final name.
+    void release(std::size_t index) { pieces_[index].temporary.clear(); }
+
+private:
+    void flush() {
+        if (used_ > 0) {
+            file_->write(buffer_.data(), used_);
+            used_ = 0;
+        }
+    }
+
+    fs::path directory_;
+    fs::path log_name_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::unique_ptr<NewFile> file_;
+    std::vector<Piece> pieces_;
+};
+
+// Gives the temporary pieces their final names, in order, from the start
+// number on; a number whose name is already taken (by anything) is skipped.
+// If a rename fails, the pieces already named are removed again, so the
+// directory is left as it was and the log is kept.
+void name_pieces(TemporaryPieceSink& sink, const std::string& log_path, long long number) {
+    const auto& pieces = sink.pieces();
+    std::vector<fs::path> named;
+    try {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            std::string path = piece_path(log_path, number);
+            while (!rename_without_replacing(pieces[i].temporary, to_fs_path(path))) {
+                logger().warn("{} already exists; the piece takes the next number.", path);
+                path = piece_path(log_path, ++number);
+            }
+            sink.release(i);
+            named.push_back(to_fs_path(path));
+            if (i + 1 < pieces.size()) {
+                logger().info("Created split log file: {}, Size: {} bytes.", path, pieces[i].counted_size);
+            } else {
+                logger().info("Created final split log file: {}.", path);
+            }
+            ++number;
+        }
+    } catch (...) {
+        for (const fs::path& path : named) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+        throw;
+    }
+}
+
+// Keeps in the log only what the client appended after `split_end`: copied
+// beside the log and renamed over it. Returns the number of bytes kept.
+std::uint64_t keep_only_tail(const fs::path& log, std::uint64_t split_end) {
+    const fs::path temporary = temporary_sibling(log);
+    std::uint64_t kept = 0;
+    try {
+        NewFile out;
+        if (!out.create(temporary)) {
+            throw std::runtime_error("cannot create " + from_fs_path(temporary));
+        }
+        InputFile in(log);
+        std::vector<char> buffer(WRITE_BUFFER_SIZE);
+        std::uint64_t offset = split_end;
+        // Copy until the size stops changing, so that what the client writes
+        // meanwhile is carried along too.
+        for (std::uint64_t size = in.size(); offset < size; size = in.size()) {
+            while (offset < size) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+                const std::size_t got = in.read_at(offset, buffer.data(), want);
+                if (got == 0) {
+                    break;
+                }
+                out.write(buffer.data(), got);
+                offset += got;
+            }
+        }
+        out.finish();
+        in.close();
+        kept = offset - split_end;
+        move_replacing(temporary, log);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    return kept;
+}
+
+bool is_piece_of(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + 9) {
+        return false;
+    }
+    const std::string_view rest = name.substr(prefix.size());
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (rest[i] < '0' || rest[i] > '9') {
+            return false;
+        }
+    }
+    return rest.substr(5, 4) == ".txt";
+}
+
+std::string remove_all(std::string text, std::string_view what) {
+    std::string result;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t found = text.find(what, start);
+        if (found == std::string::npos) {
+            result.append(text, start);
+            return result;
+        }
+        result.append(text, start, found - start);
+        start = found + what.size();
+    }
+}
+
+}  // namespace
+
+std::vector<LogPiece> split_log_text(Platform platform, std::string_view log_bytes, std::uint64_t max_size,
+                                     std::size_t buffer_size) {
+    StringSource source(log_bytes);
+    MemorySink sink;
+    std::vector<char> buffer(std::max<std::size_t>(buffer_size, 2));
+    Splitter(source, log_bytes.size(), platform, max_size, sink, buffer).run();
+    return std::move(sink.pieces);
+}
+
+void set_before_log_removal_hook_for_testing(std::function<void(const std::string&)> hook) {
+    std::lock_guard guard(hook_mutex);
+    before_removal_hook = std::move(hook);
+}
+
+bool is_log_file_name(std::string_view file_name) {
+    return file_name.starts_with(LOG_PREFIX) && file_name.ends_with(LOG_SUFFIX);
+}
+
+std::string extract_unique_name(const std::string& log_file) {
+    return remove_all(remove_all(log_file, LOG_PREFIX), LOG_SUFFIX);
+}
+
+std::string piece_path(const std::string& log_path, long long number) {
+    const fs::path path = to_fs_path(log_path);
+    const std::string extension = from_fs_path(path.extension());
+    std::string stem = from_fs_path(path.stem());
+    // Cut inside the file name only, never in the directory part.
+    if (const std::size_t underscore = stem.rfind('_'); underscore != std::string::npos) {
+        stem.resize(underscore);
+    }
+    return from_fs_path(path.parent_path() / to_fs_path(fmt::format("{}_{:05}{}", stem, number, extension)));
+}
+
+long long get_highest_split_number(const std::string& everquest_dir, const std::string& character_name) {
+    const std::string prefix = std::string(LOG_PREFIX) + character_name + "_";
+    long long highest = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(to_fs_path(everquest_dir))) {
+        const std::string name = from_fs_path(entry.path().filename());
+        if (is_piece_of(name, prefix)) {
+            highest = std::max(highest, std::stoll(name.substr(prefix.size(), 5)));
+        }
+    }
+    logger().debug("Highest split number for {} is: {}", character_name, highest);
+    return highest;
+}
+
+void split_log_file(const std::string& log_path, std::uint64_t max_size, long long start_split_number) {
+    try {
+        logger().info("Starting to split log file: {}.", log_path);
+        const fs::path log = to_fs_path(log_path);
+        InputFile input(log);
+        // What is split is the log as it stands now; the client may go on
+        // appending, and those bytes are dealt with after the pieces exist.
+        const std::uint64_t extent = input.size();
+        const fs::file_time_type modified = fs::last_write_time(log);
+
+        TemporaryPieceSink sink(log);
+        std::vector<char> buffer(std::size_t{4} << 20);
+        Splitter(input, extent, host_platform(), max_size, sink, buffer).run();
+        input.close();
+
+        // The whole log has been read and is UTF-8: the pieces get their names.
+        name_pieces(sink, log_path, std::max(start_split_number, 1LL));
+
+        {
+            std::lock_guard guard(hook_mutex);
+            if (before_removal_hook) {
+                before_removal_hook(log_path);
+            }
+        }
+        const std::uint64_t size_now = fs::file_size(log);
+        if (size_now == extent && fs::last_write_time(log) == modified) {
+            fs::remove(log);
+            logger().info("Deleted original log file: {} after splitting.", log_path);
+        } else if (size_now > extent) {
+            const std::uint64_t kept = keep_only_tail(log, extent);
+            logger().info("Log file {} grew while it was split; it now holds only the {} bytes written since.",
+                          log_path, kept);
+        } else {
+            logger().warn("Log file {} changed while it was split; it is kept as it is.", log_path);
+        }
+    } catch (const std::exception& error) {
+        logger().error("Failed to split log file {}: {}", log_path, error.what());
+    }
+}
+
+void split_logs(const std::string& everquest_dir, long long max_size_mb) {
+    logger().info("Checking logs in: {}", everquest_dir);
+    logger().info("Max log file size for splitting: {} MB", max_size_mb);
+    const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0LL)) * 1024 * 1024;
+
+    // One listing, worked through in the order the file system gives it.
+    std::vector<fs::path> logs;
+    for (const fs::directory_entry& entry : fs::directory_iterator(to_fs_path(everquest_dir))) {
+        if (is_log_file_name(from_fs_path(entry.path().filename())) && !entry.is_directory()) {
+            logs.push_back(entry.path());
+        }
+    }
+    for (const fs::path& log : logs) {
+        const std::string name = from_fs_path(log.filename());
+        const std::string path = from_fs_path(log);
+        const long long highest = get_highest_split_number(everquest_dir, extract_unique_name(name));
+        const std::uint64_t size = fs::file_size(log);
+        logger().debug("Log file: {}, Size: {} bytes", path, size);
+        if (size > limit) {
+            logger().info("Splitting log file: {}, Size: {} bytes.", name, size);
+            split_log_file(path, limit, highest + 1);
+        } else {
+            logger().info("Log file {} does not exceed max size of {} MB. No split required.", name, max_size_mb);
+        }
+    }
+}
 
 }  // namespace dorazo
