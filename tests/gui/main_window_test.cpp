@@ -45,6 +45,20 @@ using namespace std::chrono_literals;
 
 std::string text_of(const QString& text) { return text.toStdString(); }
 
+// Lets the event loop run until `condition` holds; false after `limit`. (The
+// QTRY_ macros report to QtTest, not to GoogleTest, so they are not used here.)
+template <typename Condition>
+[[nodiscard]] bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QTest::qWait(5);
+    }
+    return true;
+}
+
 // Handles every modal window that opens while it lives: message boxes are
 // recorded and closed with their OK button; other dialogs go to `on_dialog`.
 class ModalCloser {
@@ -121,7 +135,7 @@ protected:
         settings_ = std::make_unique<Settings>(std::move(initial));
         const SettingsMap last_directory = settings_->get("last_directory");
         patcher_ = std::make_unique<Patcher>(last_directory.is_string() ? last_directory.get<std::string>() : "",
-                                             *settings_, "u", "u");
+                                             *settings_, endpoints().csv_url(), endpoints().csv_url());
         root_ = std::make_unique<QMainWindow>();
         root_->setWindowTitle("Dorazo Patcher 1.0.7");
         app_ = std::make_unique<PatcherApp>(*root_, *patcher_);
@@ -410,8 +424,9 @@ TEST_F(MainWindowTest, patch_stores_the_typed_directory_and_hands_the_engine_its
     EXPECT_TRUE(log.contains("INFO - Starting patching process with log split size: 100 MB"));
     EXPECT_EQ(saved_settings()["last_directory"], typed);
     EXPECT_EQ(patcher_->everquest_dir(), client.string());
-    QTRY_VERIFY_WITH_TIMEOUT(!app_->patching_thread_alive(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(app_->progress_message_label->text(), QString("Cancelled"), 5000);
+    ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 10s));
+    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Cancelled"; }))
+        << text_of(app_->progress_message_label->text());
     ASSERT_EQ(closer.boxes().size(), 1u);
     EXPECT_EQ(closer.boxes()[0].title, "Error");
     EXPECT_EQ(closer.boxes()[0].text, "Failed to download the file list.");
@@ -472,11 +487,11 @@ TEST_F(MainWindowTest, progress_shows_the_integer_part_of_what_a_worker_reports)
             app_->update_progress_message("Validating initial game files...");
             app_->update_progress_bar(progress);
         }));
-        QTRY_COMPARE(app_->progress_label->text(), shown);
+        EXPECT_TRUE(eventually([&] { return app_->progress_label->text() == shown; })) << text_of(shown);
         EXPECT_EQ(app_->progress_message_label->text(), "Validating initial game files...");
     }
     app_->update_progress_bar(99.99);
-    QTRY_COMPARE(app_->progress_label->text(), QString("99%"));
+    EXPECT_TRUE(eventually([this] { return app_->progress_label->text() == "99%"; }));
     EXPECT_GT(app_->progress_bar->value(), app_->progress_bar->maximum() * 99 / 100);
     EXPECT_LT(app_->progress_bar->value(), app_->progress_bar->maximum());
 }
@@ -495,7 +510,7 @@ TEST_F(MainWindowTest, waited_for_sink_calls_take_effect_in_the_order_of_the_cal
     ASSERT_EQ(closer.boxes().size(), 1u);
     EXPECT_EQ(closer.boxes()[0].text, "Failed to download some files: ['a']");
     EXPECT_EQ(closer.boxes()[0].icon, QMessageBox::Critical);
-    QTRY_COMPARE(app_->progress_message_label->text(), QString("second"));
+    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "second"; }));
     EXPECT_FALSE(app_->patch_and_run_button->isEnabled());
     EXPECT_FALSE(app_->cancel_button->isEnabled());
     ASSERT_TRUE(finishes_on_worker([this] {
@@ -511,7 +526,8 @@ TEST_F(MainWindowTest, cancel_on_the_ui_thread_updates_the_buttons_without_waiti
     click(app_->cancel_button);
     EXPECT_FALSE(app_->cancel_button->isEnabled());
     EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
-    QTRY_COMPARE(app_->progress_message_label->text(), QString("Patch process canceled."));
+    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Patch process canceled."; }))
+        << text_of(app_->progress_message_label->text());
 }
 
 TEST_F(MainWindowTest, sink_calls_after_the_window_closed_return_at_once_and_change_nothing) {
@@ -547,6 +563,79 @@ TEST_F(MainWindowTest, worker_waiting_on_the_window_is_let_go_when_the_window_is
     std::this_thread::sleep_for(20ms);  // the call is waiting for the UI thread, which is busy here
     app_.reset();
     EXPECT_EQ(call.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(MainWindowTest, loopback_server_fills_the_notes_and_enables_wiki_and_update) {
+    TestServer server;
+    server.server().Get("/feed.rss", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Notes</title>"
+            "<item><title>Patch 12</title><link>https://forum.example/t/12</link></item>"
+            "<item><title>Patch 11</title><link>https://forum.example/t/11</link></item>"
+            "</channel></rss>",
+            "application/rss+xml");
+    });
+    server.server().Get("/version.txt", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("1.0.10\n", "text/plain");
+    });
+    server.server().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("wiki", "text/plain");
+    });
+    server.start();
+    Endpoints local = endpoints();
+    local.patch_download_url = server.url("/");
+    local.patch_notes_rss_url = server.url("/feed.rss");
+    local.wiki_status_url = server.url("/");
+    set_endpoints(local);
+    open_window();
+    EXPECT_EQ(app_->patch_notes_view->toPlainText(), "Latest Patch Notes\nPatch 12\nPatch 11");
+    EXPECT_TRUE(app_->patch_notes_view->toHtml().contains("https://forum.example/t/12"));
+    EXPECT_TRUE(eventually([this] { return app_->wiki_button->isEnabled(); }));
+    EXPECT_TRUE(eventually([this] { return app_->update_button->isEnabled(); }));
+    EXPECT_TRUE(app_->update_available());
+}
+
+// A whole run driven through the window: one file missing, one changed.
+TEST_F(MainWindowTest, patch_button_runs_a_whole_patch_to_completed_and_full_progress) {
+    const fs::path served = sandbox() / "server";
+    const std::string fresh_a = "new content of a";
+    const std::string fresh_b = "new content of b, which is longer";
+    write_file(served / "data" / "a.txt", fresh_a);
+    write_file(served / "data" / "b b.txt", fresh_b);
+    write_file(served / "viruro_rorovovu.csv",
+               "data/a.txt," + md5_upper(fresh_a) + "\ndata/b b.txt," + md5_lower(fresh_b) + "\n");
+    write_file(served / "davoze_zozodur.csv", "");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    Endpoints local = endpoints();
+    local.patch_download_url = server.url("/");
+    set_endpoints(local);
+
+    write_file(game_dir_ / "eqgame.exe", "game");
+    write_file(game_dir_ / "data" / "b b.txt", "old");
+    SettingsMap initial = defaults();
+    initial["first_use"] = false;
+    initial["run_after_patch"] = 0;
+    initial["repatch_all"] = 0;
+    initial["auto_split"] = 0;
+    open_window(initial);
+
+    ModalCloser closer;
+    click(app_->patch_and_run_button);
+    EXPECT_FALSE(app_->patch_and_run_button->isEnabled());
+    ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 20s));
+    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Completed"; }))
+        << text_of(app_->progress_message_label->text());
+    EXPECT_EQ(app_->progress_label->text(), "100%");
+    EXPECT_EQ(app_->progress_bar->value(), app_->progress_bar->maximum());
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+    EXPECT_FALSE(app_->cancel_button->isEnabled());
+    for (const auto& box : closer.boxes()) {
+        ADD_FAILURE() << "unexpected dialog " << box.title << ": " << box.text;
+    }
+    EXPECT_EQ(read_file(game_dir_ / "data" / "a.txt"), fresh_a);
+    EXPECT_EQ(read_file(game_dir_ / "data" / "b b.txt"), fresh_b);
 }
 
 TEST_F(MainWindowTest, embedded_images_are_the_drawn_pngs_in_their_formats) {
