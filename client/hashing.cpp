@@ -37,8 +37,9 @@ std::optional<std::string> compute_file_hash(const std::string& file_path) {
         if (!file) {
             throw std::runtime_error(errno != 0 ? std::strerror(errno) : "cannot open the file");
         }
-        // The stream reads ahead in large blocks; the digest is fed in CHUNK_SIZE pieces.
-        std::vector<char> stream_buffer(1 << 20);
+        // The stream reads ahead in large blocks; the digest is fed in CHUNK_SIZE pieces. The
+        // read-ahead buffer is kept per thread: fresh memory for every small file costs more than its hashing.
+        thread_local std::vector<char> stream_buffer(std::size_t{1} << 20);
         std::setvbuf(file.get(), stream_buffer.data(), _IOFBF, stream_buffer.size());
         Md5 md5;
         char chunk[CHUNK_SIZE];
