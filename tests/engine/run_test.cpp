@@ -1,0 +1,393 @@
+// Whole patch runs against the demo patch server on 127.0.0.1, one for each
+// way a run can end, checking what the player sees (messages, dialogs,
+// buttons, the final message) and what is left in the game directory.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/engine/demo_run_fixture.h"
+
+namespace dorazo::test {
+namespace {
+
+using demo::DemoFile;
+using Events = std::vector<std::string>;
+
+// The sink's calls without the progress reports, which the stages own.
+Events without_progress(const Events& events) {
+    Events result;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(result),
+                 [](const std::string& event) { return event.rfind("progress:", 0) != 0; });
+    return result;
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Whether `part` occurs in `events` in the same order (not necessarily next to each other).
+bool in_order(const Events& events, const Events& part) {
+    auto position = events.begin();
+    for (const auto& wanted : part) {
+        position = std::find(position, events.end(), wanted);
+        if (position == events.end()) {
+            return false;
+        }
+        ++position;
+    }
+    return true;
+}
+
+nlohmann::json saved_settings(const fs::path& config_dir) {
+    return nlohmann::json::parse(read_file(config_dir / "settings.json"));
+}
+
+class RunTest : public DemoRunTest {
+protected:
+    // Each listed file's digest in the game directory ("" when missing).
+    std::map<std::string, std::string> listed_digests() const {
+        const auto now = file_digests(game_dir());
+        std::map<std::string, std::string> result;
+        for (const auto& file : layout().files) {
+            const auto found = now.find(file.path);
+            result[file.path] = found == now.end() ? "" : found->second;
+        }
+        return result;
+    }
+    std::map<std::string, std::string> listed_pristine() const {
+        std::map<std::string, std::string> result;
+        for (const auto& file : layout().files) {
+            const auto found = pristine().find(file.path);
+            result[file.path] = found == pristine().end() ? "" : found->second;
+        }
+        return result;
+    }
+    std::map<std::string, std::string> listed_server() const {
+        std::map<std::string, std::string> result;
+        for (const auto& file : layout().files) {
+            result[file.path] = file.digest;
+        }
+        return result;
+    }
+    [[nodiscard]] bool retired_file_archived() const {
+        return fs::exists(game_dir() / (layout().retired_path + ".archive")) &&
+               !fs::exists(game_dir() / layout().retired_path);
+    }
+    [[nodiscard]] bool chat_log_split() const {
+        return !fs::exists(game_dir() / "eqlog_Demo_dorazo.txt") && fs::exists(game_dir() / "eqlog_Demo_00001.txt");
+    }
+    [[nodiscard]] bool season_applied() const {
+        return fs::exists(game_dir() / "clz.emt") &&
+               read_file(game_dir() / "clz.emt") == read_file(game_dir() / "clz_halloween.emt");
+    }
+};
+
+TEST_F(RunTest, nothing_to_update_still_runs_the_whole_post_patch_stage) {
+    bring_up_to_date();
+    const std::string player_first_use_file = read_file(game_dir() / "eqlsUIConfig.ini");
+    LogCapture log;
+    RecordingSink sink;
+
+    patcher().run_patching_process(sink, 1);
+
+    EXPECT_EQ(without_progress(sink.events()),
+              (Events{"disable_patch", "enable_cancel", "message:Preparing Files", "message:Cleaning Up",
+                      "message:Archiving Files", "message:Splitting Logs", "enable_patch", "disable_cancel",
+                      "message:Completed"}));
+    EXPECT_TRUE(log.contains("INFO - No files to update. Patch process is complete."));
+    // Repatch All staged the first-use file, and the clean-up deleted it unused.
+    EXPECT_EQ(read_file(game_dir() / "eqlsUIConfig.ini"), player_first_use_file);
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(retired_file_archived());
+    EXPECT_TRUE(chat_log_split());
+    EXPECT_TRUE(season_applied());
+    EXPECT_TRUE(fs::exists(game_dir() / "eqhost.txt"));
+    EXPECT_TRUE(fs::exists(game_dir() / "eqclient.ini"));
+    EXPECT_EQ(saved_settings(config_dir()).at("season"), "halloween");
+}
+
+TEST_F(RunTest, outdated_and_missing_files_are_installed_and_first_use_is_cleared) {
+    {
+        std::lock_guard guard(settings().mutex());
+        settings().map().erase("first_use");
+    }
+    RecordingSink sink;
+
+    patcher().run_patching_process(sink, 100);
+
+    EXPECT_EQ(without_progress(sink.events()),
+              (Events{"disable_patch", "enable_cancel", "message:Validating initial game files...",
+                      "message:Preparing Files", "message:Downloading files to staging area...",
+                      "message:Replacing game files...", "message:Cleaning Up", "message:Archiving Files",
+                      "message:Splitting Logs", "enable_patch", "disable_cancel", "message:Completed"}));
+    EXPECT_EQ(listed_digests(), listed_server());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(retired_file_archived());
+    EXPECT_FALSE(chat_log_split());  // 1.5 MB is below 100 MB
+    EXPECT_EQ(settings().get("first_use"), false);
+    EXPECT_EQ(saved_settings(config_dir()).at("first_use"), false);
+    ASSERT_FALSE(sink.progress().empty());
+    EXPECT_EQ(sink.progress().back(), 100.0);
+}
+
+TEST_F(RunTest, unreachable_file_list_ends_cancelled_with_a_dialog_and_touches_nothing) {
+    for (const std::string situation : {"answers 404", "does not answer"}) {
+        SCOPED_TRACE(situation);
+        if (situation == "answers 404") {
+            fs::remove(server_dir() / "viruro_rorovovu.csv");
+        } else {
+            stop_server();
+        }
+        {
+            std::lock_guard guard(settings().mutex());
+            settings().map().erase("first_use");
+        }
+        LogCapture log;
+        RecordingSink sink;
+
+        patcher().run_patching_process(sink, 1);
+
+        // "Cancelled" is shown once, by the failed step; the end of the run leaves it.
+        EXPECT_EQ(without_progress(sink.events()),
+                  (Events{"disable_patch", "enable_cancel", "message:Validating initial game files...",
+                          "message:Preparing Files", "error:Error|Failed to download the file list.",
+                          "message:Cancelled", "enable_patch", "disable_cancel"}));
+        EXPECT_TRUE(log.contains("ERROR - Failed to download the latest file list."));
+        EXPECT_EQ(file_digests(game_dir()), pristine());
+        EXPECT_EQ(settings().get("first_use"), false);  // the validation ran
+    }
+}
+
+TEST_F(RunTest, failed_download_installs_nothing_and_keeps_the_staged_files) {
+    const DemoFile& unavailable = first_file(DemoFile::State::missing);
+    const DemoFile& outdated = first_file(DemoFile::State::outdated);
+    fs::remove(server_dir() / unavailable.path);
+    RecordingSink sink;
+
+    patcher().run_patching_process(sink, 1);
+
+    const std::string message = "Failed to download some files: ['" + unavailable.path + "']";
+    EXPECT_EQ(without_progress(sink.events()),
+              (Events{"disable_patch", "enable_cancel", "message:Preparing Files",
+                      "message:Downloading files to staging area...", "error:Error|" + message, "enable_patch",
+                      "disable_cancel", "message:Completed"}));
+    EXPECT_EQ(listed_digests(), listed_pristine());
+    EXPECT_EQ(md5_upper(read_file(staging() / outdated.path)), outdated.digest);
+    EXPECT_FALSE(fs::exists(staging() / unavailable.path));
+    // The season and the client configuration come before the downloads.
+    EXPECT_TRUE(season_applied());
+    EXPECT_TRUE(fs::exists(game_dir() / "eqhost.txt"));
+    EXPECT_FALSE(retired_file_archived());
+    EXPECT_FALSE(chat_log_split());
+}
+
+TEST_F(RunTest, staged_file_that_cannot_be_moved_stops_the_installation) {
+    // A non-empty folder where a missing file belongs: no move replaces it, not even as root.
+    const DemoFile& blocked = first_file(DemoFile::State::missing);
+    write_file(game_dir() / blocked.path / "keep.txt", "player data");
+    RecordingSink sink;
+
+    patcher().run_patching_process(sink, 1);
+
+    const Events events = without_progress(sink.events());
+    ASSERT_EQ(sink.errors().size(), 1U);
+    const std::string file_name = to_fs_path(blocked.path).filename().string();
+    EXPECT_TRUE(starts_with(sink.errors().front(), "Error|Failed to replace " + file_name + ": "))
+        << sink.errors().front();
+    ASSERT_GE(events.size(), 4U);
+    EXPECT_EQ(Events(events.end() - 4, events.end()),
+              (Events{"error:" + sink.errors().front(), "enable_patch", "disable_cancel", "message:Completed"}));
+    EXPECT_TRUE(in_order(events, {"message:Preparing Files", "message:Downloading files to staging area...",
+                                  "message:Replacing game files..."}));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Cleaning Up"), 0);
+    EXPECT_EQ(read_file(game_dir() / blocked.path / "keep.txt"), "player data");
+    EXPECT_EQ(md5_upper(read_file(staging() / blocked.path)), blocked.digest);
+    EXPECT_FALSE(retired_file_archived());
+    EXPECT_FALSE(chat_log_split());
+}
+
+TEST_F(RunTest, launch_failure_shows_its_dialog_after_everything_else_is_done) {
+    settings().set("run_after_patch", 1);
+    const fs::path empty_bin = sandbox() / "empty-bin";
+    fs::create_directories(empty_bin);
+    set_path(empty_bin);  // no wine on the search path
+    RecordingSink sink;
+
+    patcher().run_patching_process(sink, 1);
+
+    EXPECT_EQ(without_progress(sink.events()),
+              (Events{"disable_patch", "enable_cancel", "message:Preparing Files",
+                      "message:Downloading files to staging area...", "message:Replacing game files...",
+                      "message:Cleaning Up", "message:Archiving Files", "message:Splitting Logs",
+                      "message:Launching Game", "error:Error|Failed to launch eqgame.exe.", "enable_patch",
+                      "disable_cancel", "message:Completed"}));
+    EXPECT_EQ(listed_digests(), listed_server());
+    EXPECT_TRUE(retired_file_archived());
+    EXPECT_TRUE(chat_log_split());
+}
+
+TEST_F(RunTest, malformed_retired_file_list_ends_the_run_with_an_error) {
+    write_file(server_dir() / "davoze_zozodur.csv", layout().retired_path + "\n\nother_retired.txt\n");
+    LogCapture log;
+    RecordingSink sink;
+
+    patcher().run_patching_process(sink, 1);
+
+    const Events events = without_progress(sink.events());
+    ASSERT_EQ(sink.errors().size(), 1U);
+    EXPECT_TRUE(starts_with(sink.errors().front(), "Error|An error occurred: ")) << sink.errors().front();
+    EXPECT_EQ(events, (Events{"disable_patch", "enable_cancel", "message:Preparing Files",
+                              "message:Downloading files to staging area...", "message:Replacing game files...",
+                              "message:Cleaning Up", "message:Archiving Files", "error:" + sink.errors().front(),
+                              "message:Error", "enable_patch", "disable_cancel"}));
+    const std::string error = sink.errors().front().substr(std::string("Error|An error occurred: ").size());
+    EXPECT_TRUE(log.contains("ERROR - An error occurred during the patching process: " + error));
+    EXPECT_EQ(listed_digests(), listed_server());  // installed before the archiving
+    EXPECT_FALSE(retired_file_archived());          // the whole list is read before anything moves
+    EXPECT_FALSE(chat_log_split());
+}
+
+// --- Cancellation -----------------------------------------------------------
+
+TEST_F(RunTest, cancel_while_no_run_is_active_clears_staging_and_the_next_run_completes) {
+    write_file(staging() / "sounds" / "left_over.wav", "staged earlier");
+    RecordingSink sink;
+
+    patcher().cancel_action(sink);
+
+    EXPECT_EQ(sink.events(), (Events{"disable_cancel", "enable_patch", "message:Patch process canceled."}));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(patcher().cancel_event.is_set());
+
+    RecordingSink next;
+    patcher().run_patching_process(next, 1);
+    EXPECT_EQ(next.messages().back(), "Completed");
+    EXPECT_EQ(listed_digests(), listed_server());
+}
+
+// A sink whose Cancel button is pressed the moment it is enabled.
+class CancelOnEnableSink : public RecordingSink {
+public:
+    explicit CancelOnEnableSink(Patcher& patcher) : patcher_(patcher) {}
+    void enable_cancel_button() override {
+        RecordingSink::enable_cancel_button();
+        patcher_.cancel_action(*this);
+    }
+
+private:
+    Patcher& patcher_;
+};
+
+TEST_F(RunTest, cancel_right_after_the_start_ends_the_run_before_any_stage) {
+    LogCapture log;
+    CancelOnEnableSink sink(patcher());
+
+    patcher().run_patching_process(sink, 1);
+
+    EXPECT_EQ(sink.events(),
+              (Events{"disable_patch", "enable_cancel", "disable_cancel", "enable_patch",
+                      "message:Patch process canceled.", "message:Cancelled", "enable_patch", "disable_cancel",
+                      "message:Cancelled"}));
+    EXPECT_TRUE(log.contains("INFO - Patch process canceled before starting."));
+    EXPECT_EQ(file_digests(game_dir()), pristine());
+    EXPECT_FALSE(fs::exists(config_dir() / "viruro_rorovovu.csv"));
+}
+
+// Cancel pressed on the window's thread while the run is at a given message.
+class CancelRunTest : public RunTest {
+protected:
+    // Runs the patch on a worker thread; when the run sends `at_message`,
+    // Cancel is pressed on the window's thread after `delay`.
+    void run_with_cancel_at(const std::string& at_message, std::chrono::milliseconds delay) {
+        UiThreadSink sink(record_, ui_);
+        sink.after_message = [&](const std::string& message) {
+            if (message == at_message) {
+                ui_.post([this, &sink, delay] {
+                    std::this_thread::sleep_for(delay);
+                    patcher().cancel_action(sink);
+                });
+                // Give the window's thread a head start into the clean-up.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        };
+        std::thread worker([&] { patcher().run_patching_process(sink, 1); });
+        worker.join();
+        ui_.drain();
+        ui_.drain();
+    }
+
+    RecordingSink record_;
+    UiThread ui_;
+};
+
+TEST_F(CancelRunTest, cancel_during_the_downloads_installs_nothing_and_the_next_run_completes) {
+    start_server({"127.0.0.1", 0, 48});  // 48 KiB/s: each 24 KiB file takes half a second
+    rebuild_patcher();
+
+    run_with_cancel_at("Downloading files to staging area...", std::chrono::milliseconds(200));
+
+    const Events events = without_progress(record_.events());
+    EXPECT_FALSE(ui_.stalled());
+    EXPECT_TRUE(record_.errors().empty());
+    // The run's calls and Cancel's calls interleave in the order they were
+    // made; the run's "Cancelled" is the last word either way.
+    EXPECT_TRUE(in_order(events, {"message:Downloading files to staging area...", "message:Cancelled",
+                                  "enable_patch", "disable_cancel", "message:Cancelled"}))
+        << ::testing::PrintToString(events);
+    EXPECT_TRUE(in_order(events, {"message:Downloading files to staging area...", "disable_cancel", "enable_patch",
+                                  "message:Patch process canceled."}))
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(events.back(), "message:Cancelled");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Replacing game files..."), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Cleaning Up"), 0);
+    EXPECT_EQ(listed_digests(), listed_pristine());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(retired_file_archived());
+
+    RecordingSink next;
+    patcher().run_patching_process(next, 1);
+    EXPECT_EQ(next.messages().back(), "Completed");
+    EXPECT_TRUE(next.errors().empty());
+    EXPECT_EQ(listed_digests(), listed_server());
+}
+
+TEST_F(CancelRunTest, cancel_during_the_installation_skips_the_post_patch_stage) {
+    run_with_cancel_at("Replacing game files...", std::chrono::milliseconds(0));
+
+    const Events events = without_progress(record_.events());
+    EXPECT_FALSE(ui_.stalled());
+    EXPECT_TRUE(record_.errors().empty());
+    EXPECT_EQ(events.back(), "message:Cancelled");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Cleaning Up"), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Patch process canceled."), 1);
+    // Each file is either as it was or exactly the verified download.
+    const auto now = listed_digests();
+    const auto before = listed_pristine();
+    const auto server = listed_server();
+    for (const auto& [path, digest] : now) {
+        EXPECT_TRUE(digest == before.at(path) || digest == server.at(path)) << path;
+    }
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(retired_file_archived());
+}
+
+TEST_F(CancelRunTest, cancel_during_a_failing_installation_does_not_lock_the_window) {
+    // The installation's dialog needs the window's thread while Cancel waits
+    // there for the installation: the dialog must not be shown while the
+    // installation still holds its lock.
+    const DemoFile& blocked = first_file(DemoFile::State::missing);
+    write_file(game_dir() / blocked.path / "keep.txt", "player data");
+
+    run_with_cancel_at("Replacing game files...", std::chrono::milliseconds(0));
+
+    EXPECT_FALSE(ui_.stalled()) << "the error dialog waited for a window blocked in Cancel";
+    const Events events = without_progress(record_.events());
+    EXPECT_EQ(events.back(), "message:Cancelled");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Patch process canceled."), 1);
+    EXPECT_EQ(read_file(game_dir() / blocked.path / "keep.txt"), "player data");
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+}  // namespace
+}  // namespace dorazo::test
