@@ -32,8 +32,12 @@ namespace {
 
 constexpr unsigned DOWNLOAD_WORKERS = 3;
 // Each worker's write buffer: pieces of CHUNK_SIZE gather here and reach the
-// disk a megabyte at a time. Kept for all the downloads of a worker.
-constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
+// disk 16 KiB at a time. Kept for all the downloads of a worker. Larger
+// writes are slower, not faster, on current Linux kernels, which then fill the
+// page cache with large blocks of fresh memory (measured with three parallel
+// downloads: 64 KiB and 1 MiB writes cost two to four times the system time
+// of 16 KiB writes).
+constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{16} * 1024;
 // How often the collector looks at the cancel flag while no result arrives.
 constexpr std::chrono::milliseconds COLLECT_POLL{50};
 
