@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# How soon the main window's first frame appears, with the patch-notes feed
+# answered by the loopback demo server. Not a test: run it by hand.
+#
+#   bench/window_first_frame.sh [BUILD_DIR] [RUNS]      (default: build, 10)
+#
+# Two figures per run, on a private Xvfb:
+#   painted: wall clock from launching the process until Qt records the first
+#            paint-and-flush of the top-level window (category
+#            qt.widgets.painting, stamped by QT_MESSAGE_PATTERN's %{time});
+#   visible: wall clock from launching the process until xdotool finds the
+#            window mapped and viewable (polled every few milliseconds).
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$repo/build}")"
+runs="${2:-10}"
+patcher="$build/gui/dorazo-patcher"
+demo_server="$build/tools/demo_server/dorazo-demo-server"
+work="$(mktemp -d)"
+pids=()
+# Waited for, so that the next X server cannot race a dying one for its display number.
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+
+"$demo_server" generate "$work/demo" >/dev/null
+"$demo_server" serve "$work/demo/server" >"$work/url" &
+pids+=($!)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [[ -s "$work/url" && -s "$work/display" ]] && break; sleep 0.05; done
+base="$(head -n1 "$work/url")"
+export DISPLAY=":$(head -n1 "$work/display")"
+export DORAZO_PATCH_DOWNLOAD_URL="$base" DORAZO_PATCH_NOTES_RSS_URL="${base}feed.rss" DORAZO_WIKI_STATUS_URL="$base"
+export QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{category}: %{message}" QT_LOGGING_RULES="qt.widgets.painting=true"
+
+printf '%-4s %10s %10s\n' run painted visible
+for run in $(seq "$runs"); do
+  home="$work/home$run"
+  mkdir -p "$home"
+  start=$(date +%s%N)
+  start_of_day_ms=$(( $(date -d "$(date +%F)" +%s) * 1000 ))
+  HOME="$home" "$patcher" >"$work/out$run" 2>&1 &
+  pid=$!
+  until xdotool search --onlyvisible --name '^Dorazo Patcher' >/dev/null 2>&1; do
+    kill -0 "$pid" 2>/dev/null || { cat "$work/out$run" >&2; exit 1; }
+    sleep 0.002
+  done
+  visible=$(( ($(date +%s%N) - start) / 1000000 ))
+  window="$(xdotool search --onlyvisible --name '^Dorazo Patcher' | head -n1)"
+  sleep 0.3
+  "$repo/scripts/x11-close-window" "$window"
+  wait "$pid"
+  grep -q "Failed to fetch patch notes" "$work/out$run" && { echo "run $run: the feed was not answered" >&2; exit 1; }
+  # hh:mm:ss.zzz of the first flush, as milliseconds since the launch.
+  painted="$(awk -v launch=$((start / 1000000 - start_of_day_ms)) '/Painting and flushing dirty top level/ {
+      split($1, t, /[:.]/); print (t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + t[4] - launch; exit }' "$work/out$run")"
+  printf '%-4s %8s ms %7s ms\n' "$run" "$painted" "$visible"
+done
