@@ -24,6 +24,10 @@ struct HttpRequestOptions {
     bool follow_redirects = true;
     // A final status from 400 to 599 raises HttpError.
     bool fail_on_error_status = true;
+    // Asked about once a second, also while no data arrives; true stops the
+    // request, which then throws HttpError with aborted() set. Lets a
+    // cancellation end a stalled transfer at once instead of after its time limit.
+    std::function<bool()> stop_requested;
 };
 
 struct HttpResponse {

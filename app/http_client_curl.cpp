@@ -1,6 +1,7 @@
 #ifndef _WIN32
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,7 +18,12 @@ void ensure_curl_initialised() {
 }
 
 struct Transfer {
+    using Clock = std::chrono::steady_clock;
     long status = 0;
+    std::chrono::seconds read_timeout{0};
+    Clock::time_point last_data = Clock::now();
+    bool timed_out = false;
+    const std::function<bool()>* stop_requested = nullptr;
     bool fail_on_error_status = true;
     bool status_checked = false;
     bool stopped_by_receiver = false;
@@ -30,9 +36,38 @@ struct Transfer {
 // The status of the final response is known once its first body byte arrives.
 bool status_is_error(long status) { return status >= 400 && status <= 599; }
 
+// Called about once a second and whenever data moves: enforces the wait for
+// data exactly (libcurl's low-speed limit averages over several seconds) and
+// lets the caller stop a stalled transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->stop_requested != nullptr && *transfer->stop_requested && (*transfer->stop_requested)()) {
+        transfer->stopped_by_receiver = true;
+        return 1;
+    }
+    const auto now = Transfer::Clock::now();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) {
+        transfer->last_data = now;  // still connecting: the connect limit applies
+        return 0;
+    }
+    if (transfer->read_timeout.count() > 0 && now - transfer->last_data > transfer->read_timeout) {
+        transfer->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_data = Transfer::Clock::now();
+    return size * count;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    transfer->last_data = Transfer::Clock::now();
     if (!transfer->status_checked) {
         curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
         transfer->status_checked = true;
@@ -67,6 +102,8 @@ struct HttpClient::Impl {
         transfer.receive = receive;
         transfer.body = receive == nullptr ? &response.body : nullptr;
         transfer.handle = handle;
+        transfer.read_timeout = options.read_timeout;
+        transfer.stop_requested = &options.stop_requested;
         error_buffer[0] = '\0';
 
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -78,11 +115,11 @@ struct HttpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-        if (options.read_timeout.count() > 0) {
-            // Less than one byte a second for the whole limit: the wait for data ran out.
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
-        }
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
         if (options.total_timeout.count() > 0) {
             curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
         }
@@ -104,6 +141,10 @@ struct HttpClient::Impl {
         if (code != CURLE_OK) {
             if (transfer.stopped_by_receiver) {
                 throw HttpError(fmt::format("transfer of {} stopped", url), response.status, true);
+            }
+            if (transfer.timed_out) {
+                throw HttpError(fmt::format("no data for {} seconds ({})", options.read_timeout.count(), url),
+                                response.status);
             }
             const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
             throw HttpError(fmt::format("{} ({})", detail, url), response.status);

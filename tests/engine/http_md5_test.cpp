@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -117,6 +118,48 @@ TEST(HttpClient, RefusedConnectionsAndStalledServersFail) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW((void)client.get(server.url("/stall"), options), HttpError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+}
+
+TEST(HttpClient, WaitForDataIsEnforcedAfterPartOfTheBodyAndStopsOnRequest) {
+    // Headers and a first block, then silence: the wait for the next block runs out.
+    TestServer server;
+    server.server().Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            1000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    sink.write("first", 5);
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+                return false;
+            });
+    });
+    server.start();
+
+    HttpClient client;
+    HttpRequestOptions options;
+    options.read_timeout = std::chrono::seconds(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW((void)client.get_streamed(server.url("/trickle"), [](std::string_view) { return true; }, options),
+                 HttpError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+
+    std::atomic<bool> stop{false};
+    options.read_timeout = std::chrono::seconds(30);
+    options.stop_requested = [&stop] { return stop.load(); };
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    start = std::chrono::steady_clock::now();
+    try {
+        (void)client.get_streamed(server.url("/trickle"), [](std::string_view) { return true; }, options);
+        ADD_FAILURE() << "a stopped request must fail";
+    } catch (const HttpError& error) {
+        EXPECT_TRUE(error.aborted());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    stopper.join();
 }
 
 TEST(HttpClient, PercentEncodesPathBytes) {
