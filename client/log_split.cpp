@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOG_SUFFIX = "_dorazo.txt";
-constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
+// Blocks small enough to stay in the processor's cache between reading,
+// checking and writing them.
+constexpr std::size_t READ_BUFFER_SIZE = std::size_t{128} << 10;
+constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{128} << 10;
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
 
 // ---------------------------------------------------------------------------
 // The streaming splitter, shared by the files on disk and the in-memory form.
@@ -61,13 +66,17 @@ std::size_t find_line_break(const char* p, std::size_t n) {
     constexpr std::uint64_t ONES = 0x0101010101010101ULL;
     constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        const std::uint64_t lf = word ^ (ONES * '\n');
-        const std::uint64_t cr = word ^ (ONES * '\r');
-        if ((((lf - ONES) & ~lf) | ((cr - ONES) & ~cr)) & HIGHS) {
-            break;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            const std::uint64_t lf = word ^ (ONES * '\n');
+            const std::uint64_t cr = word ^ (ONES * '\r');
+            // A byte's high bit is set where it is zero, that is where the word
+            // holds LF or CR; the lowest such bit is exact.
+            if (const std::uint64_t found = (((lf - ONES) & ~lf) | ((cr - ONES) & ~cr)) & HIGHS; found != 0) {
+                return i + static_cast<std::size_t>(std::countr_zero(found) / 8);
+            }
         }
     }
     for (; i < n; ++i) {
@@ -103,6 +112,11 @@ public:
             }
             const char* start = buffer_ + (pos - window_offset_);
             const std::size_t available = static_cast<std::size_t>(window_end() - pos);
+            if (const std::size_t span = whole_lines_below_limit(start, available); span > 0) {
+                take_lines(start, span);
+                pos += span;
+                continue;
+            }
             const std::size_t i = find_line_break(start, available);
             if (i < available) {
                 std::size_t terminator = 1;
@@ -186,6 +200,52 @@ private:
         window_offset_ = offset;
         window_length_ = n;
         check(offset, buffer_, n);
+        // Lines ending in a bare LF are copied as they are where that is the
+        // platform's line end: then the block's lines can go as one span.
+        whole_block_ok_ = line_end_ == "\n" && std::memchr(buffer_, '\r', n) == nullptr;
+    }
+
+    // The length of the block's whole lines from `start` on when they all fit
+    // in the current piece (or a new one) below the limit, so that no piece
+    // ends among them; 0 when the lines must be taken one by one.
+    std::size_t whole_lines_below_limit(const char* start, std::size_t available) {
+        if (!whole_block_ok_) {
+            return 0;
+        }
+        const char* last = last_line_feed(start, available);
+        if (last == nullptr) {
+            return 0;
+        }
+        const std::size_t span = static_cast<std::size_t>(last - start) + 1;
+        if ((piece_open_ ? piece_counted_ : 0) + span >= max_size_) {
+            whole_block_ok_ = false;  // this block holds a piece's end: line by line up to its end
+            return 0;
+        }
+        return span;
+    }
+
+    static const char* last_line_feed(const char* start, std::size_t n) {
+#ifdef __GLIBC__
+        return static_cast<const char*>(::memrchr(start, '\n', n));
+#else
+        for (std::size_t i = n; i > 0; --i) {
+            if (start[i - 1] == '\n') {
+                return start + i - 1;
+            }
+        }
+        return nullptr;
+#endif
+    }
+
+    // Lines without CR, all in one piece: copied as they stand, counted by bytes.
+    void take_lines(const char* start, std::size_t span) {
+        if (!piece_open_) {
+            sink_.begin_piece();
+            piece_open_ = true;
+            piece_counted_ = 0;
+        }
+        emit(start, span);
+        piece_counted_ += span;
     }
 
     char peek(std::uint64_t offset) {
@@ -215,7 +275,8 @@ private:
         start_line(length + (terminator > 0 ? 1 : 0));
         if (terminator == 0) {
             emit(content, length);
-        } else if (terminator_in_window && std::string_view(content + length, terminator) == line_end_) {
+        } else if (terminator_in_window && terminator == line_end_.size() && content[length] == line_end_[0] &&
+                   (terminator == 1 || content[length + 1] == line_end_[1])) {
             emit(content, length + terminator);
         } else {
             emit(content, length);
@@ -290,6 +351,7 @@ private:
 
     std::uint64_t window_offset_ = 0;
     std::size_t window_length_ = 0;
+    bool whole_block_ok_ = false;
     std::uint64_t validated_ = 0;
     Utf8Validator validator_;
     bool piece_open_ = false;
@@ -471,7 +533,17 @@ public:
 #endif
             bytes += written;
             n -= static_cast<std::size_t>(written);
+            written_ += static_cast<std::uint64_t>(written);
         }
+#ifdef __linux__
+        // Start the disk writes now, in the background, so that the flush at
+        // the piece's end has little left to wait for.
+        if (written_ - flushed_ >= WRITEBACK_STEP) {
+            ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+            flushed_ = written_;
+        }
+#endif
     }
 
     // Flushed to the disk and closed: the log is deleted only after its
@@ -515,6 +587,8 @@ public:
 
 private:
     fs::path path_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;  // written back up to here (requested)
 #ifdef _WIN32
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 #else
@@ -809,7 +883,7 @@ void split_log_file(const std::string& log_path, std::uint64_t max_size, long lo
         const fs::file_time_type modified = fs::last_write_time(log);
 
         TemporaryPieceSink sink(log);
-        std::vector<char> buffer(std::size_t{4} << 20);
+        std::vector<char> buffer(READ_BUFFER_SIZE);
         Splitter(input, extent, host_platform(), max_size, sink, buffer).run();
         input.close();
 

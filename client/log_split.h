@@ -58,7 +58,7 @@ struct LogPiece {
 // Throws std::runtime_error when the bytes are not UTF-8.
 [[nodiscard]] std::vector<LogPiece> split_log_text(Platform platform, std::string_view log_bytes,
                                                    std::uint64_t max_size,
-                                                   std::size_t buffer_size = std::size_t{4} << 20);
+                                                   std::size_t buffer_size = std::size_t{128} << 10);
 
 // Runs `hook` with the log's path once its pieces are named and before the
 // log is looked at again and deleted (tests: a client writing meanwhile).
