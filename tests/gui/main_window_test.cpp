@@ -20,8 +20,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -33,6 +35,7 @@
 #include "app/constants.h"
 #include "app/endpoints.h"
 #include "app/settings.h"
+#include "gui/character_management.h"
 #include "gui/gui.h"
 #include "gui/images.h"
 #include "patcher/patcher.h"
@@ -636,6 +639,40 @@ TEST_F(MainWindowTest, patch_button_runs_a_whole_patch_to_completed_and_full_pro
     }
     EXPECT_EQ(read_file(game_dir_ / "data" / "a.txt"), fresh_a);
     EXPECT_EQ(read_file(game_dir_ / "data" / "b b.txt"), fresh_b);
+}
+
+TEST_F(MainWindowTest, copy_character_opens_a_modal_dialog_on_the_engines_directory) {
+    write_file(game_dir_ / "Alice_dorazo.ini", "a");
+    open_window();
+    app_->dir_entry->setText("/typed/but/not/used");
+    click(app_->copy_char_button);  // returns at once: the dialog is not run in a loop of its own
+    auto* dialog = qobject_cast<CopyCharWindow*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->everquest_dir(), game_dir_.string());
+    EXPECT_EQ(dialog->parentWidget(), root_.get());
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(dialog->source_listbox()->count(), 1);
+    QPointer<CopyCharWindow> watched(dialog);
+    dialog->close();
+    EXPECT_TRUE(eventually([&watched] { return watched.isNull(); }));  // closing discards it
+}
+
+TEST_F(MainWindowTest, update_press_without_a_newer_version_only_logs) {
+    TestServer server;
+    server.server().Get("/version.txt", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("1.0.7", "text/plain");
+    });
+    server.start();
+    Endpoints local = endpoints();
+    local.patch_download_url = server.url("/");
+    set_endpoints(local);
+    open_window();
+    ModalCloser closer;
+    LogCapture log;
+    app_->start_update_process();
+    EXPECT_TRUE(log.contains("INFO - Patcher is up to date."));
+    EXPECT_TRUE(log.contains("INFO - No update available."));
+    EXPECT_TRUE(closer.boxes().empty());
 }
 
 TEST_F(MainWindowTest, embedded_images_are_the_drawn_pngs_in_their_formats) {
