@@ -18,7 +18,6 @@
 #include "app/settings.h"
 
 #ifdef _WIN32
-#include <process.h>
 #include <shellapi.h>
 #include <windows.h>
 #else
