@@ -98,6 +98,86 @@ private:
     unsigned running_workers_ = 0;
 };
 
+// Hashes a download on a thread of its own while the worker receives and
+// writes it. MD5 cannot be split, so on a large file a digest computed in the
+// receiving thread would add its whole time to the download's; here the two
+// overlap. Received blocks are copied into a few reused buffers.
+class PipelinedMd5 {
+public:
+    PipelinedMd5() : thread_([this] { run(); }) {}
+    ~PipelinedMd5() {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    PipelinedMd5(const PipelinedMd5&) = delete;
+    PipelinedMd5& operator=(const PipelinedMd5&) = delete;
+
+    // Starts a new digest, dropping whatever an abandoned download left.
+    void begin() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
+        md5_.emplace();
+    }
+
+    void feed(std::string_view block) {
+        if (block.empty()) {
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queued_.size() < MAX_QUEUED; });
+        std::vector<char> buffer;
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        buffer.assign(block.begin(), block.end());
+        queued_.push_back(std::move(buffer));
+        changed_.notify_all();
+    }
+
+    // Waits for every block fed so far and returns the digest.
+    [[nodiscard]] std::string finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
+        return md5_->final_hex_upper();
+    }
+
+private:
+    static constexpr std::size_t MAX_QUEUED = 4;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+            if (queued_.empty()) {
+                return;  // stopping, nothing left
+            }
+            std::vector<char> buffer = std::move(queued_.front());
+            queued_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            md5_->update(buffer.data(), buffer.size());
+            lock.lock();
+            busy_ = false;
+            spare_.push_back(std::move(buffer));
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queued_;
+    std::vector<std::vector<char>> spare_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::optional<Md5> md5_;  // touched by the hashing thread only while busy_
+    std::thread thread_;      // last: starts once everything above exists
+};
+
 // What one download worker keeps for all its downloads of a call: one HTTP
 // client (so its connection stays open between downloads; libcurl shares no
 // connection cache between threads) and one write buffer.
@@ -105,6 +185,7 @@ struct WorkerState {
     unsigned slot = 0;
     std::optional<HttpClient> client;
     std::vector<char> write_buffer;
+    std::optional<PipelinedMd5> hasher;
 };
 
 struct DownloadContext {
@@ -148,9 +229,13 @@ Outcome download_one(const FileEntry& entry, WorkerState& worker, const Download
             worker.write_buffer.resize(WRITE_BUFFER_SIZE);
         }
 
+        if (!worker.hasher) {
+            worker.hasher.emplace();
+        }
         // The digest is computed while the body streams in, so the file is
         // never read back.
-        Md5 md5;
+        PipelinedMd5& md5 = *worker.hasher;
+        md5.begin();
         enum class Stop { None, BeforeFile, DuringFile, Failure } stop = Stop::None;
         std::exception_ptr failure;
         const auto receive = [&](std::string_view block) {
@@ -171,8 +256,8 @@ Outcome download_one(const FileEntry& entry, WorkerState& worker, const Download
                         return false;
                     }
                     file->write(chunk);
-                    md5.update(chunk.data(), chunk.size());
                 }
+                md5.feed(block);
                 return true;
             } catch (...) {
                 // Nothing may escape into the HTTP library's C callback.
@@ -213,7 +298,7 @@ Outcome download_one(const FileEntry& entry, WorkerState& worker, const Download
             return Outcome::Cancelled;
         }
 
-        const std::string digest = md5.final_hex_upper();
+        const std::string digest = md5.finish();
         if (digest != entry.expected_hash) {
             remove_quietly(temporary_path);
             logger().error("Downloaded file {} does not match its expected hash {} (got {}); discarded.", path,
