@@ -21,6 +21,12 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 // either its old or its new content. Throws std::system_error on failure.
 void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies `from` over `to` with its content, permission bits and access and
+// modification times (read before the copy touches the source). The copy is
+// made complete beside `to` and renamed over it, so `to` is never half
+// written. Throws std::system_error / std::filesystem::filesystem_error.
+void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A name beside `target` for a temporary ("<name>.<tag>.tmp", unique per
 // process and call).
 [[nodiscard]] std::filesystem::path temporary_sibling(const std::filesystem::path& target);

@@ -12,12 +12,6 @@
 #include "app/settings.h"
 #include "patcher/patcher.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 namespace dorazo {
 
@@ -27,74 +21,6 @@ namespace {
 
 std::mutex today_mutex;
 std::optional<MonthDay> fixed_today;  // guarded by today_mutex
-
-// Gives `target` the access and modification times of `source`.
-void copy_file_times(const fs::path& source, const fs::path& target) {
-#ifdef _WIN32
-    auto open = [](const fs::path& path, DWORD access) {
-        return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    HANDLE from = open(source, FILE_READ_ATTRIBUTES);
-    if (from == INVALID_HANDLE_VALUE) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot read the times of " + from_fs_path(source));
-    }
-    FILETIME accessed{};
-    FILETIME modified{};
-    const BOOL read = GetFileTime(from, nullptr, &accessed, &modified);
-    const DWORD read_error = GetLastError();
-    CloseHandle(from);
-    if (!read) {
-        throw std::system_error(static_cast<int>(read_error), std::system_category(),
-                                "cannot read the times of " + from_fs_path(source));
-    }
-    HANDLE to = open(target, FILE_WRITE_ATTRIBUTES);
-    if (to == INVALID_HANDLE_VALUE) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot set the times of " + from_fs_path(target));
-    }
-    const BOOL written = SetFileTime(to, nullptr, &accessed, &modified);
-    const DWORD write_error = GetLastError();
-    CloseHandle(to);
-    if (!written) {
-        throw std::system_error(static_cast<int>(write_error), std::system_category(),
-                                "cannot set the times of " + from_fs_path(target));
-    }
-#else
-    struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read the times of " + from_fs_path(source));
-    }
-#ifdef __APPLE__
-    const struct timespec times[2] = {info.st_atimespec, info.st_mtimespec};
-#else
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-#endif
-    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot set the times of " + from_fs_path(target));
-    }
-#endif
-}
-
-// Copies `variant` onto `plain` with the variant's times and permission bits.
-// The copy is made complete beside the plain file and renamed over it, so the
-// client never finds a half-copied zone file.
-void copy_with_metadata(const fs::path& variant, const fs::path& plain) {
-    const fs::path temporary = temporary_sibling(plain);
-    try {
-        fs::copy_file(variant, temporary, fs::copy_options::overwrite_existing);
-        // Times first: on Windows a read-only file no longer takes new times.
-        copy_file_times(variant, temporary);
-        fs::permissions(temporary, fs::status(variant).permissions(), fs::perm_options::replace);
-        move_replacing(temporary, plain);
-    } catch (...) {
-        std::error_code ignored;
-        fs::permissions(temporary, fs::perms::owner_write, fs::perm_options::add, ignored);
-        fs::remove(temporary, ignored);
-        throw;
-    }
-}
 
 }  // namespace
 
@@ -170,7 +96,7 @@ void Patcher::update_season_files() {
                 const fs::path variant_path = to_fs_path(join_path(host_platform(), directory, variant));
                 const fs::path plain_path = to_fs_path(join_path(host_platform(), directory, file));
                 if (fs::exists(variant_path)) {
-                    copy_with_metadata(variant_path, plain_path);
+                    copy_file_with_metadata(variant_path, plain_path);
                     logger().info("Updated {} to {}", file, variant);
                 } else {
                     logger().warn("Seasonal file {} not found.", variant);

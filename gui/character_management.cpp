@@ -19,12 +19,6 @@
 #include "app/log.h"
 #include "app/platform.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 namespace dorazo {
 
@@ -54,87 +48,6 @@ std::string without_all(std::string_view text, std::string_view part) {
     }
     result.append(text.substr(start));
     return result;
-}
-
-#ifdef _WIN32
-struct WinHandle {
-    HANDLE handle;
-    explicit WinHandle(HANDLE h) : handle(h) {}
-    ~WinHandle() {
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-        }
-    }
-    WinHandle(const WinHandle&) = delete;
-    WinHandle& operator=(const WinHandle&) = delete;
-};
-
-[[noreturn]] void throw_last_error(const std::string& what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
-// The access and modification times of `from`, read before the copy touches it.
-struct FileTimes {
-    FILETIME access;
-    FILETIME modification;
-};
-
-FileTimes read_times(const fs::path& from) {
-    WinHandle file(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    FileTimes times{};
-    if (file.handle == INVALID_HANDLE_VALUE || !GetFileTime(file.handle, nullptr, &times.access, &times.modification)) {
-        throw_last_error("cannot read the times of " + from_fs_path(from));
-    }
-    return times;
-}
-
-void write_times(const fs::path& to, const FileTimes& times) {
-    WinHandle file(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (file.handle == INVALID_HANDLE_VALUE || !SetFileTime(file.handle, nullptr, &times.access, &times.modification)) {
-        throw_last_error("cannot set the times of " + from_fs_path(to));
-    }
-}
-#else
-struct FileTimes {
-    timespec access;
-    timespec modification;
-};
-
-FileTimes read_times(const fs::path& from) {
-    struct stat status {};
-    if (::stat(from.c_str(), &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read the times of " + from_fs_path(from));
-    }
-    return {status.st_atim, status.st_mtim};
-}
-
-void write_times(const fs::path& to, const FileTimes& times) {
-    const timespec both[2] = {times.access, times.modification};
-    if (::utimensat(AT_FDCWD, to.c_str(), both, 0) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot set the times of " + from_fs_path(to));
-    }
-}
-#endif
-
-// Copies content, permission bits and access/modification times. The copy is
-// made beside the destination and renamed over it, so a failed copy leaves
-// the destination as it was, never half written.
-void copy_with_metadata(const fs::path& from, const fs::path& to) {
-    const FileTimes times = read_times(from);
-    const fs::perms permissions = fs::status(from).permissions();
-    const fs::path temporary = temporary_sibling(to);
-    try {
-        fs::copy_file(from, temporary);
-        write_times(temporary, times);
-        fs::permissions(temporary, permissions, fs::perm_options::replace);
-        move_replacing(temporary, to);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
 }
 
 bool exists_at(const std::string& path) {
@@ -174,8 +87,8 @@ std::pair<bool, std::string> copy_character_profile(const std::string& selected_
         }
 
         // A first copy that succeeded stays when the second one fails.
-        copy_with_metadata(to_fs_path(source_ui), to_fs_path(destination_ui));
-        copy_with_metadata(to_fs_path(source_char), to_fs_path(destination_char));
+        copy_file_with_metadata(to_fs_path(source_ui), to_fs_path(destination_ui));
+        copy_file_with_metadata(to_fs_path(source_char), to_fs_path(destination_char));
 
         logger().info("Copied character profile from {} to {}.", selected_char, new_char_name);
         return {true, "Updated " + new_char_name + "."};
