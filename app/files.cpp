@@ -1,5 +1,6 @@
 #include "app/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,9 +24,15 @@ namespace {
 
 std::atomic<unsigned long> temporary_counter{0};
 
-[[noreturn]] void throw_errno(const std::string& what) {
+[[noreturn]] [[maybe_unused]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
+
+#ifdef _WIN32
+[[noreturn]] void throw_last_error(const std::string& what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+#endif
 
 }  // namespace
 
@@ -61,21 +68,29 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
     const fs::path temporary = temporary_sibling(path);
     try {
 #ifdef _WIN32
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                throw std::system_error(errno ? errno : EACCES, std::generic_category(),
-                                        fmt::format("cannot open {}", temporary.string()));
-            }
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            out.flush();
-            if (!out) {
-                throw std::system_error(EIO, std::generic_category(), fmt::format("cannot write {}", temporary.string()));
-            }
+        HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            throw_last_error(fmt::format("cannot open {}", temporary.string()));
+        }
+        std::size_t written = 0;
+        bool ok = true;
+        while (ok && written < bytes.size()) {
+            const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1UL << 30));
+            DWORD done = 0;
+            ok = WriteFile(file, bytes.data() + written, piece, &done, nullptr) != FALSE;
+            written += done;
+        }
+        // On the disk before the rename, as fsync does elsewhere.
+        ok = ok && FlushFileBuffers(file) != FALSE;
+        const DWORD write_error = GetLastError();
+        CloseHandle(file);
+        if (!ok) {
+            SetLastError(write_error);
+            throw_last_error(fmt::format("cannot write {}", temporary.string()));
         }
         if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                    fmt::format("cannot replace {}", path.string()));
+            throw_last_error(fmt::format("cannot replace {}", path.string()));
         }
 #else
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

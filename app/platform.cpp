@@ -224,9 +224,18 @@ std::string from_fs_path(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> environment_variable(const char* name) {
+#ifdef _WIN32
+    // The narrow environment is in the ANSI code page; the wide one gives a
+    // user folder with letters beyond ASCII as UTF-8, like every other path.
+    const std::wstring wide_name = to_fs_path(name).native();
+    if (const wchar_t* value = _wgetenv(wide_name.c_str()); value != nullptr) {
+        return from_fs_path(std::filesystem::path(value));
+    }
+#else
     if (const char* value = std::getenv(name); value != nullptr) {
         return std::string(value);
     }
+#endif
     return std::nullopt;
 }
 

@@ -66,7 +66,8 @@ void setup_logging(const std::string& log_filename, const std::string& log_level
 
     auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     console->set_formatter(make_record_formatter());
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(to_fs_path(log_path).string(), false);
+    // The path's native form: wide on Windows (spdlog is built with wide file names there).
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(to_fs_path(log_path).native(), false);
     file->set_formatter(make_record_formatter());
     log.sinks().push_back(console);
     log.sinks().push_back(file);

@@ -3,7 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -16,9 +23,11 @@ namespace dorazo::test {
 
 namespace {
 
+// Values are UTF-8; on Windows they go into the wide environment, which the
+// program reads (environment_variable) and a started process inherits.
 void set_environment(const char* name, const std::string& value) {
 #ifdef _WIN32
-    _putenv_s(name, value.c_str());
+    _wputenv_s(to_fs_path(name).c_str(), to_fs_path(value).c_str());
 #else
     setenv(name, value.c_str(), 1);
 #endif
@@ -26,9 +35,17 @@ void set_environment(const char* name, const std::string& value) {
 
 void unset_environment(const char* name) {
 #ifdef _WIN32
-    _putenv_s(name, "");
+    _wputenv_s(to_fs_path(name).c_str(), L"");
 #else
     unsetenv(name);
+#endif
+}
+
+int process_id() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
 #endif
 }
 
@@ -39,42 +56,29 @@ void SandboxedTest::SetUp() {
     std::random_device random;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     sandbox_ = fs::temp_directory_path() /
-               fmt::format("dorazo-{}-{}-{}-{:x}", info != nullptr ? info->name() : "test", counter++,
-#ifdef _WIN32
-                           0,
-#else
-                           static_cast<int>(getpid()),
-#endif
+               fmt::format("dorazo-{}-{}-{}-{:x}", info != nullptr ? info->name() : "test", counter++, process_id(),
                            random());
     fs::create_directories(home());
-    if (const char* value = std::getenv("HOME")) {
-        had_home_ = true;
-        saved_home_ = value;
-    }
-    if (const char* value = std::getenv("APPDATA")) {
-        had_appdata_ = true;
-        saved_appdata_ = value;
-    }
-    set_environment("HOME", from_fs_path(home()));
+    saved_environment_.clear();
 #ifdef _WIN32
-    set_environment("USERPROFILE", from_fs_path(home()));
-    set_environment("APPDATA", from_fs_path(home()));
+    for (const char* name : {"HOME", "USERPROFILE", "APPDATA"}) {
+#else
+    for (const char* name : {"HOME"}) {
 #endif
+        saved_environment_.emplace_back(name, environment_variable(name));
+        set_environment(name, from_fs_path(home()));
+    }
 }
 
 void SandboxedTest::TearDown() {
-    if (had_home_) {
-        set_environment("HOME", saved_home_);
-    } else {
-        unset_environment("HOME");
+    for (const auto& [name, value] : saved_environment_) {
+        if (value) {
+            set_environment(name.c_str(), *value);
+        } else {
+            unset_environment(name.c_str());
+        }
     }
-#ifdef _WIN32
-    if (had_appdata_) {
-        set_environment("APPDATA", saved_appdata_);
-    } else {
-        unset_environment("APPDATA");
-    }
-#endif
+    saved_environment_.clear();
     std::error_code ignored;
     fs::permissions(sandbox_, fs::perms::owner_all, fs::perm_options::add, ignored);
     for (auto it = fs::recursive_directory_iterator(sandbox_, ignored); it != fs::recursive_directory_iterator();
@@ -217,7 +221,14 @@ bool LogCapture::contains(std::string_view level_and_message) const {
     return false;
 }
 
-TestServer::TestServer() = default;
+TestServer::TestServer() {
+#ifdef _WIN32
+    // Wine's WinHTTP keeps idle connections open for half a minute after their
+    // client is gone; on stop() each server worker would sit out its whole
+    // keep-alive wait (5 s) on them. One second still covers back-to-back reuse.
+    server_.set_keep_alive_timeout(1);
+#endif
+}
 
 TestServer::~TestServer() {
     server_.stop();

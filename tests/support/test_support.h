@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,10 +38,8 @@ protected:
 
 private:
     fs::path sandbox_;
-    std::string saved_home_;
-    bool had_home_ = false;
-    std::string saved_appdata_;
-    bool had_appdata_ = false;
+    // The variables the sandbox changes with their earlier values (none: unset).
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_environment_;
 };
 
 void write_file(const fs::path& path, std::string_view bytes);
