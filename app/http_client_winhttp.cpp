@@ -1,0 +1,494 @@
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/http_client.h"
+
+// WinHTTP in asynchronous mode: each step (send, wait for the headers, wait
+// for data, read) is started and then waited for here, so that the wait for
+// data, the limit on the whole request and the caller's stop request are
+// enforced exactly and at any moment, also while the server sends nothing.
+// Closing the request handle abandons a step in flight; its completion and
+// the handle's closing arrive later on a WinHTTP thread and touch only the
+// request's own shared state.
+
+namespace dorazo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most bytes taken per read: small reads cost far more than the copying.
+constexpr DWORD READ_BLOCK = 512 * 1024;
+constexpr DWORD MAX_REDIRECTS = 30;
+constexpr auto POLL_INTERVAL = std::chrono::seconds(1);
+constexpr const wchar_t* USER_AGENT = L"DorazoPatcher/1.0.7";
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                         nullptr, 0);
+    if (size <= 0) {
+        throw HttpError(fmt::format("the address is not valid UTF-8: {}", utf8));
+    }
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr, nullptr);
+    return utf8;
+}
+
+// The system's text for a WinHTTP or Win32 error code.
+std::string error_text(DWORD code) {
+    if (code == ERROR_WINHTTP_TIMEOUT) {
+        return "the operation timed out";
+    }
+    wchar_t* buffer = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                        FORMAT_MESSAGE_FROM_HMODULE;
+    const DWORD length = FormatMessageW(flags, GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length > 0 && buffer != nullptr) {
+        text = narrow(std::wstring_view(buffer, length));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                                 text.back() == '.')) {
+            text.pop_back();
+        }
+    }
+    if (buffer != nullptr) {
+        LocalFree(buffer);
+    }
+    if (text.empty()) {
+        text = fmt::format("WinHTTP error {}", code);
+    }
+    return text;
+}
+
+struct HandleCloser {
+    void operator()(void* handle) const {
+        if (handle != nullptr) {
+            WinHttpCloseHandle(handle);
+        }
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+bool status_is_error(long status) { return status >= 400 && status <= 599; }
+
+// What one request shares with WinHTTP's callbacks. The request handle owns a
+// reference (its context) until WinHTTP reports the handle closing, so a step
+// abandoned in flight may still complete into it, and into its read buffer.
+struct RequestState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;  // the step in flight has completed
+    DWORD error = 0;    // its error, 0 on success
+    DWORD bytes = 0;    // bytes available or read
+    std::shared_ptr<std::vector<char>> buffer;
+};
+using StateReference = std::shared_ptr<RequestState>;
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_length) {
+    if (context == 0) {
+        return;  // the session's and connections' own notifications
+    }
+    auto* reference = reinterpret_cast<StateReference*>(context);
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        std::unique_ptr<StateReference> released(reference);  // the handle's reference ends here
+        return;
+    }
+    RequestState& state = **reference;
+    std::lock_guard guard(state.mutex);
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        state.error = 0;
+        state.bytes = 0;
+        break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        state.error = 0;
+        state.bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        state.error = 0;
+        state.bytes = info_length;
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+        state.error = result != nullptr && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+        break;
+    }
+    default:
+        return;
+    }
+    state.done = true;
+    state.changed.notify_all();
+}
+
+struct Target {
+    bool secure = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path_and_query;
+};
+
+Target crack(const std::string& url) {
+    const std::wstring wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+        throw HttpError(fmt::format("malformed address: {}", url));
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+        throw HttpError(fmt::format("unsupported scheme in address: {}", url));
+    }
+    Target target;
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.port = parts.nPort;
+    target.path_and_query.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.path_and_query.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.path_and_query.empty()) {
+        target.path_and_query = L"/";
+    }
+    return target;
+}
+
+std::optional<std::wstring> query_text_header(HINTERNET request, DWORD which) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
+        return std::nullopt;
+    }
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return std::nullopt;
+    }
+    value.resize(size / sizeof(wchar_t));
+    return value;
+}
+
+std::optional<unsigned long long> content_length(HINTERNET request) {
+    // Read as text: the length may exceed 32 bits.
+    const auto text = query_text_header(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoull(narrow(*text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+int timeout_milliseconds(std::chrono::seconds value) {
+    if (value.count() <= 0) {
+        return -1;  // no limit
+    }
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(value).count(), 0x7FFFFFFF));
+}
+
+// One request in flight: its handle, its shared state and its limits.
+class Request {
+public:
+    Request(HINTERNET connection, const Target& target, const std::string& url, const HttpRequestOptions& options,
+            std::shared_ptr<std::vector<char>> buffer)
+        : url_(url), options_(options), state_(std::make_shared<RequestState>()) {
+        if (options.total_timeout.count() > 0) {
+            deadline_ = Clock::now() + options.total_timeout;
+        }
+        state_->buffer = std::move(buffer);
+        // The path is sent as given: callers percent-encode it, and WinHTTP must not encode it again.
+        const DWORD flags = (target.secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                            WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+        handle_.reset(WinHttpOpenRequest(connection, L"GET", target.path_and_query.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+        if (!handle_) {
+            fail(GetLastError());
+        }
+        auto reference = std::make_unique<StateReference>(state_);
+        auto context = reinterpret_cast<DWORD_PTR>(reference.get());
+        if (!WinHttpSetOption(handle_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+            fail(GetLastError());
+        }
+        reference.release();  // now the handle's, until it reports closing
+
+        DWORD redirect_policy = options.follow_redirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                                                         : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        DWORD max_redirects = MAX_REDIRECTS;
+        // WinHTTP's own limits as a backstop; the waits below enforce them exactly.
+        const int connect = timeout_milliseconds(options.connect_timeout);
+        const int receive = timeout_milliseconds(options.read_timeout);
+        auto headers = static_cast<DWORD>(receive);
+        if (!WinHttpSetOption(handle_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy,
+                              sizeof redirect_policy) ||
+            !WinHttpSetOption(handle_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects,
+                              sizeof max_redirects) ||
+            !WinHttpSetTimeouts(handle_.get(), connect, connect, connect, receive) ||
+            !WinHttpSetOption(handle_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers, sizeof headers)) {
+            fail(GetLastError());
+        }
+    }
+
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    // A finished request gives its buffer back for the next one; an abandoned
+    // step may still write into it, so then the buffer stays with the state.
+    ~Request() {
+        if (!in_flight_) {
+            std::lock_guard guard(state_->mutex);
+            state_->buffer.reset();
+        }
+    }
+
+    [[nodiscard]] HINTERNET handle() const { return handle_.get(); }
+    [[nodiscard]] char* buffer() const { return state_->buffer->data(); }
+
+    void send() {
+        start();
+        if (!WinHttpSendRequest(handle_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                0)) {
+            fail(GetLastError());
+        }
+        // Connecting and sending are limited by WinHTTP's connect limit.
+        finish(false);
+    }
+
+    void receive_response() {
+        start();
+        if (!WinHttpReceiveResponse(handle_.get(), nullptr)) {
+            fail(GetLastError());
+        }
+        finish(true);
+    }
+
+    // Waits until bytes are there; 0 at the end of the body.
+    DWORD data_available() {
+        start();
+        if (!WinHttpQueryDataAvailable(handle_.get(), nullptr)) {
+            fail(GetLastError());
+        }
+        return finish(true);
+    }
+
+    DWORD read(DWORD size) {
+        start();
+        if (!WinHttpReadData(handle_.get(), buffer(), size, nullptr)) {
+            fail(GetLastError());
+        }
+        return finish(true);
+    }
+
+    [[noreturn]] void fail(DWORD code) const {
+        throw HttpError(fmt::format("{} ({})", error_text(code), url_), status_);
+    }
+
+    // The final status once known, carried by the errors that follow.
+    void set_status(long status) { status_ = status; }
+
+private:
+    void start() {
+        if (Clock::now() >= deadline_) {
+            throw_time_limit();
+        }
+        {
+            std::lock_guard guard(state_->mutex);
+            state_->done = false;
+        }
+        in_flight_ = true;
+    }
+
+    // Waits for the step in flight, waking at least once a second to ask the
+    // caller whether to stop. `waits_for_data`: the read limit applies.
+    DWORD finish(bool waits_for_data) {
+        const auto read_deadline = waits_for_data && options_.read_timeout.count() > 0
+                                       ? Clock::now() + options_.read_timeout
+                                       : Clock::time_point::max();
+        std::unique_lock lock(state_->mutex);
+        while (!state_->done) {
+            const auto now = Clock::now();
+            if (now >= deadline_) {
+                throw_time_limit();
+            }
+            if (now >= read_deadline) {
+                throw HttpError(fmt::format("no data for {} seconds ({})", options_.read_timeout.count(), url_),
+                                status_);
+            }
+            if (options_.stop_requested) {
+                lock.unlock();
+                const bool stop = options_.stop_requested();
+                lock.lock();
+                if (stop && !state_->done) {
+                    throw HttpError(fmt::format("transfer of {} stopped", url_), status_, true);
+                }
+            }
+            state_->changed.wait_until(lock, std::min({now + POLL_INTERVAL, deadline_, read_deadline}));
+        }
+        in_flight_ = false;
+        if (state_->error != 0) {
+            fail(state_->error);
+        }
+        return state_->bytes;
+    }
+
+    [[noreturn]] void throw_time_limit() const {
+        throw HttpError(fmt::format("the time limit of {} seconds ran out ({})", options_.total_timeout.count(), url_),
+                        status_);
+    }
+
+    const std::string& url_;
+    const HttpRequestOptions& options_;
+    StateReference state_;
+    Handle handle_;  // closed first: abandons a step in flight
+    Clock::time_point deadline_ = Clock::time_point::max();  // of the whole request
+    long status_ = 0;
+    bool in_flight_ = false;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+    Handle session;
+    // One connection handle per "host:port"; WinHTTP keeps the sockets of a
+    // session alive between requests to the same server.
+    std::map<std::wstring, Handle> connections;
+    // Reused by every read of this client, unless an abandoned read may still write into it.
+    std::shared_ptr<std::vector<char>> buffer;
+
+    HINTERNET connection_for(const Target& target, const std::string& url) {
+        const std::wstring key = target.host + L":" + std::to_wstring(target.port);
+        if (auto it = connections.find(key); it != connections.end()) {
+            return it->second.get();
+        }
+        Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+        if (!connection) {
+            throw HttpError(fmt::format("{} ({})", error_text(GetLastError()), url));
+        }
+        HINTERNET raw = connection.get();
+        connections.emplace(key, std::move(connection));
+        return raw;
+    }
+
+    std::shared_ptr<std::vector<char>> free_buffer() {
+        if (!buffer || buffer.use_count() > 1) {
+            buffer = std::make_shared<std::vector<char>>(READ_BLOCK);
+        }
+        return buffer;
+    }
+
+    HttpResponse perform(const std::string& url, const HttpRequestOptions& options,
+                         const std::function<bool(std::string_view)>* receive) {
+        const Target target = crack(url);
+        Request request(connection_for(target, url), target, url, options, free_buffer());
+        request.send();
+        request.receive_response();
+
+        HttpResponse response;
+        DWORD status = 0;
+        DWORD status_size = sizeof status;
+        if (!WinHttpQueryHeaders(request.handle(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+            request.fail(GetLastError());
+        }
+        response.status = static_cast<long>(status);
+        request.set_status(response.status);
+        if (auto content_type = query_text_header(request.handle(), WINHTTP_QUERY_CONTENT_TYPE)) {
+            response.content_type = narrow(*content_type);
+        }
+        // No byte of an error page is handed on.
+        if (options.fail_on_error_status && status_is_error(response.status)) {
+            throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status);
+        }
+        const auto expected_length = content_length(request.handle());
+
+        unsigned long long received = 0;
+        // Takes whatever has arrived, up to a block: a read that asked for
+        // more would wait for the block to fill, however slowly bytes come.
+        while (const DWORD available = request.data_available()) {
+            const DWORD got = request.read(std::min(available, READ_BLOCK));
+            if (got == 0) {
+                break;
+            }
+            received += got;
+            const std::string_view block(request.buffer(), got);
+            if (receive != nullptr) {
+                if (!(*receive)(block)) {
+                    throw HttpError(fmt::format("transfer of {} stopped", url), response.status, true);
+                }
+            } else {
+                response.body.append(block);
+            }
+        }
+        // A connection that closes early must not pass for a whole body.
+        if (expected_length && received != *expected_length) {
+            throw HttpError(fmt::format("transfer closed with {} of {} bytes received ({})", received,
+                                        *expected_length, url),
+                            response.status);
+        }
+        return response;
+    }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    impl_->session.reset(WinHttpOpen(USER_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (!impl_->session) {
+        throw HttpError(fmt::format("cannot create an HTTP client: {}", error_text(GetLastError())));
+    }
+    // Request handles inherit the callback; it also tells when a request handle is gone.
+    const auto previous = WinHttpSetStatusCallback(
+        impl_->session.get(), &on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
+    if (previous == WINHTTP_INVALID_STATUS_CALLBACK) {
+        throw HttpError(fmt::format("cannot create an HTTP client: {}", error_text(GetLastError())));
+    }
+}
+
+HttpClient::~HttpClient() {
+    if (impl_) {
+        impl_->connections.clear();  // connection handles before their session
+    }
+}
+
+HttpResponse HttpClient::get(const std::string& url, const HttpRequestOptions& options) {
+    return impl_->perform(url, options, nullptr);
+}
+
+HttpResponse HttpClient::get_streamed(const std::string& url, const std::function<bool(std::string_view)>& receive,
+                                      const HttpRequestOptions& options) {
+    return impl_->perform(url, options, &receive);
+}
+
+}  // namespace dorazo
+#endif

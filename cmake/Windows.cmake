@@ -1,0 +1,117 @@
+# The Windows build (cross-compiled with cmake/mingw-w64-x86_64.cmake).
+#
+# Debian ships the header-only libraries under /usr/include, which cannot go on
+# the cross compiler's include path whole (glibc's headers would hide the
+# Windows ones). So only their folders are linked into one include folder of the
+# build tree, and the packages that cmake/Dependencies.cmake asks for are
+# answered by small package files written here (find_package reads the
+# redirect folder before any other place):
+#   nlohmann_json, CLI11  header-only as always;
+#   fmt, spdlog           header-only (FMT_HEADER_ONLY, SPDLOG_HEADER_ONLY),
+#                         spdlog still on the external fmt;
+#   GTest                 built from Debian's source of it, /usr/src/googletest;
+#   dorazo::httplib       the full, header-only cpp-httplib from Debian's source
+#                         package (the installed header only declares).
+# Included from the root CMakeLists.txt before cmake/Dependencies.cmake.
+
+set(DORAZO_WINDOWS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/windows-include)
+set(DORAZO_WINDOWS_PACKAGE_DIR ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR})
+set(DORAZO_HOST_INCLUDE_DIR /usr/include CACHE PATH "Where Debian's header-only libraries are installed")
+set(DORAZO_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "Debian's GoogleTest source (package googletest)")
+set(DORAZO_HTTPLIB_SOURCE_DIR ${CMAKE_BINARY_DIR}/_deps/cpp-httplib CACHE PATH
+    "Unpacked source of Debian's cpp-httplib package (holds the full httplib.h); scripts/test-windows fetches it")
+
+file(MAKE_DIRECTORY ${DORAZO_WINDOWS_INCLUDE_DIR})
+foreach(entry nlohmann spdlog fmt CLI)
+  if(NOT EXISTS ${DORAZO_HOST_INCLUDE_DIR}/${entry})
+    message(FATAL_ERROR "${DORAZO_HOST_INCLUDE_DIR}/${entry} is missing: run scripts/install-deps --windows")
+  endif()
+  file(CREATE_LINK ${DORAZO_HOST_INCLUDE_DIR}/${entry} ${DORAZO_WINDOWS_INCLUDE_DIR}/${entry} SYMBOLIC)
+endforeach()
+
+# Writes the package files of one package into the redirect folder.
+# (The redirect folder is searched by the lowercase name only.)
+function(dorazo_windows_package name version body)
+  string(TOLOWER ${name} file_name)
+  file(WRITE ${DORAZO_WINDOWS_PACKAGE_DIR}/${file_name}-config.cmake "${body}")
+  file(WRITE ${DORAZO_WINDOWS_PACKAGE_DIR}/${file_name}-config-version.cmake
+       "set(PACKAGE_VERSION \"${version}\")\n"
+       "if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)\n"
+       "  set(PACKAGE_VERSION_COMPATIBLE FALSE)\n"
+       "else()\n"
+       "  set(PACKAGE_VERSION_COMPATIBLE TRUE)\n"
+       "endif()\n")
+endfunction()
+
+set(_include "${DORAZO_WINDOWS_INCLUDE_DIR}")
+dorazo_windows_package(nlohmann_json 3.11.2 "
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${_include}\")
+endif()
+")
+dorazo_windows_package(CLI11 2.1.2 "
+if(NOT TARGET CLI11::CLI11)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${_include}\")
+endif()
+")
+dorazo_windows_package(fmt 9.1.0 "
+if(NOT TARGET fmt::fmt)
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES \"${_include}\"
+    INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+endif()
+")
+# Log file names are wide on Windows, so a configuration folder with any
+# character in its name can hold the log (the sink takes the path's native form).
+dorazo_windows_package(spdlog 1.10.0 "
+if(NOT TARGET spdlog::spdlog)
+  add_library(spdlog::spdlog INTERFACE IMPORTED)
+  set_target_properties(spdlog::spdlog PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES \"${_include}\"
+    INTERFACE_COMPILE_DEFINITIONS \"SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL;SPDLOG_WCHAR_FILENAMES\"
+    INTERFACE_LINK_LIBRARIES fmt::fmt)
+endif()
+")
+# The targets GTest::gtest and GTest::gtest_main come from the source build below.
+dorazo_windows_package(GTest 1.12.1 "")
+
+if(DORAZO_BUILD_TESTS)
+  if(NOT EXISTS ${DORAZO_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "No GoogleTest source at ${DORAZO_GOOGLETEST_SOURCE_DIR}: install the Debian package googletest")
+  endif()
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${DORAZO_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+  if(NOT EXISTS ${DORAZO_HTTPLIB_SOURCE_DIR}/httplib.h)
+    message(FATAL_ERROR "No full httplib.h in ${DORAZO_HTTPLIB_SOURCE_DIR}. scripts/test-windows unpacks "
+                        "Debian's cpp-httplib source package there; or point DORAZO_HTTPLIB_SOURCE_DIR at one.")
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows-httplib)
+  file(CREATE_LINK ${DORAZO_HTTPLIB_SOURCE_DIR}/httplib.h ${CMAKE_BINARY_DIR}/windows-httplib/httplib.h SYMBOLIC)
+  add_library(dorazo_httplib INTERFACE)
+  add_library(dorazo::httplib ALIAS dorazo_httplib)
+  target_include_directories(dorazo_httplib SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/windows-httplib)
+  target_link_libraries(dorazo_httplib INTERFACE ws2_32)
+endif()
+
+# The test binaries are Windows programs: list their tests when ctest runs
+# (through Wine), never as a build step. scripts/test-windows runs them directly.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# Windows 7 and later: the WinHTTP and CNG calls used here exist there.
+target_compile_definitions(dorazo_common INTERFACE _WIN32_WINNT=0x0601 WINVER=0x0601)
+
+# A tiny stand-in for the game client: records its arguments and working
+# directory, so the tests can check how the client is started.
+if(DORAZO_BUILD_TESTS)
+  # Built beside engine_tests, which looks for it next to itself.
+  add_executable(fake_eqgame ${CMAKE_SOURCE_DIR}/tests/windows/fake_eqgame.cpp)
+  set_target_properties(fake_eqgame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(fake_eqgame PRIVATE dorazo_common)
+  # engine_tests is defined later (tests/); tie the two once the whole tree is read.
+  cmake_language(DEFER CALL add_dependencies engine_tests fake_eqgame)
+endif()
