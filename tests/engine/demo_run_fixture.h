@@ -242,7 +242,10 @@ protected:
                 continue;
             }
             fs::create_directories((game_dir() / file.path).parent_path());
-            fs::copy_file(server_dir() / file.path, game_dir() / file.path, fs::copy_options::overwrite_existing);
+            // Removed first: MinGW's libstdc++ takes any two files for the same one
+            // (no inode numbers on Windows) and refuses to copy over an existing file.
+            fs::remove(game_dir() / file.path);
+            fs::copy_file(server_dir() / file.path, game_dir() / file.path);
         }
     }
 
