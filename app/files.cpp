@@ -13,6 +13,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -93,9 +94,18 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
             throw_last_error(fmt::format("cannot replace {}", path.string()));
         }
 #else
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // A new file gets the usual mode (0666 less the umask); a replaced one keeps its own.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
             throw_errno(fmt::format("cannot open {}", temporary.string()));
+        }
+        if (struct stat existing {}; ::stat(path.c_str(), &existing) == 0) {
+            if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+                throw_errno(fmt::format("cannot set the mode of {}", temporary.string()));
+            }
         }
         std::size_t written = 0;
         while (written < bytes.size()) {

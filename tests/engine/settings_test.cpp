@@ -150,6 +150,17 @@ TEST_F(SettingsTest, FailedSaveIsLoggedAndCreatesNothing) {
     }
 }
 
+#ifndef _WIN32
+TEST_F(SettingsTest, SaveKeepsTheFileMode) {
+    write_settings("{}");
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    Settings settings(default_settings("/games/eq"));
+    save_settings(settings);
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(SettingsMap::parse(read_file(file())), default_settings("/games/eq"));
+}
+#endif
+
 TEST_F(SettingsTest, InvalidFileIsReplacedFromDefaultsAtTheNextSave) {
     write_settings("{broken");
     Settings settings(load_settings("/games/eq"));
