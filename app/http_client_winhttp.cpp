@@ -330,8 +330,8 @@ private:
         in_flight_ = true;
     }
 
-    // Waits for the step in flight, waking at least once a second to ask the
-    // caller whether to stop. `waits_for_data`: the read limit applies.
+    // Waits for the step in flight; the caller is asked once a second whether
+    // to stop, also while nothing arrives. `waits_for_data`: the read limit applies.
     DWORD finish(bool waits_for_data) {
         const auto read_deadline = waits_for_data && options_.read_timeout.count() > 0
                                        ? Clock::now() + options_.read_timeout
@@ -346,7 +346,8 @@ private:
                 throw HttpError(fmt::format("no data for {} seconds ({})", options_.read_timeout.count(), url_),
                                 status_);
             }
-            if (options_.stop_requested) {
+            if (options_.stop_requested && now >= next_stop_check_) {
+                next_stop_check_ = now + POLL_INTERVAL;
                 lock.unlock();
                 const bool stop = options_.stop_requested();
                 lock.lock();
@@ -354,7 +355,8 @@ private:
                     throw HttpError(fmt::format("transfer of {} stopped", url_), status_, true);
                 }
             }
-            state_->changed.wait_until(lock, std::min({now + POLL_INTERVAL, deadline_, read_deadline}));
+            const auto wake = options_.stop_requested ? next_stop_check_ : now + POLL_INTERVAL;
+            state_->changed.wait_until(lock, std::min({wake, deadline_, read_deadline}));
         }
         in_flight_ = false;
         if (state_->error != 0) {
@@ -373,6 +375,7 @@ private:
     StateReference state_;
     Handle handle_;  // closed first: abandons a step in flight
     Clock::time_point deadline_ = Clock::time_point::max();  // of the whole request
+    Clock::time_point next_stop_check_ = Clock::now() + POLL_INTERVAL;
     long status_ = 0;
     bool in_flight_ = false;
 };
