@@ -196,10 +196,11 @@ TEST_F(ConfigFiles, RewriteKeepsTheFileMode) {
     write_file(game() / "eqclient.ini", "Sound=TRUE\n");
     fs::permissions(game() / "eqclient.ini", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
                     fs::perm_options::replace);
+    // The mode as the file system keeps it (on Windows only the read-only flag).
+    const fs::perms mode = fs::status(game() / "eqclient.ini").permissions();
     configure_eqclient(path_of("eqclient.ini"), 0);
     EXPECT_EQ(read_file(game() / "eqclient.ini"), text_to_disk(host_platform(), "Sound=FALSE\n"));
-    EXPECT_EQ(fs::status(game() / "eqclient.ini").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(game() / "eqclient.ini").permissions(), mode);
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(CheckFileStatusTest, SortsRowsIntoMissingAndChangedWithProgressAndLog) {
             EXPECT_DOUBLE_EQ(progress[i], expected_progress[i]) << i;
         }
 
-        const std::string game_prefix = game_text() + "/";
+        const std::string game_prefix = game_text() + preferred_separator(host_platform());  // the local path is normalised
         for (const std::string& line : std::vector<std::string>{
                  "INFO - Total valid files to process (excluding skipped): " + std::to_string(valid),
                  "DEBUG - Checking file: " + game_prefix + "present.dll",

@@ -20,6 +20,9 @@ using test::write_file;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
+// A piece's bytes on this platform: pieces are written in text mode (CR LF on Windows).
+std::string on_disk(std::string_view text) { return text_to_disk(host_platform(), text); }
+
 }  // namespace
 
 // Readable failure output for pieces.
@@ -149,9 +152,11 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, character] : characters) {
         EXPECT_EQ(extract_unique_name(name), character) << name;
     }
-    EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 7), "/games/my_eq/eqlog_Name_00007.txt");
-    EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 123456), "/games/my_eq/eqlog_Name_123456.txt");
-    EXPECT_EQ(piece_path("/games/my_eq/plain.txt", 1), "/games/my_eq/plain_00001.txt");
+    // The piece's name joins the log's folder with the platform's separator.
+    const auto in_folder = [](std::string_view name) { return join_path(host_platform(), "/games/my_eq", name); };
+    EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 7), in_folder("eqlog_Name_00007.txt"));
+    EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 123456), in_folder("eqlog_Name_123456.txt"));
+    EXPECT_EQ(piece_path("/games/my_eq/plain.txt", 1), in_folder("plain_00001.txt"));
 }
 
 class LogSplitFiles : public test::SandboxedTest {
@@ -207,8 +212,8 @@ TEST_F(LogSplitFiles, SplitsOnlyLogsAboveTheLimit) {
                                                  "eqlog_Other_server.txt", "eqlog_Over_00001.txt",
                                                  "eqlog_Over_00002.txt", "sub"}));
     // The 1024th line would bring the first piece to the limit: it starts the second.
-    EXPECT_TRUE(read_file(at("eqlog_Over_00001.txt")) == kib_lines(1023));
-    EXPECT_TRUE(read_file(at("eqlog_Over_00002.txt")) == kib_lines(1) + "x");
+    EXPECT_TRUE(read_file(at("eqlog_Over_00001.txt")) == on_disk(kib_lines(1023)));
+    EXPECT_TRUE(read_file(at("eqlog_Over_00002.txt")) == on_disk(kib_lines(1) + "x"));
     EXPECT_TRUE(fs::exists(at("sub") / "eqlog_Deep_dorazo.txt"));
 
     const std::string over = from_fs_path(at("eqlog_Over_dorazo.txt"));
@@ -262,7 +267,7 @@ TEST_F(LogSplitFiles, NumbersContinueAfterTheHighestPiecePresent) {
         write_file(at("eqlog_Name_dorazo.txt"), "new line\n");
         split_log_file(from_fs_path(at("eqlog_Name_dorazo.txt")), 1000,
                        get_highest_split_number(dir(), "Name") + 1);
-        EXPECT_EQ(read_file(at(expected)), "new line\n") << expected;
+        EXPECT_EQ(read_file(at(expected)), on_disk("new line\n")) << expected;
         for (const std::string& name : present) {
             EXPECT_EQ(read_file(at(name)), "earlier piece") << name;
         }
@@ -278,8 +283,8 @@ TEST_F(LogSplitFiles, NeverWritesOverAPieceTheNumberingCannotSee) {
     LogCapture log;
     split_logs(dir(), 0);
     EXPECT_EQ(read_file(at("eqlog_00001.txt")), "an earlier piece");
-    EXPECT_EQ(read_file(at("eqlog_00002.txt")), "line one\n");
-    EXPECT_EQ(read_file(at("eqlog_00003.txt")), "line two\n");
+    EXPECT_EQ(read_file(at("eqlog_00002.txt")), on_disk("line one\n"));
+    EXPECT_EQ(read_file(at("eqlog_00003.txt")), on_disk("line two\n"));
     EXPECT_FALSE(fs::exists(at("eqlog_dorazo.txt")));
     EXPECT_TRUE(log.contains("WARNING - " + from_fs_path(at("eqlog_00001.txt")) +
                              " already exists; the piece takes the next number."));
@@ -303,8 +308,8 @@ TEST_F(LogSplitFiles, LinesWrittenDuringTheSplitStayInTheLog) {
     });
     LogCapture log;
     split_logs(dir(), 0);
-    EXPECT_EQ(read_file(at("eqlog_Busy_00001.txt")), "old one\n");
-    EXPECT_EQ(read_file(at("eqlog_Busy_00002.txt")), "old two\n");
+    EXPECT_EQ(read_file(at("eqlog_Busy_00001.txt")), on_disk("old one\n"));
+    EXPECT_EQ(read_file(at("eqlog_Busy_00002.txt")), on_disk("old two\n"));
     EXPECT_EQ(read_file(at("eqlog_Busy_dorazo.txt")), "new while splitting\n");
     EXPECT_EQ(names().size(), 3u);
     EXPECT_TRUE(log.contains("INFO - Log file " + from_fs_path(at("eqlog_Busy_dorazo.txt")) +

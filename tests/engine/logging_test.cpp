@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/log.h"
+#include "app/platform.h"
 #include "client/logging.h"
 #include "tests/support/test_support.h"
 
@@ -83,7 +84,7 @@ TEST_F(SetupLoggingTest, WritesRecordsInTheExactFormatToTheLogFileAndOnlyOnce) {
     EXPECT_EQ(logger().level(), spdlog::level::debug) << "a second set-up changes nothing";
 
     std::vector<std::string> lines;
-    std::istringstream in(read_file(config_dir() / "patcher.log"));
+    std::istringstream in(text_from_disk(read_file(config_dir() / "patcher.log")));  // CR LF on Windows
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }

@@ -179,8 +179,8 @@ TEST_F(SeasonSwitch, CopiesCarryTheVariantsTimesAndMode) {
     write_file(game() / "clz.emt", "old");
     patcher_->update_season_files();
     EXPECT_EQ(fs::last_write_time(game() / "clz.emt"), old_time);
-    EXPECT_EQ(fs::status(game() / "clz.emt").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // The mode as the file system keeps it (on Windows only the read-only flag).
+    EXPECT_EQ(fs::status(game() / "clz.emt").permissions(), fs::status(variant).permissions());
 #ifndef _WIN32
     struct stat variant_info {};
     struct stat plain_info {};
