@@ -38,6 +38,7 @@
 #include "app/constants.h"
 #include "app/endpoints.h"
 #include "app/log.h"
+#include "app/text.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "client/utils.h"
@@ -123,12 +124,10 @@ bool on_ui_thread() { return QThread::currentThread() == QCoreApplication::insta
 }  // namespace
 
 std::optional<long long> read_integer(std::string_view text) {
-    constexpr std::string_view white_space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(white_space);
-    if (first == std::string_view::npos) {
+    text = trim_white_space(text);
+    if (text.empty()) {
         return std::nullopt;
     }
-    text = text.substr(first, text.find_last_not_of(white_space) - first + 1);
     // from_chars reads a minus sign but not a plus sign.
     if (text.front() == '+') {
         text.remove_prefix(1);

@@ -9,6 +9,7 @@
 
 #include "app/http_client.h"
 #include "app/log.h"
+#include "app/text.h"
 
 namespace dorazo {
 
@@ -21,16 +22,7 @@ struct FeedEntry {
     std::string title;
 };
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
 // "atom:entry" and "entry" both name an Atom entry: Atom documents may bind
 // the namespace to a prefix.

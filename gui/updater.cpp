@@ -13,6 +13,7 @@
 #include "app/endpoints.h"
 #include "app/http_client.h"
 #include "app/log.h"
+#include "app/text.h"
 
 namespace dorazo {
 
@@ -20,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\f\v";
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
-}
 
 // One part of a version, kept as its decimal digits (no leading zeros) and a
 // sign, so that parts of any length compare as numbers without overflow.
@@ -57,7 +48,7 @@ int compare(const VersionPart& a, const VersionPart& b) {
 // A whole decimal number: ASCII digits with an optional leading sign and
 // optional white space around them. Throws std::invalid_argument otherwise.
 VersionPart read_part(std::string_view part) {
-    std::string_view text = trimmed(part);
+    std::string_view text = trim_white_space(part);
     VersionPart number;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         number.negative = text.front() == '-';
@@ -144,7 +135,7 @@ std::optional<std::string> check_for_update(const std::string& current_version) 
         HttpClient client;
         const HttpResponse response = client.get(endpoints().version_url(), options);
 
-        const std::string latest_version(trimmed(response.body));
+        const std::string latest_version(trim_white_space(response.body));
         if (!validate_version_format(latest_version)) {
             logger().error("Failed to validate latest version format.");
             return std::nullopt;

@@ -11,6 +11,7 @@
 #include "app/files.h"
 #include "app/http_client.h"
 #include "app/log.h"
+#include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/engine_timings.h"
 #include "patcher/output_file.h"
@@ -25,21 +26,6 @@ namespace {
 
 // The characters a list's path field is trimmed of (ASCII white space and the
 // four separator controls).
-bool is_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string trimmed(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_white_space(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && is_white_space(text[end - 1])) {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 // Digests are compared in uppercase; white space around them is kept, so a
 // padded digest never matches.
@@ -185,7 +171,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             if (rows[row].empty()) {
                 throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
             }
-            const std::string path = trimmed(rows[row][0]);
+            const std::string path = std::string(trim_white_space(rows[row][0]));
             const RowRule rule = classify_row(path, repatch_all_off, game_directory);
             if (rule == RowRule::Compared) {
                 ++valid_count;
@@ -205,7 +191,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             if (rows[row].size() < 2) {
                 throw std::runtime_error(fmt::format("row {} of the file list has no digest", row + 1));
             }
-            FileEntry entry{trimmed(rows[row][0]), uppercased(rows[row][1])};
+            FileEntry entry{std::string(trim_white_space(rows[row][0])), uppercased(rows[row][1])};
             const std::string local_path =
                 normalize_path(host_platform(), join_path(host_platform(), game_directory, entry.path));
             logger().debug("Checking file: {}", local_path);
@@ -244,7 +230,7 @@ std::optional<std::string> Patcher::get_expected_hash(const std::string& relativ
     const std::string local_path = local_file_list_path();
     try {
         for (const CsvRecord& row : read_file_list(local_path)) {
-            if (row.size() >= 2 && trimmed(row[0]) == relative_path) {
+            if (row.size() >= 2 && trim_white_space(row[0]) == relative_path) {
                 return uppercased(row[1]);
             }
         }

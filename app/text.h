@@ -1,0 +1,12 @@
+#pragma once
+// Small text helpers shared by the engine and the window.
+
+#include <string_view>
+
+namespace dorazo {
+
+// The text without white space (blank, tab, line ends, form feed, vertical
+// tab and the ASCII separators 0x1C-0x1F) at either end.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+}  // namespace dorazo
