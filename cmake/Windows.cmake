@@ -7,11 +7,14 @@
 # answered by small package files written here (find_package reads the
 # redirect folder before any other place):
 #   nlohmann_json, CLI11  header-only as always;
-#   fmt, spdlog           header-only (FMT_HEADER_ONLY, SPDLOG_HEADER_ONLY),
-#                         spdlog still on the external fmt;
+#   fmt                   header-only (FMT_HEADER_ONLY);
+#   spdlog                compiled once from Debian's headers (cmake/windows/spdlog.cpp),
+#                         on the external fmt: header-only it costs every
+#                         file that logs about 8 s of compiling;
 #   GTest                 built from Debian's source of it, /usr/src/googletest;
-#   dorazo::httplib       the full, header-only cpp-httplib from Debian's source
-#                         package (the installed header only declares).
+#   dorazo::httplib       cpp-httplib from Debian's source package (the installed
+#                         header only declares), split as upstream's split.py
+#                         does and its implementation compiled once.
 # Included from the root CMakeLists.txt before cmake/Dependencies.cmake.
 
 set(DORAZO_WINDOWS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/windows-include)
@@ -66,13 +69,13 @@ endif()
 ")
 # Log file names are wide on Windows, so a configuration folder with any
 # character in its name can hold the log (the sink takes the path's native form).
+add_library(dorazo_spdlog STATIC ${CMAKE_SOURCE_DIR}/cmake/windows/spdlog.cpp)
+target_include_directories(dorazo_spdlog SYSTEM PUBLIC ${DORAZO_WINDOWS_INCLUDE_DIR})
+target_compile_definitions(dorazo_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES
+                                                FMT_HEADER_ONLY)
 dorazo_windows_package(spdlog 1.10.0 "
 if(NOT TARGET spdlog::spdlog)
-  add_library(spdlog::spdlog INTERFACE IMPORTED)
-  set_target_properties(spdlog::spdlog PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES \"${_include}\"
-    INTERFACE_COMPILE_DEFINITIONS \"SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL;SPDLOG_WCHAR_FILENAMES\"
-    INTERFACE_LINK_LIBRARIES fmt::fmt)
+  add_library(spdlog::spdlog ALIAS dorazo_spdlog)
 endif()
 ")
 # The targets GTest::gtest and GTest::gtest_main come from the source build below.
@@ -90,12 +93,38 @@ if(DORAZO_BUILD_TESTS)
     message(FATAL_ERROR "No full httplib.h in ${DORAZO_HTTPLIB_SOURCE_DIR}. scripts/test-windows unpacks "
                         "Debian's cpp-httplib source package there; or point DORAZO_HTTPLIB_SOURCE_DIR at one.")
   endif()
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows-httplib)
-  file(CREATE_LINK ${DORAZO_HTTPLIB_SOURCE_DIR}/httplib.h ${CMAKE_BINARY_DIR}/windows-httplib/httplib.h SYMBOLIC)
-  add_library(dorazo_httplib INTERFACE)
+  # The split of upstream's split.py: the part between the two border lines is
+  # the implementation (without its "inline "), the rest the header.
+  set(border "// ----------------------------------------------------------------------------\n")
+  file(READ ${DORAZO_HTTPLIB_SOURCE_DIR}/httplib.h full)
+  string(FIND "${full}" "${border}" first)
+  string(FIND "${full}" "${border}" last REVERSE)
+  string(LENGTH "${border}" border_length)
+  if(first LESS 0 OR last LESS_EQUAL first)
+    message(FATAL_ERROR "${DORAZO_HTTPLIB_SOURCE_DIR}/httplib.h has no implementation part to split off")
+  endif()
+  math(EXPR implementation_start "${first} + ${border_length}")
+  math(EXPR implementation_length "${last} - ${implementation_start}")
+  math(EXPR tail_start "${last} + ${border_length}")
+  string(SUBSTRING "${full}" 0 ${first} head)
+  string(SUBSTRING "${full}" ${tail_start} -1 tail)
+  string(SUBSTRING "${full}" ${implementation_start} ${implementation_length} implementation)
+  string(REPLACE "inline " "" implementation "${implementation}")
+  set(split_dir ${CMAKE_BINARY_DIR}/windows-httplib)
+  # Rewritten only when different, so a new configure compiles nothing again.
+  file(WRITE ${split_dir}/httplib.h.new "${head}${tail}")
+  file(WRITE ${split_dir}/httplib.cc.new
+       "#include \"httplib.h\"\nnamespace httplib {\n${implementation}} // namespace httplib\n")
+  foreach(name httplib.h httplib.cc)
+    file(COPY_FILE ${split_dir}/${name}.new ${split_dir}/${name} ONLY_IF_DIFFERENT)
+    file(REMOVE ${split_dir}/${name}.new)
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DORAZO_HTTPLIB_SOURCE_DIR}/httplib.h)
+
+  add_library(dorazo_httplib STATIC ${split_dir}/httplib.cc)
   add_library(dorazo::httplib ALIAS dorazo_httplib)
-  target_include_directories(dorazo_httplib SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/windows-httplib)
-  target_link_libraries(dorazo_httplib INTERFACE ws2_32)
+  target_include_directories(dorazo_httplib SYSTEM PUBLIC ${split_dir})
+  target_link_libraries(dorazo_httplib PUBLIC ws2_32)
 endif()
 
 # The test binaries are Windows programs: list their tests when ctest runs
