@@ -268,7 +268,12 @@ Outcome download_one(const FileEntry& entry, WorkerState& worker, const Download
         };
         try {
             (void)worker.client->get_streamed(address, receive, context.options);
-        } catch (const HttpError&) {
+        } catch (const HttpError& error) {
+            if (stop == Stop::None && error.aborted() && context.cancel_event.is_set()) {
+                // The transport stopped a stalled transfer for the cancellation.
+                logger().debug("Download cancelled during file: {}", path);
+                stop = Stop::DuringFile;
+            }
             if (stop == Stop::BeforeFile) {
                 return Outcome::Cancelled;
             }

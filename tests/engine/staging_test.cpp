@@ -291,6 +291,37 @@ TEST_F(StagingTest, CancelMidBodyDeletesTheTemporaryFile) {
     EXPECT_TRUE(sink.progress().empty());
 }
 
+TEST_F(StagingTest, CancelEndsADownloadWaitingOnAStalledServerAtOnce) {
+    TestServer server;
+    server.server().Get("/stalled.bin", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1000, "application/octet-stream",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) {
+                                              sink.write("first", 5);
+                                              return true;
+                                          }
+                                          std::this_thread::sleep_for(4s);  // far below the wait for data
+                                          return false;
+                                      });
+    });
+    server.start();
+    use_server(server);
+
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(300ms);
+        patcher().cancel_event.set();
+    });
+    RecordingSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    const auto failed = patcher().download_to_staging({{"stalled.bin", md5_upper("x")}}, patcher().cancel_event, sink);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_TRUE(failed.empty());
+    EXPECT_LT(took, 3s) << "the cancellation must not wait for the stalled server";
+    EXPECT_EQ(temporaries_in_staging(), 0u);
+    EXPECT_EQ(staged_files(), std::vector<std::string>{});
+}
+
 TEST_F(StagingTest, DroppedConnectionAndStalledServerAreFailures) {
     EngineTimings quick = engine_timings();
     quick.read_timeout = 1s;
