@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the engine and the window.
 
+#include <string>
 #include <string_view>
 
 namespace dorazo {
@@ -8,5 +9,9 @@ namespace dorazo {
 // The text without white space (blank, tab, line ends, form feed, vertical
 // tab and the ASCII separators 0x1C-0x1F) at either end.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// ASCII letters changed case; every other byte (UTF-8 included) unchanged.
+[[nodiscard]] std::string ascii_upper(std::string_view text);
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 }  // namespace dorazo

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/text.h"
 #include "app/csv.h"
 #include "app/endpoints.h"
 #include "app/files.h"
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {

@@ -24,31 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The characters a list's path field is trimmed of (ASCII white space and the
-// four separator controls).
-
-// Digests are compared in uppercase; white space around them is kept, so a
-// padded digest never matches.
-std::string uppercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
-}
-
 // The local copy as records. The server's file list has no header row: every
 // record is an entry.
 std::vector<CsvRecord> read_file_list(const std::string& local_path) {
@@ -64,7 +39,7 @@ RowRule classify_row(const std::string& path, bool repatch_all_off, const std::s
             return RowRule::FirstUseOnly;
         }
     }
-    if (repatch_all_off && lowercased(path).find("maps") != std::string::npos) {
+    if (repatch_all_off && ascii_lower(path).find("maps") != std::string::npos) {
         return RowRule::Maps;
     }
     if (!is_safe_server_path(game_directory, path)) {
@@ -191,7 +166,9 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             if (rows[row].size() < 2) {
                 throw std::runtime_error(fmt::format("row {} of the file list has no digest", row + 1));
             }
-            FileEntry entry{std::string(trim_white_space(rows[row][0])), uppercased(rows[row][1])};
+            // Digests are compared in uppercase; white space around them is kept, so a
+            // padded digest never matches.
+            FileEntry entry{std::string(trim_white_space(rows[row][0])), ascii_upper(rows[row][1])};
             const std::string local_path =
                 normalize_path(host_platform(), join_path(host_platform(), game_directory, entry.path));
             logger().debug("Checking file: {}", local_path);
@@ -231,7 +208,7 @@ std::optional<std::string> Patcher::get_expected_hash(const std::string& relativ
     try {
         for (const CsvRecord& row : read_file_list(local_path)) {
             if (row.size() >= 2 && trim_white_space(row[0]) == relative_path) {
-                return uppercased(row[1]);
+                return ascii_upper(row[1]);
             }
         }
         return std::nullopt;

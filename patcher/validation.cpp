@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/text.h"
 #include "app/log.h"
 #include "app/platform.h"
 #include "client/hashing.h"
@@ -21,15 +22,6 @@ namespace dorazo {
 
 namespace {
 
-std::string uppercase(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
 
 // Existence as the validation sees it: anything at the path (file, folder,
 // other); a path that cannot even be examined counts as missing.
@@ -63,7 +55,7 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
             mismatched.emplace_back(row.path);
             logger().debug("File mismatch: {}", row.path);
         } else {
-            const std::string expected = uppercase(row.md5);
+            const std::string expected = ascii_upper(row.md5);
             logger().debug("Comparing file: {}", row.path);
             logger().debug("Expected Hash: {}", expected);
             logger().debug("Computed Hash: {}", *computed);

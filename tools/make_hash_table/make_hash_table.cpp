@@ -34,6 +34,7 @@
 
 #include "app/md5.h"
 #include "app/platform.h"
+#include "app/text.h"
 
 namespace {
 
@@ -42,24 +43,7 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> left_out_files = {"EQHOST.TXT", "EQCLIENT.INI", "EQLSUICONFIG.INI"};
 constexpr std::string_view key_separator = "\\\\";
 
-std::string upper(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
 
 class Walker {
 public:
@@ -80,7 +64,7 @@ public:
             if (entry.is_directory()) {
                 folders.emplace_back(name, entry.path());
             } else if (entry.is_regular_file()) {
-                if (key_prefix.empty() && std::find(left_out_files.begin(), left_out_files.end(), upper(name)) !=
+                if (key_prefix.empty() && std::find(left_out_files.begin(), left_out_files.end(), dorazo::ascii_upper(name)) !=
                                               left_out_files.end()) {
                     continue;
                 }
@@ -91,7 +75,7 @@ public:
         sort_by_uppercase(folders, key_prefix);
         for (const auto& [name, path] : files) {
             const std::string key = key_prefix + name;
-            const std::string digest = lower(hash(path, key));
+            const std::string digest = dorazo::ascii_lower(hash(path, key));
             table_ += key;
             table_ += ',';
             table_ += digest;
@@ -120,9 +104,9 @@ private:
     static void sort_by_uppercase(std::vector<std::pair<std::string, fs::path>>& entries,
                                   const std::string& key_prefix) {
         std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return upper(a.first) < upper(b.first); });
+                  [](const auto& a, const auto& b) { return dorazo::ascii_upper(a.first) < dorazo::ascii_upper(b.first); });
         for (std::size_t i = 1; i < entries.size(); ++i) {
-            if (upper(entries[i - 1].first) == upper(entries[i].first)) {
+            if (dorazo::ascii_upper(entries[i - 1].first) == dorazo::ascii_upper(entries[i].first)) {
                 throw std::runtime_error("names differ only by case: " + key_prefix + entries[i - 1].first + " and " +
                                          key_prefix + entries[i].first);
             }

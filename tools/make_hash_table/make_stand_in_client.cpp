@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/text.h"
 
 namespace {
 
@@ -61,15 +62,6 @@ private:
     std::uint64_t state_;
 };
 
-std::string upper(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
 
 std::string capitalised(std::string word) {
     if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') {
@@ -250,7 +242,7 @@ void build_client(const fs::path& root) {
         std::set<std::string> taken = {"EQHOST.TXT", "EQCLIENT.INI", "EQLSUICONFIG.INI"};
         std::vector<std::string> names;
         for (const std::string& name : plan.fixed) {
-            taken.insert(upper(name));
+            taken.insert(dorazo::ascii_upper(name));
             names.push_back(name);
         }
         std::size_t attempts = 0;
@@ -259,7 +251,7 @@ void build_client(const fs::path& root) {
                 throw std::runtime_error("cannot find enough names for folder '" + plan.path + "'");
             }
             const std::string name = plan.make_name(random);
-            const std::string key = upper(name);
+            const std::string key = dorazo::ascii_upper(name);
             if ((plan.after && key <= *plan.after) || (plan.before && key >= *plan.before) || taken.count(key) != 0) {
                 continue;
             }
