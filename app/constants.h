@@ -20,6 +20,9 @@ inline constexpr std::string_view LINUX_EQ_PATH = "/path/to/your/EverQuest";
 inline constexpr std::string_view HEADLESS_MODE_ERROR = "Headless mode is not supported for this application.";
 inline constexpr std::string_view DEFAULT_LOG_LEVEL = "INFO";
 inline constexpr std::string_view LOG_FILE_NAME = "patcher.log";
+// Held by the window and the command-line patcher for the whole process.
+inline constexpr std::string_view LOCK_FILE_NAME = "patcher.lock";
+inline constexpr std::string_view ALREADY_RUNNING_MESSAGE = "Dorazo Patcher is already running.";
 
 // Settings store
 inline constexpr std::string_view SETTINGS_FILENAME = "settings.json";
