@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "app/log.h"
+#include "app/platform.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -24,6 +27,22 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<unsigned long> temporary_counter{0};
+
+// "<name>" + TEMPORARY_TAG + "<pid>-<n>" + TEMPORARY_END
+constexpr std::string_view TEMPORARY_TAG = ".dorazo-";
+constexpr std::string_view TEMPORARY_END = ".tmp";
+
+unsigned long current_process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 [[noreturn]] [[maybe_unused]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -55,14 +74,66 @@ std::string read_file_bytes(const fs::path& path) {
 }
 
 fs::path temporary_sibling(const fs::path& target) {
-#ifdef _WIN32
-    const unsigned long pid = GetCurrentProcessId();
-#else
-    const unsigned long pid = static_cast<unsigned long>(getpid());
-#endif
     fs::path name = target.filename();
-    name += fmt::format(".{}-{}.tmp", pid, temporary_counter.fetch_add(1));
+    name += fmt::format("{}{}-{}{}", TEMPORARY_TAG, current_process_id(), temporary_counter.fetch_add(1),
+                        TEMPORARY_END);
     return target.parent_path() / name;
+}
+
+std::optional<unsigned long> own_temporary_process(std::string_view file_name) {
+    if (!file_name.ends_with(TEMPORARY_END)) {
+        return std::nullopt;
+    }
+    file_name.remove_suffix(TEMPORARY_END.size());
+    const std::size_t tag = file_name.rfind(TEMPORARY_TAG);
+    // A temporary always carries the name of the file it stands for.
+    if (tag == std::string_view::npos || tag == 0) {
+        return std::nullopt;
+    }
+    const std::string_view numbers = file_name.substr(tag + TEMPORARY_TAG.size());
+    const std::size_t dash = numbers.find('-');
+    if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) ||
+        !all_digits(numbers.substr(dash + 1)) || dash > 9) {
+        return std::nullopt;
+    }
+    return std::stoul(std::string(numbers.substr(0, dash)));
+}
+
+std::vector<fs::path> sweep_own_temporaries(const fs::path& folder, bool recursive) {
+    std::vector<fs::path> removed;
+    const unsigned long this_process = current_process_id();
+    const auto sweep_entry = [&](const fs::directory_entry& entry) {
+        std::error_code error;
+        // A link is removed as a link or not at all; a folder is never a temporary.
+        if (fs::is_directory(entry.symlink_status(error))) {
+            return;
+        }
+        const std::optional<unsigned long> owner = own_temporary_process(from_fs_path(entry.path().filename()));
+        if (!owner || *owner == this_process) {
+            return;
+        }
+        if (fs::remove(entry.path(), error)) {
+            logger().info("Removed {}, a temporary file left by an earlier run.", from_fs_path(entry.path()));
+            removed.push_back(entry.path());
+        } else if (error) {
+            logger().warn("Could not remove the leftover temporary file {}: {}", from_fs_path(entry.path()),
+                             error.message());
+        }
+    };
+    std::error_code error;
+    if (recursive) {
+        // Links to folders are not followed: the sweep stays inside `folder`.
+        fs::recursive_directory_iterator items(folder, fs::directory_options::skip_permission_denied, error);
+        for (const fs::recursive_directory_iterator end; !error && items != end; items.increment(error)) {
+            sweep_entry(*items);
+        }
+    } else {
+        fs::directory_iterator items(folder, fs::directory_options::skip_permission_denied, error);
+        for (const fs::directory_iterator end; !error && items != end; items.increment(error)) {
+            sweep_entry(*items);
+        }
+    }
+    return removed;
 }
 
 void write_file_atomically(const fs::path& path, std::string_view bytes) {

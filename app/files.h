@@ -2,8 +2,10 @@
 // File operations that must never leave a half-written file behind.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorazo {
 
@@ -27,8 +29,21 @@ void move_replacing(const std::filesystem::path& from, const std::filesystem::pa
 // written. Throws std::system_error / std::filesystem::filesystem_error.
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// A name beside `target` for a temporary ("<name>.<tag>.tmp", unique per
-// process and call).
+// A name beside `target` for a temporary: "<name>.dorazo-<pid>-<n>.tmp",
+// unique per process and call. The "dorazo-" tag and the process id let a
+// later run tell its own leftovers from a player's files (see
+// sweep_own_temporaries).
 [[nodiscard]] std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// The process id in a name temporary_sibling made, or nullopt for any other name.
+[[nodiscard]] std::optional<unsigned long> own_temporary_process(std::string_view file_name);
+
+// Removes the temporaries that temporary_sibling made for another process (a
+// patcher stopped part-way: a kill, a crash, a full disk) from `folder`, and
+// from its subfolders when `recursive`. Never follows a link, never removes
+// a folder or any other name, and never a temporary of this process, which
+// another thread may still be writing. Each removal is logged; a folder that
+// cannot be read is skipped. Returns the paths removed. Any thread.
+std::vector<std::filesystem::path> sweep_own_temporaries(const std::filesystem::path& folder, bool recursive);
 
 }  // namespace dorazo

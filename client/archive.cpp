@@ -16,7 +16,9 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/platform.h"
+#include "app/settings.h"
 #include "client/utf8.h"
+#include "patcher/server_paths.h"
 
 namespace dorazo {
 
@@ -222,8 +224,16 @@ void archive_files(const std::string& everquest_dir) {
     logger().debug("Fetching files to archive from the CSV.");
     const std::vector<std::string> entries = load_files_to_archive_from_csv(endpoints().arc_url());
     const Platform platform = host_platform();
+    // The real file system is checked too: a link inside the game directory
+    // may lead anywhere, and the patcher's own folder may lie inside it.
+    const GameFolderGuard guard(to_fs_path(everquest_dir), to_fs_path(get_config_dir()));
     std::size_t archived = 0;
     for (const std::string& entry : entries) {
+        if (has_refused_character(entry)) {
+            // The system calls would act on the name cut at a NUL.
+            logger().warn("Skipping {}: the path holds a control character.", printable_path(entry));
+            continue;
+        }
         // Normalised, so that the path checked is the path acted on and a
         // trailing separator does not put ".archive" inside the directory.
         const std::string item = normalize_path(platform, join_path(platform, everquest_dir, entry));
@@ -235,6 +245,10 @@ void archive_files(const std::string& everquest_dir) {
         }
         try {
             const fs::path item_path = to_fs_path(item);
+            if (const std::optional<std::string> refusal = guard.refusal(item_path)) {
+                logger().warn("Skipping {}: {}.", entry, *refusal);
+                continue;
+            }
             std::error_code missing;
             if (!fs::exists(fs::symlink_status(item_path, missing))) {
                 logger().debug("File not found: {}", item);

@@ -32,27 +32,45 @@ std::vector<CsvRecord> read_file_list(const std::string& local_path) {
 
 enum class RowRule { Compared, FirstUseOnly, Maps, Unsafe };
 
-// Rules a to c, applied to every row in both passes; the first that applies decides.
-RowRule classify_row(const std::string& path, bool repatch_all_off, const std::string& game_directory) {
+// How a row was decided, with the reason a refused row is logged with.
+struct RowDecision {
+    RowRule rule = RowRule::Compared;
+    std::string reason;
+};
+
+// Rules a to c, applied to every row in both passes; the first that applies
+// decides. A refused row (rule c) is one whose path holds a character no file
+// system takes, is absolute or leads out textually, or, on the real file
+// system, leads out through a link or into the patcher's own folder.
+RowDecision classify_row(const std::string& path, bool repatch_all_off, const std::string& game_directory,
+                         const GameFolderGuard& guard) {
     for (const std::string_view name : PATCH_ON_FIRST_USE_OR_REPATCH) {
         if (path == name) {
-            return RowRule::FirstUseOnly;
+            return {RowRule::FirstUseOnly, {}};
         }
     }
     if (repatch_all_off && ascii_lower(path).find("maps") != std::string::npos) {
-        return RowRule::Maps;
+        return {RowRule::Maps, {}};
+    }
+    if (has_refused_character(path)) {
+        return {RowRule::Unsafe, "the path holds a control character"};
     }
     if (!is_safe_server_path(game_directory, path)) {
-        return RowRule::Unsafe;
+        return {RowRule::Unsafe, "the path is absolute or leads out of the game directory"};
     }
-    return RowRule::Compared;
+    const Platform platform = host_platform();
+    if (std::optional<std::string> refusal =
+            guard.refusal(to_fs_path(normalize_path(platform, join_path(platform, game_directory, path))))) {
+        return {RowRule::Unsafe, std::move(*refusal)};
+    }
+    return {RowRule::Compared, {}};
 }
 
-void log_skipped_row(RowRule rule, const std::string& path) {
-    if (rule == RowRule::Unsafe) {
-        logger().warn("Skipping file {}: the path is absolute or leads out of the game directory.", path);
+void log_skipped_row(const RowDecision& decision, const std::string& path) {
+    if (decision.rule == RowRule::Unsafe) {
+        logger().warn("Skipping file {}: {}.", printable_path(path), decision.reason);
     } else {
-        logger().debug("Skipping file {} (first-use/repatch or maps).", path);
+        logger().debug("Skipping file {} (first-use/repatch or maps).", printable_path(path));
     }
 }
 
@@ -138,6 +156,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
     const bool repatch_all_off = setting_equals(settings.get("repatch_all"), 0);
     const std::string game_directory = game_dir();
     try {
+        const GameFolderGuard guard(to_fs_path(game_directory), to_fs_path(get_config_dir()));
         const std::vector<CsvRecord> rows = read_file_list(local_file_list_path());
 
         // First pass: count the rows that will be compared.
@@ -147,11 +166,11 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
                 throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
             }
             const std::string path = std::string(trim_white_space(rows[row][0]));
-            const RowRule rule = classify_row(path, repatch_all_off, game_directory);
-            if (rule == RowRule::Compared) {
+            const RowDecision decision = classify_row(path, repatch_all_off, game_directory, guard);
+            if (decision.rule == RowRule::Compared) {
                 ++valid_count;
             } else {
-                log_skipped_row(rule, path);
+                log_skipped_row(decision, path);
             }
         }
         logger().info("Total valid files to process (excluding skipped): {}", valid_count);
@@ -171,11 +190,11 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             FileEntry entry{std::string(trim_white_space(rows[row][0])), ascii_upper(rows[row][1])};
             const std::string local_path =
                 normalize_path(host_platform(), join_path(host_platform(), game_directory, entry.path));
-            logger().debug("Checking file: {}", local_path);
+            logger().debug("Checking file: {}", printable_path(local_path));
 
-            const RowRule rule = classify_row(entry.path, repatch_all_off, game_directory);
-            if (rule != RowRule::Compared) {
-                log_skipped_row(rule, entry.path);
+            const RowDecision decision = classify_row(entry.path, repatch_all_off, game_directory, guard);
+            if (decision.rule != RowRule::Compared) {
+                log_skipped_row(decision, entry.path);
                 ++skipped_count;
                 continue;
             }

@@ -5,8 +5,10 @@
 // (file_list.cpp, staging.cpp, validation.cpp, launch.cpp, run.cpp, and the
 // seasonal switch in client/season.cpp).
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,12 @@ public:
     [[nodiscard]] bool replace_game_files(ProgressSink& gui);
     void cleanup_staging_area();
     void update_first_use_or_repatch_files(ProgressSink& gui);
+    // At the start of a run, on its worker thread: removes whatever an earlier
+    // run left in the staging folder and the folder of in-flight downloads
+    // (nothing a run did not stage and verify itself is ever installed) and
+    // sweeps the temporaries an interrupted run left in the game directory and
+    // the configuration directory. Failures are logged; nothing escapes.
+    void clear_leftovers_of_earlier_runs();
 
     // First-run validation against the built-in reference table.
     [[nodiscard]] std::vector<std::string> validate_initial_files(ProgressSink& gui);
@@ -89,6 +97,10 @@ private:
     std::string everquest_dir_;               // guarded by settings.mutex()
     std::optional<std::string> run_dir_;      // set and read by the run's worker thread only
     std::mutex install_mutex_;                // held while staged files move into the game directory
+    std::mutex staged_mutex_;
+    // The staged files that downloads of this run verified: the only ones the
+    // installation moves. Guarded by staged_mutex_.
+    std::set<std::filesystem::path> staged_this_run_;
 };
 
 // The failed list as messages show it: ['a', 'b\\c'] (a path holding a single

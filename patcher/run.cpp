@@ -54,6 +54,10 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
             return RunEnd::normally;
         }
 
+        // Only what this run stages and verifies is installed; an interrupted
+        // run's staged files and temporaries go first.
+        clear_leftovers_of_earlier_runs();
+
         if (read_switch(settings, "first_use", true)) {
             gui.update_progress_message("Validating initial game files...");
             // The outcome is only logged: it does not change what the run does.

@@ -190,6 +190,7 @@ struct WorkerState {
 
 struct DownloadContext {
     std::string staging;
+    std::string incoming;
     std::string base_url;
     HttpRequestOptions options;
     CancelEvent& cancel_event;
@@ -198,6 +199,12 @@ struct DownloadContext {
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+// Where a listed path is staged: its relative path below the staging folder.
+fs::path staged_path_for(const std::string& staging, const std::string& path) {
+    const Platform platform = host_platform();
+    return to_fs_path(normalize_path(platform, join_path(platform, staging, path)));
 }
 
 // One download: fetches the entry into a temporary file in the staging
@@ -215,9 +222,15 @@ Outcome download_one(const FileEntry& entry, WorkerState& worker, const Download
     }
     const Platform platform = host_platform();
     const std::string address = download_address(platform, context.base_url, path);
-    const fs::path staged_path = to_fs_path(normalize_path(platform, join_path(platform, context.staging, path)));
+    const fs::path staged_path = staged_path_for(context.staging, path);
+    // In a folder of their own, beside the staging folder: no listed path can
+    // name an in-flight download.
     const fs::path temporary_path =
-        to_fs_path(join_path(platform, context.staging, temporary_download_name(platform, path, worker.slot)));
+        to_fs_path(join_path(platform, context.incoming, temporary_download_name(platform, path, worker.slot)));
+    if (const std::optional<std::string> link = escaping_link(to_fs_path(context.staging), staged_path)) {
+        logger().warn("Refusing to download {}: {}.", path, *link);
+        return Outcome::Failed;
+    }
 
     std::optional<OutputFile> file;
     try {
@@ -346,8 +359,10 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     const std::size_t total = files.size();
 
     const std::string staging = staging_dir();
+    const std::string incoming = incoming_dir_for(host_platform(), staging);
     // A staging folder that cannot be created reaches the caller.
     fs::create_directories(to_fs_path(staging));
+    fs::create_directories(to_fs_path(incoming));
 
     const EngineTimings timings = engine_timings();
     HttpRequestOptions options;
@@ -355,7 +370,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     options.read_timeout = timings.read_timeout;
     // A cancellation also ends a download that is waiting for a stalled server.
     options.stop_requested = [&cancel] { return cancel.is_set(); };
-    const DownloadContext context{staging, endpoints().patch_download_url, options, cancel};
+    const DownloadContext context{staging, incoming, endpoints().patch_download_url, options, cancel};
 
     ResultQueue results;
     std::atomic<std::size_t> next_entry{0};
@@ -421,6 +436,9 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                 }
                 if (result.outcome == Outcome::Failed) {
                     failed.push_back(path);
+                } else {
+                    std::lock_guard staged_guard(staged_mutex_);
+                    staged_this_run_.insert(staged_path_for(staging, path).lexically_normal());
                 }
                 ++processed_count;
                 gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);
@@ -433,6 +451,10 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
         // not yet started see the cancel flag and end at once.
     }
 
+    // Every download has ended and removed its temporary; an empty folder goes.
+    std::error_code not_empty;
+    fs::remove(to_fs_path(incoming), not_empty);
+
     if (!failed.empty()) {
         logger().info("Failed to download: {}", format_path_list(failed));
     }
@@ -443,6 +465,11 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
     const fs::path staging = to_fs_path(staging_dir());
     const fs::path game = to_fs_path(game_dir());
     std::string failure;
+    std::set<fs::path> staged;
+    {
+        std::lock_guard staged_guard(staged_mutex_);
+        staged = staged_this_run_;
+    }
     {
         // Held while files move, so a cancellation's clean-up waits for the
         // installation; released before the dialog, which the UI thread shows
@@ -450,6 +477,7 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
         std::lock_guard install_guard(install_mutex_);
         std::error_code exists_error;
         if (fs::is_directory(staging, exists_error)) {
+            const GameFolderGuard guard(game, to_fs_path(get_config_dir()));
             // Top down: a folder's files in listing order, then its subfolders.
             const auto install_folder = [&](const fs::path& relative_folder, std::vector<fs::path>& subfolders) {
                 const fs::path folder = relative_folder.empty() ? staging : staging / relative_folder;
@@ -459,9 +487,10 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
                         const fs::path name = item.path().filename();
                         if (item.is_directory() && !item.is_symlink()) {
                             subfolders.push_back(relative_folder / name);
-                        } else if (relative_folder.empty() && is_temporary_download_name(from_fs_path(name))) {
-                            // An unfinished download: never verified, never installed.
-                            logger().debug("Skipping unfinished download {}", from_fs_path(item.path()));
+                        } else if (!staged.contains(item.path().lexically_normal())) {
+                            // Not staged and verified by this run: never installed.
+                            logger().warn("Not installing {}: this run did not download it.",
+                                          from_fs_path(item.path()));
                         } else {
                             folder_files.push_back(name);
                         }
@@ -473,12 +502,19 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
                 for (const fs::path& name : folder_files) {
                     const fs::path source = folder / name;
                     const fs::path target = game / relative_folder / name;
+                    if (const std::optional<std::string> refusal = guard.refusal(target)) {
+                        logger().warn("Refusing to install {}: {}.", from_fs_path(target), *refusal);
+                        failure = fmt::format("Failed to replace {}: {}", from_fs_path(name), *refusal);
+                        return;
+                    }
                     try {
                         fs::create_directories(target.parent_path());
                         // A rename, or a copy beside the target renamed over it:
                         // the game file is always its old or its new content.
                         move_replacing(source, target);
                         logger().info("Replaced {} with staged file.", from_fs_path(target));
+                        std::lock_guard staged_guard(staged_mutex_);
+                        staged_this_run_.erase(source.lexically_normal());
                     } catch (const std::exception& error) {
                         failure = fmt::format("Failed to replace {}: {}", from_fs_path(name), error.what());
                         return;
@@ -514,12 +550,44 @@ void Patcher::cleanup_staging_area() {
             // Waits for an installation in progress to finish moving files.
             std::lock_guard install_guard(install_mutex_);
             fs::remove_all(to_fs_path(staging));
+            {
+                std::lock_guard staged_guard(staged_mutex_);
+                staged_this_run_.clear();
+            }
             logger().info("Staging subfolder cleaned up.");
         } else {
             logger().info("Staging subfolder does not exist: {}", staging);
         }
     } catch (const std::exception& error) {
         logger().error("Failed to clean up staging subfolder {}: {}", staging, error.what());
+    }
+}
+
+void Patcher::clear_leftovers_of_earlier_runs() {
+    {
+        std::lock_guard staged_guard(staged_mutex_);
+        staged_this_run_.clear();
+    }
+    const std::string staging = staging_dir();
+    for (const std::string& folder : {staging, incoming_dir_for(host_platform(), staging)}) {
+        std::error_code error;
+        if (!fs::exists(to_fs_path(folder), error)) {
+            continue;
+        }
+        logger().info("Removing {}, left by an earlier run that did not finish.", folder);
+        fs::remove_all(to_fs_path(folder), error);
+        if (error) {
+            // Whatever stays is never installed: this run did not stage it.
+            logger().error("Failed to remove {}: {}", folder, error.message());
+        }
+    }
+    try {
+        // The places a run writes beside a file through temporaries: the game
+        // directory's folders and the configuration directory.
+        (void)sweep_own_temporaries(to_fs_path(game_dir()), true);
+        (void)sweep_own_temporaries(to_fs_path(get_config_dir()), false);
+    } catch (const std::exception& error) {
+        logger().error("Failed to remove temporary files of an earlier run: {}", error.what());
     }
 }
 

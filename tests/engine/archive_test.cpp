@@ -7,6 +7,7 @@
 
 #include "app/endpoints.h"
 #include "app/platform.h"
+#include "app/settings.h"
 #include "client/archive.h"
 #include "tests/support/test_support.h"
 
@@ -153,6 +154,57 @@ TEST_F(ArchiveFiles, RenamesListedItemsAndReportsTheCount) {
     const auto messages = log.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "DEBUG - File not found: " + item("old.dll")), 1);
     EXPECT_TRUE(log.contains("INFO - Archived 4 of 11 files."));
+}
+
+TEST_F(ArchiveFiles, NothingOutsideTheGameFolderOrInThePatchersOwnFolderIsRenamed) {
+    write_file(sandbox() / "outside" / "victim.txt", "not ours");
+    write_file(game() / "keep.txt", "kept");
+    write_file(game() / "retired.txt", "retired");
+    if (!test::make_folder_link(game() / "linked", sandbox() / "outside")) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    using namespace std::string_literals;
+    serve_list("linked/victim.txt\n"
+               "keep.txt\x01\n"
+               "\"keep.txt\0evil\"\n"
+               "..\0\n"
+               "retired.txt\n"
+               "linked\n"s);
+    LogCapture log;
+    archive_files(dir());
+    EXPECT_EQ(read_file(sandbox() / "outside" / "victim.txt"), "not ours");
+    EXPECT_FALSE(fs::exists(sandbox() / "outside" / "victim.txt.archive"));
+    EXPECT_EQ(read_file(game() / "keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(sandbox() / "game.archive"));
+    EXPECT_EQ(read_file(game() / "retired.txt.archive"), "retired");
+    // The link itself lies in the game folder: renaming it moves nothing outside.
+    EXPECT_TRUE(fs::is_symlink(game() / "linked.archive"));
+    EXPECT_TRUE(log.contains("WARNING - Skipping linked/victim.txt: the link " + from_fs_path(game() / "linked") +
+                             " leads out of " + dir() + " to " + from_fs_path(fs::canonical(sandbox() / "outside")) +
+                             "."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping keep.txt\\x01: the path holds a control character."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping keep.txt\\x00evil: the path holds a control character."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping ..\\x00: the path holds a control character."));
+    EXPECT_TRUE(log.contains("INFO - Archived 2 of 6 files."));
+}
+
+TEST_F(ArchiveFiles, ThePatchersOwnFolderInsideTheGameFolderIsNeverRenamed) {
+    // A home folder used as the game folder holds the configuration directory.
+    const fs::path home_game = config_dir().parent_path();
+    const std::string own = from_fs_path(config_dir().filename());
+    write_file(config_dir() / "settings.json", "{}");
+    write_file(home_game / "retired.txt", "retired");
+    serve_list(own + "\n" + own + "/settings.json\n" + own + "/staging\nretired.txt\n");
+    LogCapture log;
+    archive_files(from_fs_path(home_game));
+    EXPECT_EQ(read_file(config_dir() / "settings.json"), "{}");
+    EXPECT_FALSE(fs::exists(home_game / (own + ".archive")));
+    EXPECT_EQ(read_file(home_game / "retired.txt.archive"), "retired");
+    const std::string real_own = from_fs_path(fs::canonical(config_dir()));
+    EXPECT_TRUE(log.contains("WARNING - Skipping " + own + ": it is the patcher's own folder " + real_own + "."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping " + own + "/settings.json: it lies in the patcher's own folder " +
+                             real_own + "."));
+    EXPECT_TRUE(log.contains("INFO - Archived 1 of 4 files."));
 }
 
 TEST_F(ArchiveFiles, AnArchiveNameTakenByADirectoryIsRefused) {

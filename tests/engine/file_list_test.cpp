@@ -236,6 +236,56 @@ TEST_F(CheckFileStatusTest, SortsRowsIntoMissingAndChangedWithProgressAndLog) {
     }
 }
 
+TEST_F(FileListTest, RowsThatWouldActOutsideTheGameFolderOrOnThePatchersOwnFilesAreRefused) {
+    write_file(sandbox() / "outside" / "victim.dll", "not ours");
+    write_file(game() / "keep.dll", "keep");
+    const bool linked = test::make_folder_link(game() / "linked", sandbox() / "outside");
+    using namespace std::string_literals;
+    std::string list = "keep.dll," + md5_upper("keep") + "\n" + "\"keep.dll\0evil\","s + md5_upper("evil") + "\n" +
+                       "tab\tname.dll," + md5_upper("t") + "\n";
+    if (linked) {
+        list += "linked/victim.dll," + md5_upper("other") + "\n" + "linked/new.dll," + md5_upper("new") + "\n";
+    }
+    write_file(local_list(), list);
+    RecordingSink sink;
+    LogCapture log;
+    const FileStatus status = patcher().check_file_status(sink);
+    EXPECT_TRUE(status.missing.empty()) << paths_of(status.missing).size();
+    EXPECT_TRUE(status.changed.empty()) << paths_of(status.changed).size();
+    EXPECT_TRUE(log.contains("INFO - Total valid files to process (excluding skipped): 1"));
+    EXPECT_TRUE(log.contains("WARNING - Skipping file keep.dll\\x00evil: the path holds a control character."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping file tab\\x09name.dll: the path holds a control character."));
+    if (linked) {
+        const std::string link = "the link " + from_fs_path(game() / "linked") + " leads out of " +
+                                 normalize_path(host_platform(), from_fs_path(game())) + " to " +
+                                 from_fs_path(fs::canonical(sandbox() / "outside"));
+        EXPECT_TRUE(log.contains("WARNING - Skipping file linked/victim.dll: " + link + "."));
+        EXPECT_TRUE(log.contains("WARNING - Skipping file linked/new.dll: " + link + "."));
+    }
+
+    // A home folder used as the game folder holds the patcher's own folder.
+    const std::string own = from_fs_path(config_dir().filename());
+    write_file(config_dir() / "settings.json", "{}");
+    write_file(local_list(), own + "/settings.json," + md5_upper("x") + "\n" + own + "/" +
+                                 std::string(CSV_FILENAME) + "," + md5_upper("x") + "\n" + own +
+                                 "/staging/a.dll," + md5_upper("x") + "\n" + own + "," + md5_upper("x") + "\n" +
+                                 "keep.dll," + md5_upper("keep") + "\n");
+    write_file(config_dir().parent_path() / "keep.dll", "keep");
+    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv",
+                    "http://127.0.0.1:9/x.csv");
+    LogCapture home_log;
+    const FileStatus home_status = in_home.check_file_status(sink);
+    EXPECT_TRUE(home_status.missing.empty());
+    EXPECT_TRUE(home_status.changed.empty());
+    const std::string real_own = from_fs_path(fs::canonical(config_dir()));
+    EXPECT_TRUE(home_log.contains("WARNING - Skipping file " + own + "/settings.json: it lies in the patcher's own folder " +
+                                  real_own + "."));
+    EXPECT_TRUE(home_log.contains("WARNING - Skipping file " + own + "/staging/a.dll: it lies in the patcher's own folder " +
+                                  real_own + "."));
+    EXPECT_TRUE(home_log.contains("WARNING - Skipping file " + own + ": it is the patcher's own folder " + real_own + "."));
+    EXPECT_TRUE(home_log.contains("INFO - Total valid files to process (excluding skipped): 1"));
+}
+
 TEST_F(FileListTest, EveryRowSkippedReportsZeroOnce) {
     settings().set("repatch_all", 0);
     write_file(local_list(), "maps/a.txt,1\neqlsUIConfig.ini,2\n../x,3\n");

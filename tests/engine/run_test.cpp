@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/files.h"
 #include "tests/engine/demo_run_fixture.h"
 
 namespace dorazo::test {
@@ -205,6 +206,113 @@ TEST_F(RunTest, staged_file_that_cannot_be_moved_stops_the_installation) {
     EXPECT_EQ(md5_upper(read_file(staging() / blocked.path)), blocked.digest);
     EXPECT_FALSE(retired_file_archived());
     EXPECT_FALSE(chat_log_split());
+}
+
+// --- What an earlier stopped run left behind ---------------------------------
+
+// Gives a listed file new content on the server, with its row in the list.
+void change_on_server(const fs::path& server_dir, const DemoFile& file, const std::string& content) {
+    const fs::path list_path = server_dir / "viruro_rorovovu.csv";
+    std::string list = read_file(list_path);
+    const std::string row = file.path + "," + file.digest;
+    list.replace(list.find(row), row.size(), file.path + "," + md5_upper(content));
+    write_file(list_path, list);
+    write_file(server_dir / file.path, content);
+}
+
+TEST_F(RunTest, a_file_staged_for_repatch_all_by_a_stopped_run_is_never_installed_later) {
+    const std::string player_layout = "player's own layout";
+    write_file(game_dir() / "eqlsUIConfig.ini", player_layout);
+    // One that a run with Repatch All off still fetches (no "maps" in its path).
+    const auto found = std::find_if(layout().files.begin(), layout().files.end(), [](const DemoFile& file) {
+        return file.state == DemoFile::State::missing && file.path.find("maps") == std::string::npos;
+    });
+    ASSERT_NE(found, layout().files.end());
+    const DemoFile& unavailable = *found;
+    const std::string kept_aside = read_file(server_dir() / unavailable.path);
+    fs::remove(server_dir() / unavailable.path);
+    settings().set("repatch_all", 1);
+    RecordingSink first;
+    patcher().run_patching_process(first, 1);
+    ASSERT_EQ(first.errors().size(), 1U) << "the first run stops on the failed download";
+    ASSERT_TRUE(fs::exists(staging() / "eqlsUIConfig.ini"));
+
+    // The player turns Repatch All off to keep their layout; the server is mended.
+    settings().set("repatch_all", 0);
+    write_file(server_dir() / unavailable.path, kept_aside);
+    LogCapture log;
+    RecordingSink next;
+    patcher().run_patching_process(next, 1);
+
+    EXPECT_TRUE(next.errors().empty());
+    EXPECT_EQ(next.messages().back(), "Completed");
+    EXPECT_EQ(read_file(game_dir() / "eqlsUIConfig.ini"), player_layout);
+    EXPECT_EQ(md5_upper(read_file(game_dir() / unavailable.path)), unavailable.digest);
+    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(staging()) +
+                             ", left by an earlier run that did not finish."));
+}
+
+TEST_F(RunTest, a_file_staged_by_a_stopped_run_and_rolled_back_on_the_server_stays_as_listed) {
+    const DemoFile& unavailable = first_file(DemoFile::State::missing);
+    const DemoFile& outdated = first_file(DemoFile::State::outdated);
+    const std::string kept_aside = read_file(server_dir() / unavailable.path);
+    fs::remove(server_dir() / unavailable.path);
+    RecordingSink first;
+    patcher().run_patching_process(first, 1);
+    ASSERT_EQ(first.errors().size(), 1U);
+    ASSERT_EQ(md5_upper(read_file(staging() / outdated.path)), outdated.digest);
+
+    // The server rolls the outdated file back to what the player has, and mends the other.
+    const std::string players_version = read_file(game_dir() / outdated.path);
+    change_on_server(server_dir(), outdated, players_version);
+    write_file(server_dir() / unavailable.path, kept_aside);
+    RecordingSink next;
+    patcher().run_patching_process(next, 1);
+
+    EXPECT_TRUE(next.errors().empty());
+    EXPECT_EQ(next.messages().back(), "Completed");
+    EXPECT_EQ(read_file(game_dir() / outdated.path), players_version) << "the stale staged copy is not installed";
+    EXPECT_EQ(md5_upper(read_file(game_dir() / unavailable.path)), unavailable.digest);
+}
+
+TEST_F(RunTest, a_failed_installation_does_not_fail_every_later_run) {
+    const DemoFile& blocked = first_file(DemoFile::State::missing);
+    write_file(game_dir() / blocked.path / "keep.txt", "player data");
+    RecordingSink first;
+    patcher().run_patching_process(first, 1);
+    ASSERT_EQ(first.errors().size(), 1U);
+    ASSERT_TRUE(fs::exists(staging() / blocked.path));
+
+    // The server drops the row that named the player's folder.
+    const fs::path list_path = server_dir() / "viruro_rorovovu.csv";
+    std::string list = read_file(list_path);
+    const std::string row = blocked.path + "," + blocked.digest + "\n";
+    list.erase(list.find(row), row.size());
+    write_file(list_path, list);
+    RecordingSink next;
+    patcher().run_patching_process(next, 1);
+
+    EXPECT_TRUE(next.errors().empty()) << next.errors().front();
+    EXPECT_EQ(next.messages().back(), "Completed");
+    EXPECT_EQ(read_file(game_dir() / blocked.path / "keep.txt"), "player data");
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(RunTest, a_run_sweeps_the_temporaries_an_interrupted_run_left_and_nothing_else) {
+    const std::string other_process = std::to_string(
+        *own_temporary_process(from_fs_path(temporary_sibling("x").filename())) + 1);
+    const fs::path debris = game_dir() / ("eqclient.ini.dorazo-" + other_process + "-0.tmp");
+    const fs::path config_debris = config_dir() / ("settings.json.dorazo-" + other_process + "-4.tmp");
+    const fs::path players = game_dir() / "eqclient.ini.1234-0.tmp";
+    write_file(debris, "half a copy");
+    write_file(config_debris, "half a save");
+    write_file(players, "the player's");
+    RecordingSink sink;
+    patcher().run_patching_process(sink, 1);
+    EXPECT_EQ(sink.messages().back(), "Completed");
+    EXPECT_FALSE(fs::exists(debris));
+    EXPECT_FALSE(fs::exists(config_debris));
+    EXPECT_EQ(read_file(players), "the player's");
 }
 
 TEST_F(RunTest, launch_failure_shows_its_dialog_after_everything_else_is_done) {

@@ -9,10 +9,18 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "app/constants.h"
 #include "app/endpoints.h"
+#include "app/files.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "patcher/engine_timings.h"
@@ -26,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::LogCapture;
+using test::make_folder_link;
 using test::md5_upper;
 using test::read_file;
 using test::RecordingSink;
@@ -52,7 +61,7 @@ TEST(ServerPaths, DownloadAddressEncodesThePathPerPlatform) {
 }
 
 TEST(ServerPaths, OnlyPathsStrictlyBelowTheBaseOnBothPlatformsAreSafe) {
-    const std::pair<const char*, bool> cases[] = {
+    const std::pair<std::string, bool> cases[] = {
         {"maps/abysmal.txt", true},
         {R"(maps\abysmal.txt)", true},
         {"a/../b.txt", true},
@@ -66,10 +75,66 @@ TEST(ServerPaths, OnlyPathsStrictlyBelowTheBaseOnBothPlatformsAreSafe) {
         {R"(C:\Windows\x.dll)", false},
         {R"(\\server\share\x.dll)", false},
         {R"(\rooted.dll)", false},
+        // The system calls would cut the name at the NUL: "keep.dll", "..".
+        {std::string("keep.dll\0evil", 13), false},
+        {std::string("..\0", 3), false},
+        {std::string("maps/\0/x.txt", 12), false},
+        {"tab\tin.dll", false},
+        {"line\nend.dll", false},
+        {"\x1F.dll", false},
+        {"del\x7F.dll", true},  // a name Windows and POSIX file systems both take
+        {"caf\xC3\xA9.dll", true},
     };
     for (const auto& [relative, safe] : cases) {
-        EXPECT_EQ(is_safe_server_path("/games/eq", relative), safe) << relative;
-        EXPECT_EQ(is_safe_server_path(R"(C:\Games\EQ)", relative), safe) << relative;
+        EXPECT_EQ(is_safe_server_path("/games/eq", relative), safe) << printable_path(relative);
+        EXPECT_EQ(is_safe_server_path(R"(C:\Games\EQ)", relative), safe) << printable_path(relative);
+    }
+}
+
+TEST(ServerPaths, LogLinesShowControlCharactersOfARefusedPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain/path.dll", "plain/path.dll"},
+        {std::string("keep.dll\0evil", 13), "keep.dll\\x00evil"},
+        {"a\tb\r\n", "a\\x09b\\x0D\\x0A"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& [path, printable] : cases) {
+        EXPECT_EQ(printable_path(path), printable);
+    }
+}
+
+TEST(ServerPaths, InFlightDownloadsLiveBesideTheStagingFolder) {
+    EXPECT_EQ(incoming_dir_for(Platform::Posix, "/home/p/.dodedevoriziv/staging"), "/home/p/.dodedevoriziv/incoming");
+    EXPECT_EQ(incoming_dir_for(Platform::Windows, R"(C:\Users\p\AppData\Roaming\DodedeVoriziv\staging)"),
+              R"(C:\Users\p\AppData\Roaming\DodedeVoriziv\incoming)");
+}
+
+TEST(OwnTemporaries, OnlyNamesTheProgramMakesAreRecognised) {
+    const fs::path made = temporary_sibling(fs::path("game") / "eqclient.ini");
+    EXPECT_EQ(made.parent_path(), fs::path("game"));
+    const std::string name = made.filename().string();
+    EXPECT_TRUE(name.starts_with("eqclient.ini.dorazo-")) << name;
+    EXPECT_TRUE(own_temporary_process(name).has_value()) << name;
+    EXPECT_NE(temporary_sibling("x"), temporary_sibling("x")) << "unique per call";
+
+    const std::pair<const char*, std::optional<unsigned long>> cases[] = {
+        {"eqclient.ini.dorazo-4242-0.tmp", 4242},
+        {"a.dorazo-1-17.tmp", 1},
+        {"eqlog_Char_dorazo.txt.dorazo-77-3.tmp", 77},
+        // A player's files, however close: never recognised.
+        {"eqclient.ini.4242-0.tmp", std::nullopt},
+        {".dorazo-4242-0.tmp", std::nullopt},
+        {"a.dorazo-4242-0.tmp.bak", std::nullopt},
+        {"a.dorazo-4242.tmp", std::nullopt},
+        {"a.dorazo--0.tmp", std::nullopt},
+        {"a.dorazo-42x-0.tmp", std::nullopt},
+        {"a.dorazo-42-.tmp", std::nullopt},
+        {"a.dorazo-1234567890-0.tmp", std::nullopt},
+        {"a.DORAZO-42-0.tmp", std::nullopt},
+        {"notes.tmp", std::nullopt},
+    };
+    for (const auto& [file_name, process] : cases) {
+        EXPECT_EQ(own_temporary_process(file_name), process) << file_name;
     }
 }
 
@@ -136,6 +201,7 @@ protected:
 
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
     [[nodiscard]] fs::path staging() const { return to_fs_path(patcher_->staging_dir()); }
+    [[nodiscard]] fs::path incoming() const { return staging().parent_path() / "incoming"; }
     Patcher& patcher() { return *patcher_; }
     Settings& settings() { return *settings_; }
 
@@ -154,10 +220,10 @@ protected:
         return files;
     }
 
-    [[nodiscard]] std::size_t temporaries_in_staging(std::string_view prefix = "temp_") const {
+    [[nodiscard]] std::size_t temporaries_in_flight(std::string_view prefix = "temp_") const {
         std::size_t count = 0;
         std::error_code ignored;
-        for (const auto& item : fs::directory_iterator(staging(), ignored)) {
+        for (const auto& item : fs::directory_iterator(incoming(), ignored)) {
             if (item.path().filename().string().starts_with(prefix)) {
                 ++count;
             }
@@ -268,10 +334,10 @@ TEST_F(StagingTest, CancelMidBodyDeletesTheTemporaryFile) {
                                           }
                                           if (offset == 0) {
                                               // The body has begun: wait for its temporary file, then cancel.
-                                              for (int i = 0; i < 500 && temporaries_in_staging() == 0; ++i) {
+                                              for (int i = 0; i < 500 && temporaries_in_flight() == 0; ++i) {
                                                   std::this_thread::sleep_for(10ms);
                                               }
-                                              temporary_seen = temporaries_in_staging() == 1;
+                                              temporary_seen = temporaries_in_flight() == 1;
                                               patcher().cancel_event.set();
                                           }
                                           return true;
@@ -318,7 +384,7 @@ TEST_F(StagingTest, CancelEndsADownloadWaitingOnAStalledServerAtOnce) {
     canceller.join();
     EXPECT_TRUE(failed.empty());
     EXPECT_LT(took, 3s) << "the cancellation must not wait for the stalled server";
-    EXPECT_EQ(temporaries_in_staging(), 0u);
+    EXPECT_EQ(temporaries_in_flight(), 0u);
     EXPECT_EQ(staged_files(), std::vector<std::string>{});
 }
 
@@ -388,10 +454,10 @@ TEST_F(StagingTest, DownloadsInFlightWithTheSameFileNameDoNotCollide) {
             if (offset == 0) {
                 // Both bodies are under way before either goes on.
                 ++started;
-                for (int i = 0; i < 500 && (started < 2 || temporaries_in_staging("temp_readme.txt") < 2); ++i) {
+                for (int i = 0; i < 500 && (started < 2 || temporaries_in_flight("temp_readme.txt") < 2); ++i) {
                     std::this_thread::sleep_for(10ms);
                 }
-                temporaries_seen = std::max<std::size_t>(temporaries_seen, temporaries_in_staging("temp_readme.txt"));
+                temporaries_seen = std::max<std::size_t>(temporaries_seen, temporaries_in_flight("temp_readme.txt"));
             }
             return true;
         });
@@ -435,34 +501,112 @@ TEST_F(StagingTest, EachWorkerKeepsItsConnectionBetweenDownloads) {
     EXPECT_LE(connections.size(), 3U) << "one connection per worker, reused for its next downloads";
 }
 
-TEST_F(StagingTest, InstallationCreatesFoldersReplacesFilesAndSkipsUnfinishedDownloads) {
-    write_file(staging() / "eqgame.dll", "new game");
-    write_file(staging() / "uifiles" / "default" / "new.xml", "new ui");
-    write_file(staging() / "temp_partial.dll.part0", "half");
+TEST_F(StagingTest, InstallationMovesOnlyWhatThisRunStagedAndVerified) {
+    const fs::path served = sandbox() / "served";
+    write_file(served / "eqgame.dll", "new game");
+    write_file(served / "uifiles" / "default" / "new.xml", "new ui");
+    // Named like an in-flight download: still an ordinary listed file.
+    write_file(served / "temp_partial.dll.part0", "listed, not partial");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
     write_file(game() / "eqgame.dll", "old game");
+    write_file(game() / "stale.dll", "player's own");
 
     RecordingSink sink;
+    ASSERT_TRUE(patcher()
+                    .download_to_staging({{"eqgame.dll", md5_upper("new game")},
+                                          {"uifiles/default/new.xml", md5_upper("new ui")},
+                                          {"temp_partial.dll.part0", md5_upper("listed, not partial")}},
+                                         patcher().cancel_event, sink)
+                    .empty());
+    // Files in the staging folder that no download of this run verified.
+    write_file(staging() / "stale.dll", "staged by an earlier run");
+    write_file(staging() / "uifiles" / "default" / "stale.xml", "staged by an earlier run");
+    write_file(staging() / "temp_half.dll.part1", "half");
+
     LogCapture log;
     EXPECT_TRUE(patcher().replace_game_files(sink));
     EXPECT_EQ(read_file(game() / "eqgame.dll"), "new game");
     EXPECT_EQ(read_file(game() / "uifiles" / "default" / "new.xml"), "new ui");
-    EXPECT_FALSE(fs::exists(game() / "temp_partial.dll.part0"));
-    EXPECT_EQ(staged_files(), std::vector<std::string>{"temp_partial.dll.part0"});
+    EXPECT_EQ(read_file(game() / "temp_partial.dll.part0"), "listed, not partial");
+    EXPECT_EQ(read_file(game() / "stale.dll"), "player's own");
+    EXPECT_FALSE(fs::exists(game() / "uifiles" / "default" / "stale.xml"));
+    EXPECT_FALSE(fs::exists(game() / "temp_half.dll.part1"));
+    EXPECT_EQ(staged_files(),
+              (std::vector<std::string>{"stale.dll", "temp_half.dll.part1", "uifiles/default/stale.xml"}));
     EXPECT_TRUE(sink.errors().empty());
     EXPECT_TRUE(log.contains("INFO - Replaced " + from_fs_path(game() / "uifiles" / "default" / "new.xml") +
                              " with staged file."));
+    EXPECT_TRUE(log.contains("WARNING - Not installing " + from_fs_path(staging() / "stale.dll") +
+                             ": this run did not download it."));
 
+    EXPECT_TRUE(patcher().replace_game_files(sink)) << "installed files are not installed twice";
     fs::remove_all(staging());
     EXPECT_TRUE(patcher().replace_game_files(sink)) << "no staging folder: nothing to move";
 }
 
+TEST_F(StagingTest, InFlightDownloadsNeverLandWhereAListedPathCan) {
+    // Listed files named exactly like the in-flight temporary of the other
+    // download, whichever worker takes it; that one is held back until they
+    // have all been staged.
+    const std::string big(256 * 1024, 'b');
+    std::atomic<int> listed_done{0};
+    TestServer server;
+    server.server().Get(R"(/temp_big\.bin\.part(\d))", [&](const httplib::Request& request, httplib::Response& response) {
+        response.set_content("listed " + request.matches[1].str(), "application/octet-stream");
+        ++listed_done;
+    });
+    server.server().Get("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(big.size(), "application/octet-stream",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          const std::size_t piece = std::min<std::size_t>(64 * 1024, big.size() - offset);
+                                          if (offset == 64 * 1024) {
+                                              for (int i = 0; i < 2000 && listed_done < 3; ++i) {
+                                                  std::this_thread::sleep_for(10ms);
+                                              }
+                                          }
+                                          return sink.write(big.data() + offset, piece);
+                                      });
+    });
+    server.start();
+    use_server(server);
+
+    std::vector<FileEntry> files = {{"big.bin", md5_upper(big)}};
+    for (const char* slot : {"0", "1", "2"}) {
+        files.push_back({std::string("temp_big.bin.part") + slot, md5_upper(std::string("listed ") + slot)});
+    }
+    RecordingSink sink;
+    const auto failed = patcher().download_to_staging(files, patcher().cancel_event, sink);
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(staged_files(), (std::vector<std::string>{"big.bin", "temp_big.bin.part0", "temp_big.bin.part1",
+                                                        "temp_big.bin.part2"}));
+    EXPECT_EQ(read_file(staging() / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(incoming())) << "the folder of in-flight downloads goes once they have ended";
+    EXPECT_TRUE(patcher().replace_game_files(sink));
+    EXPECT_EQ(read_file(game() / "big.bin"), big);
+    for (const char* slot : {"0", "1", "2"}) {
+        EXPECT_EQ(read_file(game() / (std::string("temp_big.bin.part") + slot)), std::string("listed ") + slot);
+    }
+}
+
 TEST_F(StagingTest, InstallationStopsAtTheFirstFileItCannotMove) {
+    const fs::path served = sandbox() / "served";
+    write_file(served / "blocked.dll", "new");
+    write_file(served / "sub" / "later.dll", "later");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+    RecordingSink sink;
+    ASSERT_TRUE(patcher()
+                    .download_to_staging({{"blocked.dll", md5_upper("new")}, {"sub/later.dll", md5_upper("later")}},
+                                         patcher().cancel_event, sink)
+                    .empty());
     // A non-empty folder where the file should go: no rename replaces it, not even as root.
     write_file(game() / "blocked.dll" / "inside.txt", "x");
-    write_file(staging() / "blocked.dll", "new");
-    write_file(staging() / "sub" / "later.dll", "later");
 
-    RecordingSink sink;
     LogCapture log;
     bool later_still_staged = false;
     bool cleanup_could_run = false;
@@ -483,6 +627,189 @@ TEST_F(StagingTest, InstallationStopsAtTheFirstFileItCannotMove) {
     EXPECT_TRUE(cleanup_could_run);
     EXPECT_EQ(read_file(game() / "blocked.dll" / "inside.txt"), "x");
 }
+
+TEST_F(StagingTest, NothingIsDownloadedOrInstalledThroughALinkOutOfItsFolder) {
+    const fs::path outside = sandbox() / "outside";
+    fs::create_directories(outside);
+    const fs::path served = sandbox() / "served";
+    write_file(served / "out" / "x.dll", "x");
+    write_file(served / "linked" / "y.dll", "y");
+    write_file(served / "fine.dll", "fine");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+    if (!make_folder_link(staging() / "out", outside)) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher().download_to_staging(
+        {{"out/x.dll", md5_upper("x")}, {"linked/y.dll", md5_upper("y")}, {"fine.dll", md5_upper("fine")}},
+        patcher().cancel_event, sink);
+    EXPECT_EQ(failed, std::vector<std::string>{"out/x.dll"});
+    EXPECT_FALSE(fs::exists(outside / "x.dll"));
+    EXPECT_TRUE(log.contains("WARNING - Refusing to download out/x.dll: the link " + from_fs_path(staging() / "out") +
+                             " leads out of " + from_fs_path(staging()) + " to " +
+                             from_fs_path(fs::canonical(outside)) + "."));
+
+    // A link made in the game folder after the comparison: the installation refuses it.
+    ASSERT_TRUE(make_folder_link(game() / "linked", outside));
+    EXPECT_FALSE(patcher().replace_game_files(sink));
+    EXPECT_TRUE(fs::is_empty(outside));
+    const auto errors = sink.errors();
+    ASSERT_EQ(errors.size(), 1U);
+    const std::string reason = "the link " + from_fs_path(game() / "linked") + " leads out of " +
+                               from_fs_path(game()) + " to " + from_fs_path(fs::canonical(outside));
+    EXPECT_EQ(errors[0], "Error|Failed to replace y.dll: " + reason);
+    EXPECT_TRUE(log.contains("WARNING - Refusing to install " + from_fs_path(game() / "linked" / "y.dll") + ": " +
+                             reason + "."));
+}
+
+TEST_F(StagingTest, NothingIsInstalledIntoThePatchersOwnFolder) {
+    // A home folder used as the game folder holds the configuration directory.
+    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv",
+                    "http://127.0.0.1:9/x.csv");
+    const std::string own = from_fs_path(config_dir().filename());
+    const fs::path served = sandbox() / "served";
+    write_file(served / own / "settings.json", "{\"run_after_patch\": 0}");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+    write_file(config_dir() / "settings.json", "{}");
+
+    RecordingSink sink;
+    LogCapture log;
+    ASSERT_TRUE(in_home
+                    .download_to_staging({{own + "/settings.json", md5_upper("{\"run_after_patch\": 0}")}},
+                                         in_home.cancel_event, sink)
+                    .empty());
+    EXPECT_FALSE(in_home.replace_game_files(sink));
+    EXPECT_EQ(read_file(config_dir() / "settings.json"), "{}");
+    ASSERT_EQ(sink.errors().size(), 1U);
+    EXPECT_EQ(sink.errors()[0], "Error|Failed to replace settings.json: it lies in the patcher's own folder " +
+                                    from_fs_path(fs::canonical(config_dir())));
+}
+
+TEST_F(StagingTest, ARunStartRemovesLeftoversAndOnlyThePatchersOwnTemporaries) {
+    const unsigned long this_process = *own_temporary_process(from_fs_path(temporary_sibling("x").filename()));
+    const std::string other = std::to_string(this_process + 1);
+    const std::vector<fs::path> swept = {
+        game() / ("eqclient.ini.dorazo-" + other + "-0.tmp"),
+        game() / "uifiles" / "default" / ("a.xml.dorazo-" + other + "-3.tmp"),
+        config_dir() / ("settings.json.dorazo-" + other + "-1.tmp"),
+    };
+    const std::vector<fs::path> kept = {
+        game() / "eqclient.ini",
+        game() / "notes.4242-0.tmp",
+        game() / ("backup.dorazo-" + other + "-0.tmp.txt"),
+        game() / ("eqhost.txt.dorazo-" + std::to_string(this_process) + "-0.tmp"),  // still being written
+        game() / ("folder.dorazo-" + other + "-0.tmp") / "inside.txt",
+        config_dir() / "settings.json",
+        sandbox() / "outside" / ("victim.dorazo-" + other + "-0.tmp"),
+    };
+    for (const auto& path : swept) {
+        write_file(path, "debris");
+    }
+    for (const auto& path : kept) {
+        write_file(path, "keep");
+    }
+    const bool linked = make_folder_link(game() / "linked", sandbox() / "outside");
+    write_file(staging() / "eqlsUIConfig.ini", "staged by a stopped run");
+    write_file(incoming() / "temp_a.dll.part0", "half");
+
+    LogCapture log;
+    patcher().clear_leftovers_of_earlier_runs();
+    for (const auto& path : swept) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_TRUE(log.contains("INFO - Removed " + from_fs_path(path) + ", a temporary file left by an earlier run."));
+    }
+    for (const auto& path : kept) {
+        EXPECT_EQ(read_file(path), "keep") << path;
+    }
+    EXPECT_TRUE(!linked || fs::is_symlink(game() / "linked"));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(incoming()));
+    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(staging()) +
+                             ", left by an earlier run that did not finish."));
+    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(incoming()) +
+                             ", left by an earlier run that did not finish."));
+}
+
+#ifndef _WIN32
+// A file-size limit on this process, as a full disk: writes past it fail
+// with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(StagingTest, AWriteThatFailsPartWayLosesNothing) {
+    const std::string big(1024 * 1024, 'n');
+    const fs::path served = sandbox() / "served";
+    write_file(served / "big.bin", big);
+    write_file(served / "small.dll", "small");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+    write_file(game() / "big.bin", "old and whole");
+
+    RecordingSink sink;
+    LogCapture log;
+    std::vector<std::string> failed;
+    {
+        const FileSizeLimit full_disk(256 * 1024);
+        failed = patcher().download_to_staging({{"big.bin", md5_upper(big)}, {"small.dll", md5_upper("small")}},
+                                               patcher().cancel_event, sink);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(staged_files(), std::vector<std::string>{"small.dll"});
+    EXPECT_FALSE(fs::exists(incoming())) << "no partial download left";
+    EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading big.bin: "));
+
+    // An installation across file systems copies: a copy that fails part-way
+    // leaves the game file whole and nothing beside it.
+    const fs::path other_file_system("/dev/shm");
+    struct stat shm {}, here {};
+    if (::stat(other_file_system.c_str(), &shm) != 0 || ::stat(game().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev) {
+        GTEST_SKIP() << "no second file system";
+    }
+    const fs::path source = other_file_system / ("dorazo-test-" + std::to_string(::getpid()) + ".bin");
+    write_file(source, big);
+    {
+        const FileSizeLimit full_disk(256 * 1024);
+        EXPECT_THROW(move_replacing(source, game() / "big.bin"), std::exception);
+    }
+    EXPECT_EQ(read_file(game() / "big.bin"), "old and whole");
+    EXPECT_EQ(read_file(source), big) << "the source stays until the copy is whole";
+    fs::remove(source);
+    std::vector<std::string> beside;
+    for (const auto& item : fs::directory_iterator(game())) {
+        beside.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"big.bin"});
+}
+#endif
 
 TEST_F(StagingTest, CleanupPausesThenRemovesTheStagingFolder) {
     set_engine_timings(EngineTimings{});

@@ -88,6 +88,13 @@ void SandboxedTest::TearDown() {
     fs::remove_all(sandbox_, ignored);
 }
 
+bool make_folder_link(const fs::path& link, const fs::path& target) {
+    std::error_code error;
+    fs::create_directories(link.parent_path(), error);
+    fs::create_directory_symlink(target, link, error);
+    return !error && fs::is_symlink(fs::symlink_status(link, error));
+}
+
 fs::path SandboxedTest::config_dir() const { return to_fs_path(get_config_dir()); }
 
 void write_file(const fs::path& path, std::string_view bytes) {

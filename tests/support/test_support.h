@@ -43,6 +43,9 @@ private:
 };
 
 void write_file(const fs::path& path, std::string_view bytes);
+// Makes `link` a symbolic link to the folder `target`. False where the system
+// does not let this process make one (Windows without the privilege).
+[[nodiscard]] bool make_folder_link(const fs::path& link, const fs::path& target);
 [[nodiscard]] std::string read_file(const fs::path& path);
 // Lowercase or uppercase hex MD5 of a text, as the tests need it.
 [[nodiscard]] std::string md5_upper(std::string_view bytes);
