@@ -14,6 +14,7 @@
 #include "app/endpoints.h"
 #include "app/files.h"
 #include "app/http_client.h"
+#include "app/list_signature.h"
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -172,7 +173,8 @@ std::vector<std::string> parse_retired_list(std::string_view text) {
     return entries;
 }
 
-std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url) {
+std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
+                                                        const std::optional<std::string>& list_public_key) {
     HttpResponse response;
     try {
         HttpRequestOptions options;
@@ -180,7 +182,13 @@ std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_u
         options.read_timeout = std::chrono::seconds(30);
         options.total_timeout = std::chrono::seconds(30);
         HttpClient client;
+        const std::string signature =
+            list_public_key ? fetch_list_signature(client, arc_url, options) : std::string();
         response = client.get(arc_url, options);
+        if (list_public_key && !verify_signature(*list_public_key, response.body, signature)) {
+            throw std::runtime_error(fmt::format(
+                "the signature {} does not verify: the list is not the one the operator signed", signature_url(arc_url)));
+        }
     } catch (const std::exception& error) {
         logger().error("Error fetching the CSV: {}", error.what());
         return {};
@@ -220,9 +228,9 @@ void move_to_archive(const fs::path& item, const fs::path& archive) {
 
 }  // namespace
 
-void archive_files(const std::string& everquest_dir) {
+void archive_files(const std::string& everquest_dir, const std::optional<std::string>& list_public_key) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::vector<std::string> entries = load_files_to_archive_from_csv(endpoints().arc_url());
+    const std::vector<std::string> entries = load_files_to_archive_from_csv(endpoints().arc_url(), list_public_key);
     const Platform platform = host_platform();
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.

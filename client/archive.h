@@ -2,9 +2,12 @@
 // Retired-file archiving: the server's list of retired client files, and the
 // renaming of each listed item of the game directory to "<name>.archive".
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/signature.h"
 
 namespace dorazo {
 
@@ -13,14 +16,19 @@ namespace dorazo {
 // "Error fetching the CSV: ..." and returns an empty list; a malformed list
 // (an empty line, an open quote, text that is not in its declared character
 // set) throws std::runtime_error to the caller. Patch worker thread.
-[[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url);
+// With `list_public_key`, the list counts only when its signature (its
+// address plus ".sig") verifies over the bytes received: otherwise the fetch
+// has failed, and nothing is renamed.
+[[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
+    const std::string& arc_url, const std::optional<std::string>& list_public_key = built_in_list_public_key());
 
 // Renames every listed item of the game directory to "<name>.archive",
 // replacing an older archive file; entries that are absolute, empty, "." or
 // lead out of the directory are skipped. An archive name taken by a directory
 // is refused (that entry fails, the older archive stays). Failures of single
 // entries are logged; a malformed list propagates. Patch worker thread.
-void archive_files(const std::string& everquest_dir);
+void archive_files(const std::string& everquest_dir,
+                   const std::optional<std::string>& list_public_key = built_in_list_public_key());
 
 // The list body as UTF-8: decoded by the charset of `content_type` (UTF-8,
 // ISO-8859-1/Latin-1, US-ASCII, Windows-1252), ISO-8859-1 for a text type

@@ -10,7 +10,9 @@
 #include "app/csv.h"
 #include "app/files.h"
 #include "app/http_client.h"
+#include "app/list_signature.h"
 #include "app/log.h"
+#include "app/signature.h"
 #include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/engine_timings.h"
@@ -114,13 +116,24 @@ bool Patcher::get_latest_file_list() {
         std::vector<char> buffer(64 * 1024);
         std::exception_ptr write_failure;
         {
-            OutputFile file(temporary, buffer);
             HttpClient client;
+            // A build with the operator's key keeps only a list whose signature
+            // verifies over exactly the bytes received.
+            std::string signature;
+            std::optional<SignatureVerifier> verifier;
+            if (list_public_key) {
+                signature = fetch_list_signature(client, csv_filepath, options);
+                verifier.emplace(*list_public_key);
+            }
+            OutputFile file(temporary, buffer);
             try {
                 (void)client.get_streamed(
                     csv_filepath,
                     [&](std::string_view block) {
                         try {
+                            if (verifier) {
+                                verifier->update(block);
+                            }
                             file.write(block);
                             return true;
                         } catch (...) {
@@ -136,6 +149,11 @@ bool Patcher::get_latest_file_list() {
                 throw;
             }
             file.close();
+            if (verifier && !verifier->verify(signature)) {
+                throw std::runtime_error(
+                    fmt::format("the signature {} does not verify: the list is not the one the operator signed",
+                                signature_url(csv_filepath)));
+            }
         }
         move_replacing(temporary, to_fs_path(local_path));
         logger().debug("Successfully saved the CSV to {}", local_path);

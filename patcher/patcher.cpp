@@ -13,6 +13,9 @@ Patcher::Patcher(const std::string& everquest_dir, Settings& settings_map, std::
       everquest_dir_(normalize_path(host_platform(), everquest_dir)) {
     logger().info("Patcher initialized with EverQuest dir: {}, update URL: {}, CSV filepath: {}", everquest_dir_,
                   update_url, csv_filepath);
+    if (!list_public_key) {
+        logger().info("This build carries no list public key: file lists are not verified.");
+    }
 }
 
 std::string Patcher::everquest_dir() const {

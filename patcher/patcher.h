@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/signature.h"
 #include "patcher/cancel_event.h"
 #include "patcher/progress_sink.h"
 
@@ -88,6 +89,10 @@ public:
     const std::string update_url;
     const std::string csv_filepath;
     CancelEvent cancel_event;
+    // The operator's public key the file list and the retired-file list must
+    // be signed with; the build's key unless replaced before a run (tools,
+    // tests). nullopt: lists are taken unverified.
+    std::optional<std::string> list_public_key = built_in_list_public_key();
 
 private:
     // The directory the stages work in: the one the current run took at its

@@ -118,7 +118,7 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
         gui.update_progress_message("Cleaning Up");
         cleanup_staging_area();
         gui.update_progress_message("Archiving Files");
-        archive_files(directory);
+        archive_files(directory, list_public_key);
         save_settings(settings);
         if (read_switch(settings, "auto_split", false)) {
             gui.update_progress_message("Splitting Logs");

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "app/endpoints.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/signature.h"
 #include "client/archive.h"
 #include "tests/support/test_support.h"
 
@@ -297,6 +299,37 @@ TEST_F(ArchiveFiles, NoServerIsAFetchFailure) {
     EXPECT_TRUE(load_files_to_archive_from_csv(endpoints().arc_url()).empty());
     archive_files(dir());
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
+}
+
+TEST_F(ArchiveFiles, WithAKeyOnlyASignedListRenamesAnything) {
+    const SigningKey key = SigningKey::generate();
+    const std::string list = "old.dll\n";
+    std::string signature;
+    server_.server().Get("/davoze_zozodur.csv.sig", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(signature, "application/octet-stream");
+    });
+    serve_list(list);
+    for (const auto& [name, served_signature, renamed] :
+         std::vector<std::tuple<std::string, std::string, bool>>{
+             {"signed by another key", SigningKey::generate().sign(list), false},
+             {"the signature of another list", key.sign("eqgame.exe\n"), false},
+             {"signed by the key", key.sign(list), true},
+         }) {
+        SCOPED_TRACE(name);
+        write_file(game() / "old.dll", "retired");
+        signature = served_signature;
+        LogCapture log;
+        archive_files(dir(), key.public_key_pem());
+        EXPECT_EQ(fs::exists(game() / "old.dll.archive"), renamed);
+        EXPECT_EQ(fs::exists(game() / "old.dll"), !renamed);
+        if (!renamed) {
+            const auto messages = log.messages();
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+                return m.starts_with("ERROR - Error fetching the CSV: the signature ") &&
+                       m.find("davoze_zozodur.csv.sig does not verify") != std::string::npos;
+            }));
+        }
+    }
 }
 
 }  // namespace

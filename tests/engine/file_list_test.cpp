@@ -8,6 +8,7 @@
 #include "app/constants.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/signature.h"
 #include "patcher/patcher.h"
 #include "tests/support/test_support.h"
 
@@ -345,6 +346,79 @@ TEST_F(FileListTest, ExpectedHashIsTheFirstMatchingRowUppercased) {
     const auto messages = log.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                             [](const std::string& m) { return m.rfind("ERROR - ", 0) == 0; }));
+}
+
+TEST_F(FileListTest, ABuildWithAKeyKeepsOnlyAListWhoseSignatureVerifies) {
+    const SigningKey key = SigningKey::generate();
+    const SigningKey other_key = SigningKey::generate();
+    const std::string previous = "a.dll,00000000000000000000000000000000\r\n";
+    const std::string list = "a.dll,0123456789ABCDEF0123456789ABCDEF\r\neqgame.exe,FEDCBA9876543210FEDCBA9876543210\r\n";
+    std::string one_digest_changed = list;
+    one_digest_changed[6] = '9';
+    const std::string signature = key.sign(list);
+    struct Case {
+        std::string name;
+        std::string served_list;
+        std::optional<std::string> served_signature;  // nullopt: 404
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"signed by the key", list, signature, true},
+        {"one digest changed", one_digest_changed, signature, false},
+        {"a row added", list + "evil.exe,FEDCBA9876543210FEDCBA9876543210\r\n", signature, false},
+        {"the signature of the previous list", list, key.sign(previous), false},
+        {"a truncated signature", list, signature.substr(0, 40), false},
+        {"no signature", list, std::nullopt, false},
+        {"signed by another key", list, other_key.sign(list), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.server().Get("/list.csv", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(c.served_list, "text/csv");
+        });
+        server.server().Get("/list.csv.sig", [&](const httplib::Request&, httplib::Response& response) {
+            if (c.served_signature) {
+                response.set_content(*c.served_signature, "application/octet-stream");
+            } else {
+                response.status = 404;
+            }
+        });
+        server.start();
+        write_file(local_list(), previous);
+
+        LogCapture log;
+        Settings own_settings(default_settings(from_fs_path(game())));
+        Patcher own(from_fs_path(game()), own_settings, server.url("/list.csv"), server.url("/list.csv"));
+        own.list_public_key = key.public_key_pem();
+        EXPECT_EQ(own.get_latest_file_list(), c.accepted);
+        EXPECT_EQ(read_file(local_list()), c.accepted ? list : previous);
+        EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)});
+        if (!c.accepted) {
+            const auto messages = log.messages();
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+                return m.starts_with("ERROR - Failed to download the latest file list: the signature ") &&
+                       m.find("list.csv.sig") != std::string::npos;
+            }));
+        }
+    }
+}
+
+TEST_F(FileListTest, ABuildWithoutAKeySaysSoOnceAndTakesTheListAsItIs) {
+    ASSERT_FALSE(built_in_list_public_key().has_value()) << "the test build carries no key";
+    TestServer server;
+    server.server().Get("/list.csv", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("a.dll,ABC\r\n", "text/csv");
+    });
+    server.start();
+    LogCapture log;
+    Patcher& own = patcher(server.url("/list.csv"));
+    EXPECT_TRUE(own.get_latest_file_list());
+    EXPECT_EQ(read_file(local_list()), "a.dll,ABC\r\n");
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "INFO - This build carries no list public key: file lists are not verified."),
+              1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/files.h"
+#include "app/signature.h"
 #include "tests/engine/demo_run_fixture.h"
 
 namespace dorazo::test {
@@ -158,6 +159,42 @@ TEST_F(RunTest, unreachable_file_list_ends_cancelled_with_a_dialog_and_touches_n
         EXPECT_EQ(file_digests(game_dir()), pristine());
         EXPECT_EQ(settings().get("first_use"), false);  // the validation ran
     }
+}
+
+TEST_F(RunTest, a_build_with_a_key_refuses_a_tampered_list_and_completes_with_the_signed_one) {
+    const SigningKey key = SigningKey::generate();
+    const fs::path list = server_dir() / "viruro_rorovovu.csv";
+    const fs::path retired = server_dir() / "davoze_zozodur.csv";
+    const std::string signed_list = read_file(list);
+    write_file(server_dir() / "viruro_rorovovu.csv.sig", key.sign(signed_list));
+    write_file(server_dir() / "davoze_zozodur.csv.sig", key.sign(read_file(retired)));
+    patcher().list_public_key = key.public_key_pem();
+
+    // Someone between the server and the player names their own eqgame.exe.
+    write_file(list, signed_list + "eqgame.exe," + md5_upper("not the game") + "\r\n");
+    {
+        LogCapture log;
+        RecordingSink sink;
+        patcher().run_patching_process(sink, 1);
+        const Events events = without_progress(sink.events());
+        EXPECT_TRUE(in_order(events, {"error:Error|Failed to download the file list.", "message:Cancelled",
+                                      "enable_patch", "disable_cancel"}));
+        EXPECT_EQ(std::count(events.begin(), events.end(), "message:Completed"), 0);
+        EXPECT_EQ(file_digests(game_dir()), pristine());
+        EXPECT_FALSE(fs::exists(config_dir() / "viruro_rorovovu.csv"));
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return starts_with(m, "ERROR - Failed to download the latest file list: the signature ") &&
+                   m.find("does not verify") != std::string::npos;
+        }));
+    }
+
+    write_file(list, signed_list);
+    RecordingSink sink;
+    patcher().run_patching_process(sink, 100);
+    EXPECT_EQ(without_progress(sink.events()).back(), "message:Completed");
+    EXPECT_EQ(listed_digests(), listed_server());
+    EXPECT_TRUE(retired_file_archived());
 }
 
 TEST_F(RunTest, failed_download_installs_nothing_and_keeps_the_staged_files) {
