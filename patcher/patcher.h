@@ -26,9 +26,12 @@ struct FileEntry {
 };
 
 // The missing and the changed files, each in the order of the file list.
+// A check that failed has both lists empty and says why in `failure`: the run
+// must not take it for a client that needs nothing.
 struct FileStatus {
     std::vector<FileEntry> missing;
     std::vector<FileEntry> changed;
+    std::optional<std::string> failure;
 };
 
 class Patcher {
@@ -82,14 +85,19 @@ public:
     CancelEvent cancel_event;
 
 private:
-    // The directory the stages work in: the one the current run took at its
-    // start, or the current everquest_dir outside a run.
+    // The directory the stages work in, always absolute: the one the current
+    // run took at its start, or the current everquest_dir outside a run.
     [[nodiscard]] std::string game_dir() const;
 
     std::string everquest_dir_;               // guarded by settings.mutex()
     std::optional<std::string> run_dir_;      // set and read by the run's worker thread only
     std::mutex install_mutex_;                // held while staged files move into the game directory
 };
+
+// `directory` made absolute against the current directory and normalised
+// ("." and "sub/dir" too); unchanged when it is absolute or empty. The stages
+// compare and join real paths, so a relative game directory never reaches them.
+[[nodiscard]] std::string absolute_directory(const std::string& directory);
 
 // The failed list as messages show it: ['a', 'b\\c'] (a path holding a single
 // quote in double quotes, backslashes doubled, [] when empty).
