@@ -192,7 +192,13 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
             }
             written += static_cast<std::size_t>(n);
         }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        // Both always run: a failed fsync must not leave the descriptor open.
+        // The first failure is the one reported.
+        const int synced = ::fsync(fd);
+        const int sync_error = errno;
+        const int closed = ::close(fd);
+        if (synced != 0 || closed != 0) {
+            errno = synced != 0 ? sync_error : errno;
             throw_errno(fmt::format("cannot write {}", temporary.string()));
         }
         fs::rename(temporary, path);

@@ -22,6 +22,9 @@ struct Transfer {
     long status = 0;
     std::chrono::seconds read_timeout{0};
     Clock::time_point last_data = Clock::now();
+    // True from the moment a connection, new or reused, is ready for the
+    // request until libcurl opens another socket (a redirect to a new host).
+    bool connected = false;
     bool timed_out = false;
     const std::function<bool()>* stop_requested = nullptr;
     bool fail_on_error_status = true;
@@ -46,9 +49,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     const auto now = Transfer::Clock::now();
-    curl_off_t connected = 0;
-    curl_easy_getinfo(transfer->handle, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0) {
+    if (!transfer->connected) {
         transfer->last_data = now;  // still connecting: the connect limit applies
         return 0;
     }
@@ -57,6 +58,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+// A new socket: connecting starts, under the connect limit. A reused
+// connection opens none, so its request goes straight to the wait for data.
+int on_socket_opened(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Transfer*>(user)->connected = false;
+    return CURL_SOCKOPT_OK;
+}
+
+// Called once the connection (new or reused, after any TLS handshake) is
+// ready and before the request is sent: from here on the wait for data runs.
+// The connect time cannot tell this: libcurl reports 0 for a reused connection.
+int on_request_ready(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->connected = true;
+    transfer->last_data = Transfer::Clock::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t on_header(char*, size_t size, size_t count, void* user) {
@@ -118,6 +136,10 @@ struct HttpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_request_ready);
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
         if (options.total_timeout.count() > 0) {

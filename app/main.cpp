@@ -33,6 +33,7 @@ bool is_headless(std::string_view os_name) {
 
 int main(int argc, char* argv[]) {
     using namespace dorazo;
+    ignore_broken_pipe_signal();
     const ParseResult parsed = parse_arguments(argc, argv);
     if (!parsed.options) {
         return parsed.exit_status;

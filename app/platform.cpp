@@ -5,6 +5,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <csignal>
+
 #include <sys/utsname.h>
 #endif
 
@@ -249,6 +251,17 @@ std::string home_directory() {
         return *home;
     }
     return from_fs_path(std::filesystem::current_path());
+}
+
+void ignore_broken_pipe_signal() {
+#ifndef _WIN32
+    // Writing to a pipe whose reader went away (standard output into
+    // "| head") then fails with EPIPE, which the log's console output
+    // ignores, instead of ending the process before its records reach
+    // patcher.log. An ignored signal stays ignored across exec, so the
+    // programs the patcher starts restore the default themselves.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 }  // namespace dorazo

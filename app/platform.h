@@ -66,4 +66,9 @@ enum class Platform { Windows, Posix };
 [[nodiscard]] std::string home_directory();
 [[nodiscard]] std::optional<std::string> environment_variable(const char* name);
 
+// Makes a write into a closed pipe fail with EPIPE instead of killing the
+// process (SIGPIPE ignored); nothing on Windows. Call once at start-up,
+// before other threads exist.
+void ignore_broken_pipe_signal();
+
 }  // namespace dorazo

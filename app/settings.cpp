@@ -1,6 +1,8 @@
 #include "app/settings.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/constants.h"
 #include "app/files.h"
@@ -9,6 +11,15 @@
 namespace dorazo {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Far above what the program writes (one level of scalars, a few hundred
+// bytes), far below what could hurt: unknown keys may hold small structures.
+constexpr int MAX_SETTINGS_DEPTH = 100;
+constexpr std::uintmax_t MAX_SETTINGS_FILE_SIZE = 1024 * 1024;
+
+}  // namespace
 
 Settings::Settings(SettingsMap initial) : map_(std::move(initial)) {}
 
@@ -89,8 +100,24 @@ SettingsMap load_settings(const std::string& default_eq_path) {
     }
     try {
         logger().info("Found settings file: {}", path);
+        // The file is outside input: a hand-edited or damaged one must not
+        // take the start-up down. Writing a value out (the log records below)
+        // and copying it recurse once per level, so the nesting is bounded
+        // while parsing, and the size before reading.
+        if (const auto size = fs::file_size(to_fs_path(path)); size > MAX_SETTINGS_FILE_SIZE) {
+            throw std::runtime_error(
+                fmt::format("the settings file has {} bytes, more than the {} a settings file may have", size,
+                            MAX_SETTINGS_FILE_SIZE));
+        }
         const std::string text = read_file_bytes(to_fs_path(path));
-        const SettingsMap loaded = SettingsMap::parse(text);
+        const SettingsMap loaded =
+            SettingsMap::parse(text, [](int depth, SettingsMap::parse_event_t, SettingsMap&) {
+                if (depth > MAX_SETTINGS_DEPTH) {
+                    throw std::runtime_error(fmt::format(
+                        "the settings file is nested more than {} levels deep", MAX_SETTINGS_DEPTH));
+                }
+                return true;
+            });
         logger().debug("Loaded settings from file: {}", loaded.dump());
         if (!loaded.is_object()) {
             throw std::runtime_error(fmt::format("the settings file holds a {}, not an object", loaded.type_name()));

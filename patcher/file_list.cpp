@@ -236,7 +236,9 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
         return status;
     } catch (const std::exception& error) {
         logger().error("Failed to check file status: {}", error.what());
-        return {};
+        FileStatus failed;
+        failed.failure = fmt::format("Failed to check file status: {}", error.what());
+        return failed;
     }
 }
 

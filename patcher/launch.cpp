@@ -161,6 +161,32 @@ void report_failure(int fd, int step, int error) {
     [[maybe_unused]] const ssize_t written = ::write(fd, &failure, sizeof failure);
 }
 
+// Closes every descriptor above standard error but `keep` (the exec-error
+// pipe, close-on-exec itself): the game must not hold patcher.log, sockets of
+// background checks or anything else the patcher has open, whatever flags
+// they were opened with. Async-signal-safe; `limit` is found before the fork.
+void close_inherited_descriptors(int keep, int limit) {
+#ifdef __linux__
+    // close_range where the kernel has it; the loop below otherwise.
+    const bool closed = (keep <= 3 || ::close_range(3U, static_cast<unsigned>(keep - 1), 0) == 0) &&
+                        ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
+    if (closed) {
+        return;
+    }
+#endif
+    for (int fd = 3; fd < limit; ++fd) {
+        if (fd != keep) {
+            ::close(fd);
+        }
+    }
+}
+
+// One above the highest descriptor number the process may hold.
+int descriptor_limit() {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    return limit > 0 && limit < 1L << 20 ? static_cast<int>(limit) : 1 << 16;
+}
+
 bool make_report_pipe(int fds[2]) {
 #ifdef __APPLE__
     if (::pipe(fds) != 0) {
@@ -192,6 +218,7 @@ std::optional<std::string> start_detached(const std::string& program, const std:
     }
     argv.push_back(nullptr);
 
+    const int limit = descriptor_limit();
     int report[2];
     if (!make_report_pipe(report)) {
         return std::generic_category().message(errno);
@@ -212,6 +239,12 @@ std::optional<std::string> start_detached(const std::string& program, const std:
         }
         if (game == 0) {
             ::setsid();
+            close_inherited_descriptors(report[1], limit);
+            // The patcher ignores SIGPIPE; the game starts with the default.
+            struct sigaction default_action {};
+            default_action.sa_handler = SIG_DFL;
+            ::sigemptyset(&default_action.sa_mask);
+            ::sigaction(SIGPIPE, &default_action, nullptr);
             sigset_t none;
             ::sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,5 +1,8 @@
 #include "patcher/patcher.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/constants.h"
 #include "app/log.h"
 
@@ -29,11 +32,21 @@ void Patcher::set_everquest_dir(const std::string& directory) {
     everquest_dir_ = std::move(normalized);
 }
 
+std::string absolute_directory(const std::string& directory) {
+    const Platform platform = host_platform();
+    if (directory.empty() || is_absolute_path(platform, directory)) {
+        return directory;
+    }
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(to_fs_path(directory), error);
+    return error ? directory : normalize_path(platform, from_fs_path(absolute));
+}
+
 std::string Patcher::game_dir() const {
     if (run_dir_) {
         return *run_dir_;
     }
-    return everquest_dir();
+    return absolute_directory(everquest_dir());
 }
 
 std::string Patcher::staging_dir() const { return join_path(host_platform(), get_config_dir(), "staging"); }

@@ -29,9 +29,12 @@ struct FileEntry {
 };
 
 // The missing and the changed files, each in the order of the file list.
+// A check that failed has both lists empty and says why in `failure`: the run
+// must not take it for a client that needs nothing.
 struct FileStatus {
     std::vector<FileEntry> missing;
     std::vector<FileEntry> changed;
+    std::optional<std::string> failure;
 };
 
 class Patcher {
@@ -95,8 +98,8 @@ public:
     std::optional<std::string> list_public_key = built_in_list_public_key();
 
 private:
-    // The directory the stages work in: the one the current run took at its
-    // start, or the current everquest_dir outside a run.
+    // The directory the stages work in, always absolute: the one the current
+    // run took at its start, or the current everquest_dir outside a run.
     [[nodiscard]] std::string game_dir() const;
 
     std::string everquest_dir_;               // guarded by settings.mutex()
@@ -107,6 +110,11 @@ private:
     // installation moves. Guarded by staged_mutex_.
     std::set<std::filesystem::path> staged_this_run_;
 };
+
+// `directory` made absolute against the current directory and normalised
+// ("." and "sub/dir" too); unchanged when it is absolute or empty. The stages
+// compare and join real paths, so a relative game directory never reaches them.
+[[nodiscard]] std::string absolute_directory(const std::string& directory);
 
 // The failed list as messages show it: ['a', 'b\\c'] (a path holding a single
 // quote in double quotes, backslashes doubled, [] when empty).

@@ -1,6 +1,7 @@
 // The patch run and its cancellation: the order of the stages, what the
 // player sees at each of them, and how a run ends.
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,10 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
 
         logger().debug("Validating file status.");
         FileStatus status = check_file_status(gui);
+        if (status.failure) {
+            // Nothing was checked: the run must not end as if nothing needed updating.
+            throw std::runtime_error(*status.failure);
+        }
         std::vector<FileEntry> updates = std::move(status.missing);
         updates.insert(updates.end(), status.changed.begin(), status.changed.end());
 
@@ -137,7 +142,9 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
         logger().debug("Starting patching process.");
         // The run works in the directory chosen when it starts; a directory
         // picked with Browse meanwhile takes effect with the next run.
-        run_dir_ = everquest_dir();
+        // A relative directory is made absolute here, before any stage
+        // compares or joins paths with it.
+        run_dir_ = absolute_directory(everquest_dir());
         cancel_event.clear();
         gui.disable_patch_button();
         gui.enable_cancel_button();

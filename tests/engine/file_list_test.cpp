@@ -294,6 +294,7 @@ TEST_F(FileListTest, EveryRowSkippedReportsZeroOnce) {
     const FileStatus status = patcher().check_file_status(sink);
     EXPECT_TRUE(status.missing.empty());
     EXPECT_TRUE(status.changed.empty());
+    EXPECT_FALSE(status.failure.has_value()) << "skipping every row is no failure";
     EXPECT_EQ(sink.progress(), std::vector<double>{0.0});
 }
 
@@ -319,6 +320,9 @@ TEST_F(FileListTest, MalformedListsFailTheWholeCheck) {
         const FileStatus status = patcher().check_file_status(sink);
         EXPECT_TRUE(status.missing.empty());
         EXPECT_TRUE(status.changed.empty());
+        // The run must be able to tell this from a client that needs nothing.
+        ASSERT_TRUE(status.failure.has_value());
+        EXPECT_EQ(status.failure->rfind("Failed to check file status: ", 0), 0u) << *status.failure;
         EXPECT_EQ(sink.progress(), progress);
         const auto messages = log.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
@@ -331,7 +335,36 @@ TEST_F(FileListTest, MalformedListsFailTheWholeCheck) {
     LogCapture log;
     const FileStatus status = patcher().check_file_status(sink);
     EXPECT_TRUE(status.missing.empty() && status.changed.empty()) << "no local list";
+    EXPECT_TRUE(status.failure.has_value()) << "no local list";
     EXPECT_TRUE(sink.progress().empty());
+}
+
+TEST_F(FileListTest, RelativeGameDirectoryIsComparedAsTheFolderItNames) {
+    write_file(game() / "same.dll", "same");
+    write_file(game() / "old.dll", "old");
+    write_file(local_list(), "same.dll," + md5_upper("same") + "\nold.dll," + md5_upper("new") + "\nnew.dll," +
+                                 md5_upper("x") + "\n");
+    fs::create_directories(game() / "sub");
+    const fs::path saved = fs::current_path();
+    const std::pair<fs::path, std::string> cases[] = {
+        {game(), "."},
+        {sandbox(), "game"},
+        {sandbox(), "./game/../game/"},
+        {game() / "sub", ".."},
+    };
+    for (const auto& [working_directory, directory] : cases) {
+        SCOPED_TRACE(directory);
+        fs::current_path(working_directory);
+        patcher().set_everquest_dir(directory);
+        RecordingSink sink;
+        LogCapture log;
+        const FileStatus status = patcher().check_file_status(sink);
+        fs::current_path(saved);
+        EXPECT_FALSE(status.failure.has_value());
+        EXPECT_EQ(paths_of(status.missing), std::vector<std::string>{"new.dll"});
+        EXPECT_EQ(paths_of(status.changed), std::vector<std::string>{"old.dll"});
+        EXPECT_TRUE(log.contains("INFO - Total valid files to process (excluding skipped): 3"));
+    }
 }
 
 TEST_F(FileListTest, ExpectedHashIsTheFirstMatchingRowUppercased) {

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,20 +106,82 @@ TEST(HttpClient, StatusesRedirectsAndStreams) {
 }
 
 TEST(HttpClient, RefusedConnectionsAndStalledServersFail) {
-    HttpClient client;
-    EXPECT_THROW((void)client.get("http://127.0.0.1:1/"), HttpError);
+    HttpClient refused;
+    EXPECT_THROW((void)refused.get("http://127.0.0.1:1/"), HttpError);
 
+    // The stalled handlers end as soon as the client gave up, so the test
+    // never waits for a stall to run out; the bound is far above the limit.
+    std::atomic<bool> release{false};
+    const auto stall = [&release] {
+        for (int i = 0; i < 3000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    std::mutex ports_mutex;
+    std::vector<int> client_ports;  // the client's end of each request's connection
     TestServer server;
-    server.server().Get("/stall", [](const httplib::Request&, httplib::Response& response) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    server.server().Get("/ok", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard guard(ports_mutex);
+        client_ports.push_back(request.remote_port);
+        response.set_content("ok", "text/plain");
+    });
+    // No headers at all.
+    server.server().Get("/stall", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(ports_mutex);
+            client_ports.push_back(request.remote_port);
+        }
+        stall();
         response.set_content("late", "text/plain");
     });
+    // Headers, then nothing.
+    server.server().Get("/silent-body", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(ports_mutex);
+            client_ports.push_back(request.remote_port);
+        }
+        response.set_content_provider(1000, "application/octet-stream",
+                                      [&](std::size_t, std::size_t, httplib::DataSink&) {
+                                          stall();
+                                          return false;
+                                      });
+    });
     server.start();
-    HttpRequestOptions options;
-    options.read_timeout = std::chrono::seconds(1);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW((void)client.get(server.url("/stall"), options), HttpError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+
+    struct Case {
+        const char* path;
+        bool after_a_good_request;  // the stalled request reuses the first one's connection
+    };
+    const Case cases[] = {
+        {"/stall", false},
+        {"/silent-body", false},
+        {"/stall", true},
+        {"/silent-body", true},
+    };
+    for (const auto& [path, after_a_good_request] : cases) {
+        SCOPED_TRACE(testing::Message() << path << (after_a_good_request ? " on a reused connection" : ""));
+        release = false;
+        {
+            std::lock_guard guard(ports_mutex);
+            client_ports.clear();
+        }
+        HttpClient client;
+        HttpRequestOptions options;
+        options.read_timeout = std::chrono::seconds(1);
+        if (after_a_good_request) {
+            EXPECT_EQ(client.get(server.url("/ok"), options).body, "ok");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW((void)client.get(server.url(path), options), HttpError);
+        const auto took = std::chrono::steady_clock::now() - start;
+        release = true;
+        EXPECT_LT(took, std::chrono::seconds(3)) << "the wait for data is limited";
+        if (after_a_good_request) {
+            std::lock_guard guard(ports_mutex);
+            ASSERT_EQ(client_ports.size(), 2u);
+            EXPECT_EQ(client_ports[0], client_ports[1]) << "the second request must reuse the connection";
+        }
+    }
 }
 
 TEST(HttpClient, WaitForDataIsEnforcedAfterPartOfTheBodyAndStopsOnRequest) {

@@ -20,8 +20,12 @@
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <netinet/in.h>
 #endif
 
 namespace dorazo {
@@ -192,6 +196,54 @@ TEST_F(LaunchTest, StartsTheClientThroughWineInTheGameFolderWithoutWaiting) {
                                                "patchme", "inherited"};
     EXPECT_EQ(*lines, expected);
 }
+
+#ifdef __linux__
+TEST_F(LaunchTest, TheClientInheritsNoOpenFileOrSocketOfThePatcher) {
+    // Opened without close-on-exec, as a library might: only the launch can keep them from the game.
+    const fs::path open_file = sandbox() / "patcher-owned.log";
+    test::write_file(open_file, "");
+    const int file_fd = ::open(open_file.c_str(), O_WRONLY | O_APPEND);
+    const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipe_fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_GE(file_fd, 0);
+    ASSERT_GE(socket_fd, 0);
+
+    // The stand-in writes where each of its descriptors leads, as the game would hold them.
+    const std::string record_path = from_fs_path(record());
+    // The shell's own output goes to the record first: a redirection of one
+    // command would have the shell park its standard output on a spare descriptor.
+    install_wine("#!/bin/sh\n"
+                 "exec >'" + record_path + ".tmp' 2>&1 </dev/null\n"
+                 "PATH=/usr/bin:/bin\n"
+                 "ls -l /proc/$$/fd && mv '" + record_path + ".tmp' '" + record_path + "'\n");
+    use_search_path(bin());
+    test::write_file(game() / "eqgame.exe", "client");
+
+    const bool launched = patcher_->run_eqgame_with_patchme();
+    ::close(file_fd);
+    ::close(socket_fd);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(launched);
+    const auto lines = wait_for_record();
+    ASSERT_TRUE(lines.has_value());
+    for (const std::string& line : *lines) {
+        // "lrwx------ 1 user group 64 <date> 3 -> /path": standard input, output and error may be anything.
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) {
+            continue;
+        }
+        const std::size_t number_start = line.rfind(' ', arrow - 1) + 1;
+        if (std::stoi(line.substr(number_start, arrow - number_start)) <= 2) {
+            continue;
+        }
+        EXPECT_EQ(line.find(from_fs_path(open_file)), std::string::npos) << line;
+        EXPECT_EQ(line.find("socket:"), std::string::npos) << line;
+        EXPECT_EQ(line.find("pipe:"), std::string::npos) << line;
+    }
+}
+#endif
 
 TEST_F(LaunchTest, RelativeGameFolderAndSearchPathMeanTheCurrentDirectory) {
     install_recording_wine(0);

@@ -393,6 +393,74 @@ TEST_F(RunTest, malformed_retired_file_list_ends_the_run_with_an_error) {
     EXPECT_FALSE(chat_log_split());
 }
 
+TEST_F(RunTest, a_file_list_that_cannot_be_compared_ends_the_run_with_an_error_and_no_post_patch_stage) {
+    const fs::path list = server_dir() / "viruro_rorovovu.csv";
+    const std::string good = read_file(list);
+    const std::string first_row = good.substr(0, good.find('\n') + 1);
+    struct Case {
+        const char* name;
+        std::string list;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"blank line", first_row + "\n" + good.substr(first_row.size()), "row 2 of the file list is blank"},
+        {"row without a digest", first_row + "lonely.dll\n" + good.substr(first_row.size()),
+         "row 2 of the file list has no digest"},
+    };
+    for (const auto& [name, broken, reason] : cases) {
+        SCOPED_TRACE(name);
+        write_file(list, broken);
+        LogCapture log;
+        RecordingSink sink;
+
+        patcher().run_patching_process(sink, 1);
+
+        const std::string dialog = std::string("Error|An error occurred: Failed to check file status: ") + reason;
+        EXPECT_EQ(sink.errors(), Events{dialog});
+        EXPECT_EQ(without_progress(sink.events()),
+                  (Events{"disable_patch", "enable_cancel", "message:Preparing Files", "error:" + dialog,
+                          "message:Error", "enable_patch", "disable_cancel"}));
+        EXPECT_TRUE(log.contains(std::string("ERROR - Failed to check file status: ") + reason));
+        EXPECT_EQ(listed_digests(), listed_pristine()) << "nothing is fetched or installed";
+        EXPECT_FALSE(retired_file_archived());
+        EXPECT_FALSE(chat_log_split());
+    }
+}
+
+TEST_F(RunTest, a_relative_game_directory_is_checked_and_patched_as_the_folder_it_names) {
+    const fs::path saved = fs::current_path();
+    struct Case {
+        fs::path working_directory;
+        std::string game_directory;
+    };
+    const Case cases[] = {
+        {game_dir(), "."},
+        {sandbox(), from_fs_path(game_dir().lexically_relative(sandbox()))},
+        {game_dir() / "uifiles", ".."},
+    };
+    fs::create_directories(game_dir() / "uifiles");
+    for (const auto& [working_directory, game_directory] : cases) {
+        SCOPED_TRACE(game_directory);
+        fs::current_path(working_directory);
+        patcher().set_everquest_dir(game_directory);
+        LogCapture log;
+        RecordingSink sink;
+
+        patcher().run_patching_process(sink, 1);
+        fs::current_path(saved);
+
+        EXPECT_TRUE(sink.errors().empty());
+        EXPECT_EQ(sink.messages().back(), "Completed");
+        EXPECT_EQ(listed_digests(), listed_server());
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.rfind("WARNING - Skipping file ", 0) == 0;
+        })) << "every listed row is compared";
+        EXPECT_FALSE(log.contains("INFO - Total valid files to process (excluding skipped): 0"));
+        EXPECT_TRUE(retired_file_archived());
+    }
+}
+
 // --- Cancellation -----------------------------------------------------------
 
 TEST_F(RunTest, cancel_while_no_run_is_active_clears_staging_and_the_next_run_completes) {

@@ -1,7 +1,19 @@
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "app/files.h"
 #include "app/settings.h"
 #include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace dorazo {
 namespace {
@@ -45,26 +57,44 @@ TEST_F(SettingsTest, MissingFileGivesTheEightDefaultsAndCreatesNothing) {
 
 TEST_F(SettingsTest, BrokenFilesFallBackToDefaultsWithTheirOwnRecord) {
     struct Case {
-        const char* text;
+        const char* name;
+        std::string text;
         const char* record_start;
     };
+    const std::string deep_list = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_object;
+    for (int i = 0; i < 100000; ++i) {
+        deep_object += "{\"a\":";
+    }
+    deep_object += "0" + std::string(100000, '}');
     const Case cases[] = {
-        {"", "ERROR - JSON decode error in settings file: "},
-        {"{\"season\": ", "ERROR - JSON decode error in settings file: "},
-        {"[]", "ERROR - Unexpected error while loading settings: "},
-        {"\"text\"", "ERROR - Unexpected error while loading settings: "},
+        {"empty", "", "ERROR - JSON decode error in settings file: "},
+        {"cut short", "{\"season\": ", "ERROR - JSON decode error in settings file: "},
+        {"a list", "[]", "ERROR - Unexpected error while loading settings: "},
+        {"a text", "\"text\"", "ERROR - Unexpected error while loading settings: "},
+        // Outside input that would take the start-up down if walked without a bound.
+        {"lists 100,000 deep", deep_list, "ERROR - Unexpected error while loading settings: "},
+        {"unclosed lists 100,000 deep", std::string(100000, '['), "ERROR - "},
+        {"objects 100,000 deep", deep_object, "ERROR - Unexpected error while loading settings: "},
+        {"deep below a known key", "{\"season\": " + deep_list + "}",
+         "ERROR - Unexpected error while loading settings: "},
+        {"too large", "{\"season\": \"" + std::string(2 * 1024 * 1024, 'x') + "\"}",
+         "ERROR - Unexpected error while loading settings: "},
     };
-    for (const auto& [text, record_start] : cases) {
+    for (const auto& [name, text, record_start] : cases) {
+        SCOPED_TRACE(name);
         write_settings(text);
         LogCapture log;
         const SettingsMap map = load_settings("/games/eq");
-        EXPECT_EQ(map, default_settings("/games/eq")) << text;
+        EXPECT_EQ(map, default_settings("/games/eq"));
         const auto messages = log.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                                [&](const std::string& m) { return m.rfind(record_start, 0) == 0; }))
-            << text;
-        EXPECT_EQ(read_file(file()), text) << "a file that failed to load is left untouched";
+                                [&](const std::string& m) { return m.rfind(record_start, 0) == 0; }));
+        EXPECT_TRUE(read_file(file()) == text) << "a file that failed to load is left untouched";
     }
+    // Nesting the program may meet in a hand-edited file still loads.
+    write_settings("{\"extra\": " + std::string(20, '[') + std::string(20, ']') + "}");
+    EXPECT_TRUE(load_settings("/games/eq").contains("extra"));
     // A list parses, so it is logged before it is refused.
     write_settings("[]");
     LogCapture log;
@@ -158,6 +188,76 @@ TEST_F(SettingsTest, SaveKeepsTheFileMode) {
     save_settings(settings);
     EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(SettingsMap::parse(read_file(file())), default_settings("/games/eq"));
+}
+#endif
+
+#ifdef __linux__
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(SettingsTest, ASaveWhoseFlushFailsClosesItsFileAndKeepsTheOldOne) {
+    write_settings("{\"season\": \"june\"}");
+    // The save's temporary will be the next name after this one; a FIFO there
+    // takes the bytes but refuses fsync (EINVAL).
+    const std::string probe = temporary_sibling(file()).filename().string();
+    const std::size_t dash = probe.rfind('-');
+    const unsigned long counter = std::stoul(probe.substr(dash + 1));
+    const fs::path next = config_dir() / (probe.substr(0, dash + 1) + std::to_string(counter + 1) + ".tmp");
+    ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0);
+    const int reader = ::open(next.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    Settings settings(default_settings("/games/eq"));
+    const std::size_t before = open_descriptors();
+    LogCapture log;
+    save_settings(settings);
+    EXPECT_EQ(open_descriptors(), before) << "the temporary's descriptor leaked";
+    ::close(reader);
+
+    const auto messages = log.messages();
+    const std::string start = fmt::format("ERROR - Error saving settings to {}: ", from_fs_path(file()));
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.rfind(start, 0) == 0 && m.find("Invalid argument") != std::string::npos;
+    })) << "the flush's own error is reported";
+    EXPECT_EQ(read_file(file()), "{\"season\": \"june\"}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(next))) << "the temporary is removed";
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(SettingsTest, ASaveCutShortByAFullDiskKeepsTheOldFileWholeAndLeavesNoTemporary) {
+    const std::string old_text = "{\"season\": \"june\"}";
+    write_settings(old_text);
+    Settings settings(default_settings(std::string(4096, 'p')));  // far more than the limit below
+
+    // A file-size limit stands in for a full disk: writes beyond it fail with
+    // EFBIG (the signal that would end the process is ignored meanwhile).
+    rlimit saved_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    struct sigaction ignore {}, saved_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+    rlimit small = saved_limit;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogCapture log;
+    save_settings(settings);
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+    ::sigaction(SIGXFSZ, &saved_action, nullptr);
+
+    EXPECT_EQ(read_file(file()), old_text);
+    const auto messages = log.messages();
+    const std::string start = fmt::format("ERROR - Error saving settings to {}: ", from_fs_path(file()));
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.rfind(start, 0) == 0; }));
+    for (const auto& entry : fs::directory_iterator(config_dir())) {
+        EXPECT_EQ(entry.path().filename(), "settings.json") << "left behind: " << entry.path();
+    }
 }
 #endif
 

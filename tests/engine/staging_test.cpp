@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -435,6 +437,91 @@ TEST_F(StagingTest, DroppedConnectionAndStalledServerAreFailures) {
     EXPECT_EQ(staged_files(), std::vector<std::string>{});
     EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading drop.bin: "));
     EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading stall.bin: "));
+}
+
+TEST_F(StagingTest, EveryDownloadOfAWorkerHasTheWaitForDataLimitAlsoOnItsReusedConnection) {
+    EngineTimings quick = engine_timings();
+    quick.read_timeout = 1s;
+    set_engine_timings(quick);
+    std::atomic<bool> release{false};
+    // Ends as soon as the download gave up; the bound only keeps a broken
+    // client from holding the test forever.
+    const auto stall = [&release] {
+        for (int i = 0; i < 3000 && !release; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    std::mutex ports_mutex;
+    std::set<int> good_ports;  // the client's end of the good downloads' connections
+    std::optional<int> stalled_port;
+    const auto good_requests_in = [&] {
+        std::lock_guard guard(ports_mutex);
+        return good_ports.size();
+    };
+    TestServer server;
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) {
+        server.server().Get(name, [&](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard guard(ports_mutex);
+                good_ports.insert(request.remote_port);
+            }
+            // Held until all three are in, so that each worker has one.
+            for (int i = 0; i < 2000 && good_requests_in() < 3; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            response.set_content(request.path, "application/octet-stream");
+        });
+    }
+    // No headers at all.
+    server.server().Get("/stall.bin", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(ports_mutex);
+            stalled_port = request.remote_port;
+        }
+        stall();
+        response.set_content("late", "application/octet-stream");
+    });
+    // Headers, then nothing.
+    server.server().Get("/silent.bin", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(ports_mutex);
+            stalled_port = request.remote_port;
+        }
+        response.set_content_provider(1000, "application/octet-stream", [&](size_t, size_t, httplib::DataSink&) {
+            stall();
+            return false;
+        });
+    });
+    server.start();
+    use_server(server);
+
+    for (const char* stalled : {"stall.bin", "silent.bin"}) {
+        SCOPED_TRACE(stalled);
+        release = false;
+        {
+            std::lock_guard guard(ports_mutex);
+            good_ports.clear();
+            stalled_port.reset();
+        }
+        // Each of the three workers takes one good file first; the stalled one
+        // goes to whichever is done first, on that worker's open connection.
+        const std::vector<FileEntry> files = {{"a.bin", md5_upper("/a.bin")},
+                                              {"b.bin", md5_upper("/b.bin")},
+                                              {"c.bin", md5_upper("/c.bin")},
+                                              {stalled, md5_upper("x")}};
+        RecordingSink sink;
+        const auto started = std::chrono::steady_clock::now();
+        const auto failed = patcher().download_to_staging(files, patcher().cancel_event, sink);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        release = true;
+
+        EXPECT_EQ(failed, std::vector<std::string>{stalled});
+        EXPECT_LT(elapsed, 4s) << "the wait for data is limited on a reused connection too";
+        std::lock_guard guard(ports_mutex);
+        ASSERT_TRUE(stalled_port.has_value());
+        EXPECT_TRUE(good_ports.contains(*stalled_port)) << "the stalled download must reuse a connection";
+    }
+    EXPECT_EQ(staged_files(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
 }
 
 TEST_F(StagingTest, DownloadsInFlightWithTheSameFileNameDoNotCollide) {
