@@ -73,7 +73,14 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 
 void refuse_read_only_target(const fs::path& path) {
 #ifdef _WIN32
-    static_cast<void>(path);  // the replacing rename refuses a read-only file itself
+    // Asked here rather than left to the replacing rename, which not every
+    // Windows file system (nor Wine) refuses over a read-only file.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
+                                "cannot open " + from_fs_path(path) + " for writing");
+    }
 #else
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {

@@ -27,7 +27,7 @@ void configure_eqclient(const std::string& eqclient_file, const nlohmann::ordere
 // an existing file that is read-only (not writable by this process, or with
 // no write permission bit at all), as a write in place would be refused; a
 // rename over it would not be, so every replace-by-rename asks this first.
-// Nothing there is no error. On Windows the replacing rename refuses it itself.
+// Nothing there is no error. On Windows: the read-only attribute.
 void refuse_read_only_target(const std::filesystem::path& path);
 
 // The bytes of eqhost.txt on a platform (its line end in the middle).
