@@ -17,6 +17,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -60,11 +61,7 @@ void replace_file(const fs::path& path, std::string_view bytes) {
     std::error_code status_error;
     const fs::file_status before = fs::status(path, status_error);
     const bool existed = !status_error && fs::exists(before);
-#ifndef _WIN32
-    if (existed && ::access(path.c_str(), W_OK) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open " + from_fs_path(path) + " for writing");
-    }
-#endif
+    refuse_read_only_target(path);
     write_file_atomically(path, bytes);
     if (existed) {
         std::error_code ignored;  // the content is in place; the mode is a courtesy
@@ -73,6 +70,31 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 }
 
 }  // namespace
+
+void refuse_read_only_target(const fs::path& path) {
+#ifdef _WIN32
+    // Asked here rather than left to the replacing rename, which not every
+    // Windows file system (nor Wine) refuses over a read-only file.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
+                                "cannot open " + from_fs_path(path) + " for writing");
+    }
+#else
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return;  // nothing there yet, or something the write itself will refuse
+    }
+    // No write permission bit at all counts too: a privileged process may
+    // write anything, yet the player marked the file read-only.
+    const bool refused = ::access(path.c_str(), W_OK) != 0;
+    const int error = refused ? errno : EACCES;
+    if (refused || (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        throw std::system_error(error, std::generic_category(), "cannot open " + from_fs_path(path) + " for writing");
+    }
+#endif
+}
 
 std::string eqhost_file_bytes(Platform platform, const nlohmann::ordered_json& use_eqemu) {
     const std::string_view endpoint =

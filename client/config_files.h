@@ -2,6 +2,7 @@
 // The two client files every patch run writes: eqhost.txt (which login server
 // the client uses) and eqclient.ini (only its Sound key is managed).
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ void configure_eqhost(const std::string& eqhost_file, const nlohmann::ordered_js
 // The rewrite goes beside the file and is renamed over it; a file that cannot
 // be read or decoded is left exactly as it was. Patch worker thread; never throws.
 void configure_eqclient(const std::string& eqclient_file, const nlohmann::ordered_json& enable_sound);
+
+// Throws std::system_error ("cannot open <path> for writing") when `path` is
+// an existing file that is read-only (not writable by this process, or with
+// no write permission bit at all), as a write in place would be refused; a
+// rename over it would not be, so every replace-by-rename asks this first.
+// Nothing there is no error. On Windows: the read-only attribute.
+void refuse_read_only_target(const std::filesystem::path& path);
 
 // The bytes of eqhost.txt on a platform (its line end in the middle).
 [[nodiscard]] std::string eqhost_file_bytes(Platform platform, const nlohmann::ordered_json& use_eqemu);

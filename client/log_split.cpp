@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "app/constants.h"
-#include "app/files.h"
 #include "app/log.h"
 #include "client/utf8.h"
 
@@ -42,6 +42,10 @@ constexpr std::string_view LOG_SUFFIX = "_dorazo.txt";
 constexpr std::size_t READ_BUFFER_SIZE = std::size_t{128} << 10;
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{128} << 10;
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+// A piece being written is named "." + log name + ".split-<pid>-<n>.part":
+// hidden, neither a log nor a piece, and recognisable as the splitter's own.
+constexpr std::string_view SPLIT_TEMPORARY_MARK = ".split-";
+constexpr std::string_view SPLIT_TEMPORARY_END = ".part";
 
 // ---------------------------------------------------------------------------
 // The streaming splitter, shared by the files on disk and the in-memory form.
@@ -398,6 +402,63 @@ public:
 #endif
 }
 
+// What identifies the log's content as the split read it: the file itself,
+// its size and its modification time.
+struct LogState {
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::int64_t modified = 0;  // in the platform's own unit
+    friend bool operator==(const LogState&, const LogState&) = default;
+};
+
+enum class LogRemoval { deleted, changed, gone };
+
+#ifdef _WIN32
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() { CloseHandle(handle); }
+};
+#else
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+#endif
+
+#ifdef _WIN32
+LogState state_of(HANDLE handle, const fs::path& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+        throw_system_error("cannot read the size of " + from_fs_path(path));
+    }
+    LogState state;
+    state.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    state.device = info.dwVolumeSerialNumber;
+    state.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    state.modified = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               info.ftLastWriteTime.dwLowDateTime);
+    return state;
+}
+#else
+LogState state_of(int fd, const fs::path& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw_system_error("cannot read the size of " + from_fs_path(path));
+    }
+    LogState state;
+    state.size = static_cast<std::uint64_t>(info.st_size);
+    state.device = static_cast<std::uint64_t>(info.st_dev);
+    state.file = static_cast<std::uint64_t>(info.st_ino);
+#ifdef __APPLE__
+    state.modified = static_cast<std::int64_t>(info.st_mtimespec.tv_sec) * 1000000000 + info.st_mtimespec.tv_nsec;
+#else
+    state.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+#endif
+    return state;
+}
+#endif
+
 // The log, read at any offset while the client may still append to it.
 class InputFile final : public ByteSource {
 public:
@@ -435,6 +496,15 @@ public:
             throw_system_error("cannot read the size of " + from_fs_path(path_));
         }
         return static_cast<std::uint64_t>(info.st_size);
+#endif
+    }
+
+    // The file's identity, size and modification time now.
+    [[nodiscard]] LogState state() const {
+#ifdef _WIN32
+        return state_of(handle_, path_);
+#else
+        return state_of(fd_, path_);
 #endif
     }
 
@@ -651,9 +721,10 @@ unsigned long process_id() {
 #endif
 }
 
-// Writes each piece to a temporary file beside the log, named so that it is
-// neither a log nor a piece (".<log name>.<pid>-<n>.part"). Temporary files
-// not handed over by release() are removed on destruction.
+// Writes each piece to a temporary file beside the log, under a name of the
+// splitter's own making that is neither a log nor a piece (see
+// split_temporary_name). Temporary files not handed over by release() are
+// removed on destruction.
 class TemporaryPieceSink final : public PieceSink {
 public:
     struct Piece {
@@ -677,10 +748,9 @@ public:
     void begin_piece() override {
         file_ = std::make_unique<NewFile>();
         while (true) {
-            fs::path name = ".";
-            name += log_name_;
-            name += fmt::format(".{}-{}.part", process_id(), temporary_counter.fetch_add(1));
-            const fs::path path = directory_ / name;
+            const fs::path path =
+                directory_ / to_fs_path(split_temporary_name(from_fs_path(log_name_), process_id(),
+                                                             temporary_counter.fetch_add(1)));
             if (file_->create(path)) {
                 pieces_.push_back({path, 0});
                 return;
@@ -727,11 +797,24 @@ private:
     std::vector<Piece> pieces_;
 };
 
+// Removes pieces this call named, so that the folder is as it was before the
+// split; a piece that cannot be removed is reported (its lines are also in
+// the log, which is kept).
+void remove_named_pieces(const std::vector<fs::path>& named) {
+    for (const fs::path& path : named) {
+        std::error_code error;
+        fs::remove(path, error);
+        if (error) {
+            logger().error("Failed to remove split log file {}: {}", from_fs_path(path), error.message());
+        }
+    }
+}
+
 // Gives the temporary pieces their final names, in order, from the start
 // number on; a number whose name is already taken (by anything) is skipped.
-// If a rename fails, the pieces already named are removed again, so the
-// directory is left as it was and the log is kept.
-void name_pieces(TemporaryPieceSink& sink, const std::string& log_path, long long number) {
+// Returns the names given. If a rename fails, the pieces already named are
+// removed again, so the directory is left as it was and the log is kept.
+std::vector<fs::path> name_pieces(TemporaryPieceSink& sink, const std::string& log_path, long long number) {
     const auto& pieces = sink.pieces();
     std::vector<fs::path> named;
     try {
@@ -743,58 +826,60 @@ void name_pieces(TemporaryPieceSink& sink, const std::string& log_path, long lon
             }
             sink.release(i);
             named.push_back(to_fs_path(path));
-            if (i + 1 < pieces.size()) {
-                logger().info("Created split log file: {}, Size: {} bytes.", path, pieces[i].counted_size);
-            } else {
-                logger().info("Created final split log file: {}.", path);
-            }
             ++number;
         }
     } catch (...) {
-        for (const fs::path& path : named) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
+        remove_named_pieces(named);
         throw;
     }
+    return named;
 }
 
-// Keeps in the log only what the client appended after `split_end`: copied
-// beside the log and renamed over it. Returns the number of bytes kept.
-std::uint64_t keep_only_tail(const fs::path& log, std::uint64_t split_end) {
-    const fs::path temporary = temporary_sibling(log);
-    std::uint64_t kept = 0;
-    try {
-        NewFile out;
-        if (!out.create(temporary)) {
-            throw std::runtime_error("cannot create " + from_fs_path(temporary));
+// Deletes the log only when it is still the file the split read, unchanged.
+// The log is never renamed or rewritten: a client may be writing to it.
+// Throws when an unchanged log cannot be deleted.
+LogRemoval remove_log_if_unchanged(const fs::path& log, const LogState& read) {
+#ifdef _WIN32
+    // Opened for deletion while nobody may write to it: the check and the
+    // deletion see the same content. A client holding the log open for
+    // writing makes the open fail, and the log stays.
+    HANDLE handle = CreateFileW(log.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+            return LogRemoval::gone;
         }
-        InputFile in(log);
-        std::vector<char> buffer(WRITE_BUFFER_SIZE);
-        std::uint64_t offset = split_end;
-        // Copy until the size stops changing, so that what the client writes
-        // meanwhile is carried along too.
-        for (std::uint64_t size = in.size(); offset < size; size = in.size()) {
-            while (offset < size) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-                const std::size_t got = in.read_at(offset, buffer.data(), want);
-                if (got == 0) {
-                    break;
-                }
-                out.write(buffer.data(), got);
-                offset += got;
-            }
-        }
-        out.finish();
-        in.close();
-        kept = offset - split_end;
-        move_replacing(temporary, log);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
+        throw_system_error("cannot delete " + from_fs_path(log));
     }
-    return kept;
+    const HandleCloser closer{handle};
+    if (state_of(handle, log) != read) {
+        return LogRemoval::changed;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+        throw_system_error("cannot delete " + from_fs_path(log));
+    }
+    return LogRemoval::deleted;
+#else
+    // A POSIX file cannot be shut against writers: the check comes right
+    // before the deletion, on the file the name then refers to.
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return LogRemoval::gone;
+        }
+        throw_system_error("cannot open " + from_fs_path(log));
+    }
+    const FdCloser closer{fd};
+    if (state_of(fd, log) != read) {
+        return LogRemoval::changed;
+    }
+    if (::unlink(log.c_str()) != 0) {
+        throw_system_error("cannot delete " + from_fs_path(log));
+    }
+    return LogRemoval::deleted;
+#endif
 }
 
 bool is_piece_of(std::string_view name, std::string_view prefix) {
@@ -877,18 +962,17 @@ void split_log_file(const std::string& log_path, std::uint64_t max_size, long lo
         logger().info("Starting to split log file: {}.", log_path);
         const fs::path log = to_fs_path(log_path);
         InputFile input(log);
-        // What is split is the log as it stands now; the client may go on
-        // appending, and those bytes are dealt with after the pieces exist.
-        const std::uint64_t extent = input.size();
-        const fs::file_time_type modified = fs::last_write_time(log);
+        // What is split is the log as it stands now. The client may go on
+        // appending; then the log is kept whole and split on a later run.
+        const LogState read = input.state();
 
         TemporaryPieceSink sink(log);
         std::vector<char> buffer(READ_BUFFER_SIZE);
-        Splitter(input, extent, host_platform(), max_size, sink, buffer).run();
+        Splitter(input, read.size, host_platform(), max_size, sink, buffer).run();
         input.close();
 
         // The whole log has been read and is UTF-8: the pieces get their names.
-        name_pieces(sink, log_path, std::max(start_split_number, 1LL));
+        const std::vector<fs::path> named = name_pieces(sink, log_path, std::max(start_split_number, 1LL));
 
         {
             std::lock_guard guard(hook_mutex);
@@ -896,26 +980,101 @@ void split_log_file(const std::string& log_path, std::uint64_t max_size, long lo
                 before_removal_hook(log_path);
             }
         }
-        const std::uint64_t size_now = fs::file_size(log);
-        if (size_now == extent && fs::last_write_time(log) == modified) {
-            fs::remove(log);
-            logger().info("Deleted original log file: {} after splitting.", log_path);
-        } else if (size_now > extent) {
-            const std::uint64_t kept = keep_only_tail(log, extent);
-            logger().info("Log file {} grew while it was split; it now holds only the {} bytes written since.",
-                          log_path, kept);
-        } else {
-            logger().warn("Log file {} changed while it was split; it is kept as it is.", log_path);
+        LogRemoval removal = LogRemoval::changed;
+        try {
+            removal = remove_log_if_unchanged(log, read);
+        } catch (...) {
+            // The log stays whole, so its pieces go again: the next run
+            // splits it afresh and no line is there twice.
+            remove_named_pieces(named);
+            throw;
         }
+        if (removal == LogRemoval::changed) {
+            remove_named_pieces(named);
+            logger().warn("Log file {} changed while it was split; it is kept as it is and split on a later run.",
+                          log_path);
+            return;
+        }
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            if (i + 1 < named.size()) {
+                logger().info("Created split log file: {}, Size: {} bytes.", from_fs_path(named[i]),
+                              sink.pieces()[i].counted_size);
+            } else {
+                logger().info("Created final split log file: {}.", from_fs_path(named[i]));
+            }
+        }
+        if (removal == LogRemoval::gone) {
+            // Something else removed the log meanwhile: the pieces are now the only copy of its lines.
+            logger().warn("Log file {} disappeared while it was split; its pieces are kept.", log_path);
+            return;
+        }
+        logger().info("Deleted original log file: {} after splitting.", log_path);
     } catch (const std::exception& error) {
         logger().error("Failed to split log file {}: {}", log_path, error.what());
+    }
+}
+
+std::uint64_t split_limit_bytes(long long max_size_mb) {
+    if (max_size_mb <= 0) {
+        return 0;
+    }
+    // Megabytes beyond what 64 bits can count in bytes: no log is that large.
+    constexpr std::uint64_t LARGEST = std::numeric_limits<std::uint64_t>::max() >> 20;
+    const auto megabytes = static_cast<std::uint64_t>(max_size_mb);
+    return megabytes > LARGEST ? std::numeric_limits<std::uint64_t>::max() : megabytes << 20;
+}
+
+std::string split_temporary_name(const std::string& log_name, unsigned long process, unsigned long counter) {
+    return fmt::format(".{}{}{}-{}{}", log_name, SPLIT_TEMPORARY_MARK, process, counter, SPLIT_TEMPORARY_END);
+}
+
+bool is_split_temporary_name(std::string_view name) {
+    // "." <log name> ".split-" <digits> "-" <digits> ".part", nothing else.
+    if (!name.starts_with('.') || !name.ends_with(SPLIT_TEMPORARY_END)) {
+        return false;
+    }
+    name.remove_suffix(SPLIT_TEMPORARY_END.size());
+    const std::size_t mark = name.rfind(SPLIT_TEMPORARY_MARK);
+    if (mark == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view numbers = name.substr(mark + SPLIT_TEMPORARY_MARK.size());
+    const std::size_t dash = numbers.find('-');
+    const auto all_digits = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) ||
+        !all_digits(numbers.substr(dash + 1))) {
+        return false;
+    }
+    return is_log_file_name(name.substr(1, mark - 1));
+}
+
+void sweep_split_temporaries(const std::string& everquest_dir) {
+    std::error_code error;
+    for (fs::directory_iterator it(to_fs_path(everquest_dir), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = from_fs_path(it->path().filename());
+        std::error_code status_error;
+        if (!is_split_temporary_name(name) || !it->is_regular_file(status_error) || it->is_symlink(status_error)) {
+            continue;
+        }
+        std::error_code remove_error;
+        if (fs::remove(it->path(), remove_error)) {
+            logger().info("Removed leftover temporary file {} of an earlier log split.", from_fs_path(it->path()));
+        } else if (remove_error) {
+            logger().warn("Failed to remove leftover temporary file {}: {}", from_fs_path(it->path()),
+                          remove_error.message());
+        }
     }
 }
 
 void split_logs(const std::string& everquest_dir, long long max_size_mb) {
     logger().info("Checking logs in: {}", everquest_dir);
     logger().info("Max log file size for splitting: {} MB", max_size_mb);
-    const std::uint64_t limit = static_cast<std::uint64_t>(std::max(max_size_mb, 0LL)) * 1024 * 1024;
+    const std::uint64_t limit = split_limit_bytes(max_size_mb);
+
+    // Pieces of a split stopped by a crash or a kill; the logs they came from are still whole.
+    sweep_split_temporaries(everquest_dir);
 
     // One listing, worked through in the order the file system gives it.
     std::vector<fs::path> logs;

@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "client/config_files.h"
 #include "patcher/patcher.h"
 
 
@@ -96,6 +97,8 @@ void Patcher::update_season_files() {
                 const fs::path variant_path = to_fs_path(join_path(host_platform(), directory, variant));
                 const fs::path plain_path = to_fs_path(join_path(host_platform(), directory, file));
                 if (fs::exists(variant_path)) {
+                    // The copy is renamed over the plain file, which would ignore its read-only mode.
+                    refuse_read_only_target(plain_path);
                     copy_file_with_metadata(variant_path, plain_path);
                     logger().info("Updated {} to {}", file, variant);
                 } else {

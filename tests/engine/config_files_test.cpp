@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,82 @@ TEST_F(ConfigFiles, UndecodableFileIsLeftUntouched) {
     EXPECT_FALSE(log.contains("INFO - Updated Sound setting in eqclient.ini."));
     // Nothing was left beside it either.
     EXPECT_EQ(std::distance(fs::directory_iterator(game()), fs::directory_iterator()), 1);
+}
+#endif
+
+TEST_F(ConfigFiles, ReadOnlyFilesAreRefusedAndLeftAlone) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> configure;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"eqhost.txt", [](const std::string& path) { configure_eqhost(path, 1); },
+         "ERROR - Failed to configure eqhost.txt: "},
+        {"eqclient.ini", [](const std::string& path) { configure_eqclient(path, 1); },
+         "ERROR - Failed to configure eqclient.ini: "},
+    };
+    for (const auto& [name, configure, failure] : cases) {
+        const std::string before = "[Defaults]\nSound=FALSE\nHost=kept:1\n";
+        write_file(game() / name, before);
+        fs::permissions(game() / name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                        fs::perm_options::replace);
+        LogCapture log;
+        configure(path_of(name));
+        EXPECT_EQ(read_file(game() / name), before) << name;
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [&](const std::string& m) { return m.starts_with(failure); }))
+            << name;
+        fs::permissions(game() / name, fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(game()), fs::directory_iterator()), 2);
+}
+
+#ifndef _WIN32
+TEST_F(ConfigFiles, AFullDiskLeavesTheOldFileWholeAndNothingBesideIt) {
+    std::string big_ini = "[Defaults]\nSound=TRUE\n";
+    while (big_ini.size() < 8192) {
+        big_ini += "Setting" + std::to_string(big_ini.size()) + "=value\n";
+    }
+    struct Case {
+        std::string what;
+        std::string name;
+        std::optional<std::string> before;  // none: the file is missing
+        std::function<void(const std::string&)> configure;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"a rewrite of eqclient.ini", "eqclient.ini", big_ini,
+         [](const std::string& path) { configure_eqclient(path, 0); }, "ERROR - Failed to configure eqclient.ini: "},
+        {"a new eqclient.ini", "eqclient.ini", std::nullopt,
+         [](const std::string& path) { configure_eqclient(path, 0); }, "ERROR - Failed to configure eqclient.ini: "},
+        {"eqhost.txt", "eqhost.txt", "[LoginServer]\nHost=old.example:5999",
+         [](const std::string& path) { configure_eqhost(path, 1); }, "ERROR - Failed to configure eqhost.txt: "},
+    };
+    for (const auto& [what, name, before, configure, failure] : cases) {
+        fs::remove_all(game());
+        fs::create_directories(game());
+        if (before) {
+            write_file(game() / name, *before);
+        }
+        LogCapture log;
+        {
+            test::FileSizeLimit full_disk(16);  // smaller than any of the new contents
+            configure(path_of(name));
+        }
+        if (before) {
+            EXPECT_EQ(read_file(game() / name), *before) << what;
+        }
+        // No partial file: the old one alone, or nothing at all.
+        EXPECT_EQ(std::distance(fs::directory_iterator(game()), fs::directory_iterator()), before ? 1 : 0) << what;
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.starts_with(failure) && m.ends_with("File too large");
+        })) << what;
+        EXPECT_FALSE(log.contains("INFO - Configured eqhost.txt successfully.")) << what;
+        EXPECT_FALSE(log.contains("INFO - Updated Sound setting in eqclient.ini.")) << what;
+    }
 }
 #endif
 

@@ -1,10 +1,29 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#elif defined(__linux__)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "app/platform.h"
 #include "client/log_split.h"
@@ -152,11 +171,51 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, character] : characters) {
         EXPECT_EQ(extract_unique_name(name), character) << name;
     }
+    // The split's own temporaries, and names that only look like them.
+    EXPECT_EQ(split_temporary_name("eqlog_Name_dorazo.txt", 123, 4), ".eqlog_Name_dorazo.txt.split-123-4.part");
+    const std::vector<std::pair<std::string, bool>> temporaries = {
+        {".eqlog_Name_dorazo.txt.split-123-4.part", true},
+        {".eqlog_Two_Words_dorazo.txt.split-1-0.part", true},
+        {".eqlog_a.split-1-2.part_dorazo.txt.split-9-9.part", true},
+        {"eqlog_Name_dorazo.txt.split-123-4.part", false},       // not hidden
+        {".eqlog_Name_dorazo.txt.split-123-4.part.bak", false},  // something after it
+        {".eqlog_Name_dorazo.txt.split-12a-4.part", false},
+        {".eqlog_Name_dorazo.txt.split-123-.part", false},
+        {".eqlog_Name_dorazo.txt.split--4.part", false},
+        {".eqlog_Name_dorazo.txt.split-1234.part", false},
+        {".eqlog_Name_dorazo.txt.123-4.part", false},
+        {".notes.txt.split-1-2.part", false},                    // not of a log
+        {".EQLOG_Name_dorazo.txt.split-1-2.part", false},
+        {".eqlog_Name_00001.txt.split-1-2.part", false},
+        {".split-1-2.part", false},
+        {".part", false},
+    };
+    for (const auto& [name, ours] : temporaries) {
+        EXPECT_EQ(is_split_temporary_name(name), ours) << name;
+    }
     // The piece's name joins the log's folder with the platform's separator.
     const auto in_folder = [](std::string_view name) { return join_path(host_platform(), "/games/my_eq", name); };
     EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 7), in_folder("eqlog_Name_00007.txt"));
     EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 123456), in_folder("eqlog_Name_123456.txt"));
     EXPECT_EQ(piece_path("/games/my_eq/plain.txt", 1), in_folder("plain_00001.txt"));
+}
+
+TEST(LogSplitLimit, MegabytesBecomeBytesAndSaturateInsteadOfWrapping) {
+    constexpr long long TWO_44 = 1LL << 44;  // 2^44 MB is 2^64 bytes: one more than 64 bits hold
+    constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::pair<long long, std::uint64_t>> cases = {
+        {-5, 0},
+        {0, 0},
+        {1, MIB},
+        {100, 104857600},
+        {TWO_44 - 1, (static_cast<std::uint64_t>(TWO_44) - 1) * MIB},
+        {TWO_44, ALL},
+        {TWO_44 + 1, ALL},
+        {std::numeric_limits<long long>::max(), ALL},
+    };
+    for (const auto& [megabytes, bytes] : cases) {
+        EXPECT_EQ(split_limit_bytes(megabytes), bytes) << megabytes << " MB";
+    }
 }
 
 class LogSplitFiles : public test::SandboxedTest {
@@ -301,20 +360,269 @@ TEST_F(LogSplitFiles, ALogThatIsNotUtf8IsKeptAndYieldsNoPiece) {
                              ": the log is not valid UTF-8 (byte 3075)"));
 }
 
-TEST_F(LogSplitFiles, LinesWrittenDuringTheSplitStayInTheLog) {
-    write_file(at("eqlog_Busy_dorazo.txt"), "old one\nold two\n");
-    set_before_log_removal_hook_for_testing([](const std::string& path) {
-        std::ofstream(to_fs_path(path), std::ios::binary | std::ios::app) << "new while splitting\n";
-    });
-    LogCapture log;
-    split_logs(dir(), 0);
-    EXPECT_EQ(read_file(at("eqlog_Busy_00001.txt")), on_disk("old one\n"));
-    EXPECT_EQ(read_file(at("eqlog_Busy_00002.txt")), on_disk("old two\n"));
-    EXPECT_EQ(read_file(at("eqlog_Busy_dorazo.txt")), "new while splitting\n");
-    EXPECT_EQ(names().size(), 3u);
-    EXPECT_TRUE(log.contains("INFO - Log file " + from_fs_path(at("eqlog_Busy_dorazo.txt")) +
-                             " grew while it was split; it now holds only the 20 bytes written since."));
+// Keeps a log from being deleted while it can still be written, as a running
+// client does: on Windows a handle open without delete sharing, on Linux the
+// append-only attribute. held() is false where the system does not allow it
+// (the attribute needs the right to set it).
+class LogHeldByClient {
+public:
+    explicit LogHeldByClient(const fs::path& path) {
+#ifdef _WIN32
+        handle_ = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        held_ = handle_ != INVALID_HANDLE_VALUE;
+#elif defined(__linux__)
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_APPEND_FL;
+            held_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+#else
+        static_cast<void>(path);
+#endif
+    }
+    ~LogHeldByClient() {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+#elif defined(__linux__)
+        if (fd_ >= 0) {
+            int flags = 0;
+            if (held_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_APPEND_FL;
+                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            }
+            ::close(fd_);
+        }
+#endif
+    }
+    LogHeldByClient(const LogHeldByClient&) = delete;
+    LogHeldByClient& operator=(const LogHeldByClient&) = delete;
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#elif defined(__linux__)
+    int fd_ = -1;
+#endif
+};
+
+// Appends one line the way a client that opens its log for each line does.
+// Retried while the splitter holds the log shut against writers (Windows).
+void append_line(const fs::path& log, const std::string& line) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        if (out && out.write(line.data(), static_cast<std::streamsize>(line.size())) && (out.close(), !out.fail())) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            throw std::runtime_error("cannot append to " + log.string());
+        }
+        std::this_thread::yield();
+    }
 }
+
+TEST_F(LogSplitFiles, ALogChangedOrHeldDuringTheSplitIsKeptWholeWithoutPiecesAndSplitNextRun) {
+    std::optional<LogHeldByClient> client;
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> meanwhile;
+        std::string appended;
+        std::string message;  // the start of the record that reports it
+    };
+    const std::string log_name = "eqlog_Busy_dorazo.txt";
+    const std::string log_path = from_fs_path(at(log_name));
+    const std::string changed = "WARNING - Log file " + log_path +
+                                " changed while it was split; it is kept as it is and split on a later run.";
+    const std::vector<Case> cases = {
+        {"a line appended", [](const fs::path& log) { append_line(log, "new while splitting\n"); },
+         "new while splitting\n", changed},
+        {"only its time changed",
+         [](const fs::path& log) { fs::last_write_time(log, fs::last_write_time(log) + std::chrono::hours(1)); }, "",
+         changed},
+        {"held open by the client", [&client](const fs::path& log) { client.emplace(log); }, "",
+         "ERROR - Failed to split log file " + log_path + ": cannot delete " + log_path},
+    };
+    const std::string original = "old one\nold two\n";
+    for (const auto& [what, meanwhile, appended, message] : cases) {
+        client.reset();
+        fs::remove_all(game_);
+        fs::create_directories(game_);
+        write_file(at(log_name), original);
+        set_before_log_removal_hook_for_testing([&](const std::string& path) { meanwhile(to_fs_path(path)); });
+        {
+            LogCapture log;
+            split_logs(dir(), 0);
+            if (client && !client->held()) {
+                std::cout << "[ NOTE ] this system cannot hold a log against deletion; row not checked\n";
+                continue;
+            }
+            // As it was before the run: the log whole, no piece, no temporary.
+            EXPECT_EQ(names(), std::vector<std::string>{log_name}) << what;
+            EXPECT_EQ(read_file(at(log_name)), original + appended) << what;
+            const auto messages = log.messages();
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                    [&](const std::string& m) { return m.starts_with(message); }))
+                << what;
+            EXPECT_FALSE(log.contains("INFO - Deleted original log file: " + log_path + " after splitting.")) << what;
+        }
+
+        // The next run, with the log left alone, splits it once.
+        client.reset();
+        set_before_log_removal_hook_for_testing(nullptr);
+        split_logs(dir(), 0);
+        std::vector<std::string> expected = {"eqlog_Busy_00001.txt", "eqlog_Busy_00002.txt"};
+        if (!appended.empty()) {
+            expected.push_back("eqlog_Busy_00003.txt");
+        }
+        EXPECT_EQ(names(), expected) << what;
+        std::string pieces;
+        for (const std::string& name : names()) {
+            pieces += read_file(at(name));
+        }
+        EXPECT_EQ(pieces, on_disk(original + appended)) << what;
+    }
+}
+
+TEST_F(LogSplitFiles, AClientWritingDuringManySplitsLosesAndDoublesNoLine) {
+    // Logs over the limit are split while a writer appends to one of them
+    // line by line, opening it for each line as a client may. Whatever the
+    // timing, each character's pieces in order followed by its log hold every
+    // line ever written, once, in order.
+    const std::vector<std::string> characters = {"Ann", "Bob", "Cid"};
+    const auto log_of = [&](const std::string& character) { return at("eqlog_" + character + "_dorazo.txt"); };
+    std::map<std::string, std::string> written;
+    const std::string padding(60, '.');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 9 && std::chrono::steady_clock::now() < deadline; ++round) {
+        for (const std::string& character : characters) {
+            std::string block;
+            for (int line = 0; line < 12000; ++line) {  // about 1.1 MB, over the limit of 1 MB
+                block += fmt::format("{} round {} line {} {}\n", character, round, line, padding);
+            }
+            append_line(log_of(character), block);
+            written[character] += block;
+        }
+        const std::string& target = characters[static_cast<std::size_t>(round) % characters.size()];
+        std::atomic<bool> stop{false};
+        std::string from_writer;
+        std::thread writer([&] {
+            for (int line = 0; !stop.load(); ++line) {
+                const std::string text = fmt::format("{} writes {} during round {}\n", target, line, round);
+                append_line(log_of(target), text);
+                from_writer += text;
+                std::this_thread::yield();
+            }
+        });
+        split_logs(dir(), 1);
+        stop = true;
+        writer.join();
+        written[target] += from_writer;
+    }
+
+    bool split_any = false;
+    for (const std::string& character : characters) {
+        std::string together;
+        for (const std::string& name : names()) {
+            if (name.starts_with("eqlog_" + character + "_") && name != "eqlog_" + character + "_dorazo.txt") {
+                together += read_file(at(name));
+                split_any = true;
+            }
+        }
+        if (fs::exists(log_of(character))) {
+            together += read_file(log_of(character));
+        }
+        // Compared as text: pieces carry the platform's line ends, the log the writer's.
+        EXPECT_TRUE(text_from_disk(together) == written[character]) << character;
+    }
+    EXPECT_TRUE(split_any);
+    for (const std::string& name : names()) {
+        EXPECT_TRUE(name.starts_with("eqlog_")) << "left behind: " << name;
+    }
+}
+
+TEST_F(LogSplitFiles, LeftoversOfAStoppedSplitAreSweptAndNothingElse) {
+    const std::vector<std::string> leftovers = {
+        ".eqlog_Name_dorazo.txt.split-4242-0.part",
+        ".eqlog_Gone_dorazo.txt.split-7-12.part",
+    };
+    const std::vector<std::string> players = {
+        "eqlog_Name_dorazo.txt.split-4242-0.part",
+        ".eqlog_Name_dorazo.txt.split-4242-0.part.bak",
+        ".eqlog_Name_dorazo.txt.split-42x-0.part",
+        ".notes.txt.split-1-2.part",
+        "eqlog_Name_00001.txt",
+    };
+    for (const std::string& name : leftovers) {
+        write_file(at(name), "half a piece");
+    }
+    for (const std::string& name : players) {
+        write_file(at(name), "the player's");
+    }
+    fs::create_directories(at(".eqlog_Dir_dorazo.txt.split-1-1.part"));  // a folder is never ours
+    write_file(at("sub") / ".eqlog_Deep_dorazo.txt.split-1-1.part", "not in the log folder");
+    write_file(at("eqlog_Name_dorazo.txt"), "small\n");
+
+    LogCapture log;
+    split_logs(dir(), 1);
+
+    for (const std::string& name : leftovers) {
+        EXPECT_FALSE(fs::exists(at(name))) << name;
+        EXPECT_TRUE(log.contains("INFO - Removed leftover temporary file " + from_fs_path(at(name)) +
+                                 " of an earlier log split."))
+            << name;
+    }
+    for (const std::string& name : players) {
+        EXPECT_EQ(read_file(at(name)), "the player's") << name;
+    }
+    EXPECT_TRUE(fs::is_directory(at(".eqlog_Dir_dorazo.txt.split-1-1.part")));
+    EXPECT_TRUE(fs::exists(at("sub") / ".eqlog_Deep_dorazo.txt.split-1-1.part"));
+    EXPECT_EQ(read_file(at("eqlog_Name_dorazo.txt")), "small\n");
+}
+
+TEST_F(LogSplitFiles, LimitsBeyondWhatBytesCanCountSplitNothing) {
+    constexpr long long TWO_44 = 1LL << 44;
+    for (const long long megabytes : {TWO_44 - 1, TWO_44, TWO_44 + 1}) {
+        write_file(at("eqlog_Small_dorazo.txt"), "one\ntwo\n");
+        LogCapture log;
+        split_logs(dir(), megabytes);
+        EXPECT_EQ(names(), std::vector<std::string>{"eqlog_Small_dorazo.txt"}) << megabytes;
+        EXPECT_TRUE(log.contains(fmt::format(
+            "INFO - Log file eqlog_Small_dorazo.txt does not exceed max size of {} MB. No split required.", megabytes)))
+            << megabytes;
+    }
+}
+
+#ifndef _WIN32
+TEST_F(LogSplitFiles, AFullDiskDuringTheSplitLeavesTheLogWholeAndNoPiece) {
+    // Each piece would be about 1 MB; no file may grow past 256 KiB.
+    const std::string bytes = kib_lines(2500);
+    write_file(at("eqlog_Full_dorazo.txt"), bytes);
+    LogCapture log;
+    {
+        test::FileSizeLimit full_disk(256 * 1024);
+        split_logs(dir(), 1);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"eqlog_Full_dorazo.txt"});
+    EXPECT_TRUE(read_file(at("eqlog_Full_dorazo.txt")) == bytes);
+    const std::string path = from_fs_path(at("eqlog_Full_dorazo.txt"));
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with("ERROR - Failed to split log file " + path + ": cannot write ") &&
+               m.ends_with("File too large");
+    }));
+
+    // With room again, the next run splits it.
+    split_logs(dir(), 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"eqlog_Full_00001.txt", "eqlog_Full_00002.txt",
+                                                 "eqlog_Full_00003.txt"}));
+}
+#endif
 
 TEST_F(LogSplitFiles, ADirectoryThatCannotBeListedPropagates) {
     EXPECT_THROW(split_logs(from_fs_path(sandbox() / "no-such-dir"), 1), fs::filesystem_error);

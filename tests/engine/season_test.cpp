@@ -169,6 +169,28 @@ TEST_F(SeasonSwitch, AFailedCopyIsLoggedAndTheOthersGoOn) {
     }
 }
 
+TEST_F(SeasonSwitch, AReadOnlyPlainFileIsAFailedCopyAndTheOthersGoOn) {
+    set_today_for_testing(MonthDay{10, 5});
+    const fs::path kept = game() / "clz.eqg";
+    write_file(kept, "the player's own, read-only");
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    LogCapture log;
+    patcher_->update_season_files();
+    EXPECT_EQ(plain("clz.eqg"), "the player's own, read-only");
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("ERROR - Failed to update clz.eqg: ");
+    }));
+    EXPECT_FALSE(log.contains("INFO - Updated clz.eqg to clz_halloween.eqg"));
+    EXPECT_EQ(plain("clz.emt"), "halloween clz.emt");
+    EXPECT_EQ(plain("clz.zon"), "halloween clz.zon");
+    EXPECT_EQ(settings_->get("season"), "halloween");
+    // Nothing beside it: eight variants and four plain files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(game()), fs::directory_iterator()), 12);
+    fs::permissions(kept, fs::perms::owner_write, fs::perm_options::add);
+}
+
 TEST_F(SeasonSwitch, CopiesCarryTheVariantsTimesAndMode) {
     set_today_for_testing(MonthDay{10, 5});
     const fs::path variant = game() / "clz_halloween.emt";

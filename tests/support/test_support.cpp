@@ -5,10 +5,13 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -184,6 +187,30 @@ std::vector<std::string> RecordingSink::errors() const {
     }
     return result;
 }
+
+#ifndef _WIN32
+FileSizeLimit::FileSizeLimit(unsigned long long bytes) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        throw std::runtime_error("getrlimit failed");
+    }
+    saved_soft_limit_ = limit.rlim_cur;
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::signal(SIGXFSZ, saved_handler_);
+        throw std::runtime_error("setrlimit failed");
+    }
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = saved_soft_limit_;  // back up to the earlier soft limit, never above the hard one
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, saved_handler_);
+}
+#endif
 
 LogCapture::LogCapture()
     : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)), saved_level_(logger().level()) {

@@ -98,6 +98,24 @@ private:
     int saved_level_;
 };
 
+#ifndef _WIN32
+// A full disk, as far as this process sees it: while it lives, no file can
+// grow past `bytes` (RLIMIT_FSIZE) and SIGXFSZ is ignored, so a write past the
+// limit fails with EFBIG instead of ending the process. Both are restored on
+// destruction. Hold it only around the call under test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long long saved_soft_limit_;
+    void (*saved_handler_)(int);
+};
+#endif
+
 // A real HTTP server on 127.0.0.1 with an ephemeral port. Register handlers on
 // server() before start(); stopped and joined on destruction.
 class TestServer {
