@@ -6,9 +6,13 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
+#include <vector>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -187,6 +191,26 @@ std::optional<long long> usable_split_size(std::string_view text) {
         return std::nullopt;
     }
     return size;
+}
+
+std::string download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                             double seconds) {
+    constexpr double MB = 1024.0 * 1024.0;
+    const double done_mb = static_cast<double>(bytes_done) / MB;
+    std::string text = fmt::format("{} of {} files", files_done, files_total);
+    if (files_done == 0 || seconds <= 0.0) {
+        return text;
+    }
+    const double total_mb = done_mb / static_cast<double>(files_done) * static_cast<double>(files_total);
+    const double left_s = seconds / static_cast<double>(files_done) * static_cast<double>(files_total - files_done);
+    text += files_done == files_total ? fmt::format(", {:.1f} MB", done_mb)
+                                      : fmt::format(", {:.1f} of about {:.1f} MB", done_mb, total_mb);
+    text += fmt::format(", {:.1f} MB/s", done_mb / seconds);
+    if (files_done < files_total) {
+        text += left_s < 60.0 ? fmt::format(", about {:.0f} s left", std::ceil(left_s))
+                              : fmt::format(", about {:.0f} min left", std::ceil(left_s / 60.0));
+    }
+    return text;
 }
 
 int fitted_window_height(int designed, int available) { return available > 0 ? std::min(designed, available) : designed; }
@@ -409,7 +433,15 @@ void PatcherApp::create_widgets() {
 
     // Row 0: the logo; a press of the primary button on it counts towards the hail.
     logo_label = new QLabel;
-    logo_label->setPixmap(logo_image_);
+    // At 200 % the logo drawn at twice the size keeps it sharp; the label's
+    // logical size stays 560 x 200 either way.
+    if (root_.devicePixelRatioF() > 1.0) {
+        logo_image_2x_ = decode_png(Images::IMG1_2X_BASE64);
+        logo_image_2x_.setDevicePixelRatio(2.0);
+        logo_label->setPixmap(logo_image_2x_);
+    } else {
+        logo_label->setPixmap(logo_image_);
+    }
     hook_events(logo_label, [this](QObject*, QEvent* event) {
         // A quick second press arrives as a double click: it counts as a press too.
         if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
@@ -547,7 +579,11 @@ void PatcherApp::create_widgets() {
         auto* box = new QHBoxLayout(group);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(0);
-        QAccessible::installFactory(percent_bar_accessible);
+        static const bool factory_installed = [] {
+            QAccessible::installFactory(percent_bar_accessible);
+            return true;
+        }();
+        (void)factory_installed;
         progress_bar = new PercentBar;
         progress_bar->setAccessibleName(QStringLiteral("Patcher progress"));
         progress_bar->setOrientation(Qt::Horizontal);
@@ -968,6 +1004,19 @@ void PatcherApp::update_progress_bar(double progress) {
         progress_label->setText(QString::number(static_cast<long long>(shown)) + u'%');
         redraw(progress_bar);
         redraw(progress_label);
+    });
+}
+
+void PatcherApp::update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) {
+    post_to_ui([this, files_done, files_total, bytes_done] {
+        const auto now = std::chrono::steady_clock::now();
+        if (files_done == 0) {
+            downloads_started_ = now;
+        }
+        const double seconds = std::chrono::duration<double>(now - downloads_started_).count();
+        const QString details = qt_text(download_details(files_done, files_total, bytes_done, seconds));
+        progress_bar->setToolTip(details);
+        progress_bar->setAccessibleDescription(details);
     });
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +55,12 @@ class Patcher;
 // the designed height, or all the screen offers when that is less.
 [[nodiscard]] int fitted_window_height(int designed, int available);
 
+// The download detail a player reads on the progress bar: "3 of 10 files,
+// 12.5 of about 41.7 MB, 2.1 MB/s, about 14 s left". The file list gives no
+// sizes, so the total and the time left are estimated from the files so far.
+[[nodiscard]] std::string download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                           double seconds);
+
 // True for the links the patch notes may hand to the browser: http and https.
 [[nodiscard]] bool is_web_link(const QUrl& url);
 
@@ -79,6 +87,9 @@ public:
     void disable_patch_button() override;
     void enable_cancel_button() override;
     void disable_cancel_button() override;
+    // Puts files, megabytes, speed and time left in the bar's tooltip and
+    // accessible description (posted, like the two updates).
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override;
 
     // Button actions, UI thread. Cancel, View Log and Update return at once:
     // their slow part runs on a thread of its own.
@@ -159,7 +170,6 @@ private:
     [[nodiscard]] bool window_closed() const;
     void on_window_closing();
     void redraw(QWidget* widget);
-    void set_progress_details(const QString& details);
     void fit_to_screen();
     void set_tab_order();
     void load_patch_notes();
@@ -197,8 +207,10 @@ private:
     std::atomic<bool> update_available_{false};
 
     QPixmap logo_image_;
+    QPixmap logo_image_2x_;  // only on screens above 100 %
     QPixmap icon_image_;
     std::chrono::steady_clock::time_point last_redraw_{};
+    std::chrono::steady_clock::time_point downloads_started_{};  // UI thread
 };
 
 }  // namespace dorazo

@@ -676,6 +676,9 @@ TEST_F(MainWindowTest, patch_button_runs_a_whole_patch_to_completed_and_full_pro
     }
     EXPECT_EQ(read_file(game_dir_ / "data" / "a.txt"), fresh_a);
     EXPECT_EQ(read_file(game_dir_ / "data" / "b b.txt"), fresh_b);
+    // The bar tells what the downloads came to; the message texts stay as they are.
+    EXPECT_TRUE(app_->progress_bar->toolTip().startsWith("2 of 2 files, 0.0 MB, ")) << text_of(app_->progress_bar->toolTip());
+    EXPECT_EQ(app_->progress_bar->accessibleDescription(), app_->progress_bar->toolTip());
 }
 
 TEST_F(MainWindowTest, copy_character_opens_a_modal_dialog_on_the_engines_directory) {
@@ -717,6 +720,7 @@ TEST_F(MainWindowTest, embedded_images_are_the_drawn_pngs_in_their_formats) {
     const fs::path assets = fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets";
     const std::vector<std::tuple<std::string_view, fs::path, QSize, bool>> images = {
         {Images::IMG1_BASE64, assets / "logo.png", QSize(560, 200), false},
+        {Images::IMG1_2X_BASE64, assets / "logo@2x.png", QSize(1120, 400), false},
         {Images::IMG2_BASE64, assets / "icon.png", QSize(32, 32), true}};
     for (const auto& [base64, file, size, alpha] : images) {
         const QByteArray png = QByteArray::fromBase64(QByteArray(base64.data(), static_cast<qsizetype>(base64.size())));
@@ -835,8 +839,8 @@ TEST_F(MainWindowTest, hostile_patch_notes_load_nothing_and_only_web_links_reach
 }
 
 TEST_F(MainWindowTest, window_shows_at_once_while_the_forum_stalls_and_fills_the_notes_later) {
-    Stall stall;
     TestServer server;
+    Stall stall;  // destroyed first: lets a held request go before the server stops
     server.server().Get("/feed.rss", [&stall](const httplib::Request&, httplib::Response& response) {
         stall.hold();
         response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>"
@@ -857,8 +861,8 @@ TEST_F(MainWindowTest, window_shows_at_once_while_the_forum_stalls_and_fills_the
 }
 
 TEST_F(MainWindowTest, update_press_against_a_stalled_server_leaves_the_window_answering) {
-    Stall stall;
     TestServer server;
+    Stall stall;  // destroyed first: lets a held request go before the server stops
     server.server().Get("/version.txt", [&stall](const httplib::Request&, httplib::Response& response) {
         stall.hold();
         response.set_content("1.0.7", "text/plain");
@@ -886,8 +890,8 @@ TEST_F(MainWindowTest, update_press_against_a_stalled_server_leaves_the_window_a
 TEST_F(MainWindowTest, closing_the_window_during_a_stalled_download_cancels_the_run_and_ends_its_threads) {
     const fs::path served = sandbox() / "server";
     write_file(served / "viruro_rorovovu.csv", "data/a.txt," + md5_upper("content") + "\n");
-    Stall stall;
     TestServer server;
+    Stall stall;  // destroyed first: lets a held request go before the server stops
     server.server().Get("/viruro_rorovovu.csv", [&served](const httplib::Request&, httplib::Response& response) {
         response.set_content(read_file(served / "viruro_rorovovu.csv"), "text/csv");
     });
@@ -1070,6 +1074,20 @@ TEST_F(MainWindowTest, screen_readers_find_a_name_for_every_control_and_the_perc
     EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 42);
     EXPECT_EQ(bar->valueInterface()->maximumValue().toInt(), 100);
     EXPECT_EQ(bar->text(QAccessible::Value).toStdString(), "42%");
+}
+
+TEST(DownloadDetails, give_files_megabytes_speed_and_time_left) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t, double, std::string>> cases = {
+        {0, 10, 0, 0.0, "0 of 10 files"},
+        {0, 10, 0, 3.0, "0 of 10 files"},
+        {2, 10, 4 * MiB, 2.0, "2 of 10 files, 4.0 of about 20.0 MB, 2.0 MB/s, about 8 s left"},
+        {1, 200, 1 * MiB, 3.0, "1 of 200 files, 1.0 of about 200.0 MB, 0.3 MB/s, about 10 min left"},
+        {5, 5, 10 * MiB, 4.0, "5 of 5 files, 10.0 MB, 2.5 MB/s"},
+    };
+    for (const auto& [done, total, bytes, seconds, expected] : cases) {
+        EXPECT_EQ(download_details(done, total, bytes, seconds), expected);
+    }
 }
 
 TEST(WindowHeight, takes_the_available_height_of_a_smaller_screen) {
