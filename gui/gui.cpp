@@ -663,7 +663,9 @@ void PatcherApp::set_tab_order() {
 void PatcherApp::fit_to_screen() {
     const QScreen* screen = root_.screen() != nullptr ? root_.screen() : QGuiApplication::primaryScreen();
     const int available = screen != nullptr ? screen->availableGeometry().height() : 0;
-    const int height = fitted_window_height(root_.height(), available);
+    // Never below what the controls above the notes need.
+    const int height = std::max(fitted_window_height(root_.height(), available),
+                                std::min(root_.height(), root_.minimumSizeHint().height()));
     root_.setFixedSize(root_.width(), height);
 }
 
