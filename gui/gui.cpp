@@ -26,6 +26,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +42,7 @@
 #include <QScrollBar>
 #include <QSizePolicy>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QThread>
 #include <QUrl>
 
@@ -686,8 +688,7 @@ void PatcherApp::on_checkbox_toggle() {
         map["use_eqemu"] = use_eqemu_var_;
         map["auto_split"] = auto_split_var_;
     }
-    // 0 is no size: it would make every chat-log line a file of its own.
-    if (const auto size = usable_split_size(std_text(archive_size_entry->text()))) {
+    if (const auto size = read_integer(std_text(archive_size_entry->text()))) {
         on_log_split_size_change(*size);
     } else {
         logger().warn("Invalid value for log_split_size, using default.");
