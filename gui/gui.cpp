@@ -643,7 +643,7 @@ void PatcherApp::set_tab_order() {
     for (QCheckBox* box : root_.findChildren<QCheckBox*>()) {
         if (box != fresh_start_toggle) {
             order.push_back(box);
-            if (box->text().contains(u"Split")) {
+            if (box->text().remove(u'&').contains(u"Split")) {
                 order.push_back(archive_size_entry);
             }
         }

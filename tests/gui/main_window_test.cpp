@@ -1012,7 +1012,9 @@ TEST_F(MainWindowTest, keyboard_tab_goes_down_the_left_column_then_the_right_and
     ASSERT_TRUE(eventually([this] { return app_->dir_entry->hasFocus(); }));
     for (std::size_t i = 1; i < expected.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        EXPECT_EQ(QApplication::focusWidget(), expected[i]) << "step " << i;
+        EXPECT_EQ(QApplication::focusWidget(), expected[i])
+            << "step " << i << ": " << QApplication::focusWidget()->metaObject()->className() << " "
+            << text_of(QApplication::focusWidget()->property("text").toString());
     }
     // Shift+Tab leaves the split-size field as Tab does.
     app_->archive_size_entry->setFocus();

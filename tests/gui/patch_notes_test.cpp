@@ -108,6 +108,9 @@ TEST_F(PatchNotesTest, a_feed_that_cannot_be_fetched_or_read_is_an_error) {
         escaped_nest += "&lt;b&gt;";
         xml_nest += "<b>";
     }
+    for (int i = 0; i < 100000; ++i) {
+        xml_nest += "</b>";
+    }
     server_.server().Get("/deep-markup", [escaped_nest](const httplib::Request&, httplib::Response& response) {
         response.set_content(rss(item(escaped_nest + "x", "https://forums.example/t/1")), "application/rss+xml");
     });
