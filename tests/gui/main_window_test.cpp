@@ -717,7 +717,7 @@ TEST_F(MainWindowTest, update_press_without_a_newer_version_only_logs) {
 }
 
 TEST_F(MainWindowTest, embedded_images_are_the_drawn_pngs_in_their_formats) {
-    const fs::path assets = fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets";
+    const fs::path assets = fs::path(DORAZO_SOURCE_DIR) / "assets";
     const std::vector<std::tuple<std::string_view, fs::path, QSize, bool>> images = {
         {Images::IMG1_BASE64, assets / "logo.png", QSize(560, 200), false},
         {Images::IMG1_2X_BASE64, assets / "logo@2x.png", QSize(1120, 400), false},

@@ -145,7 +145,7 @@ TEST_F(PatchNotesTest, a_feed_that_cannot_be_fetched_or_read_is_an_error) {
 // The real feeds of the corpus beside the project (shared/feeds-corpus): each
 // either reads to patch notes free of replacement characters or is refused.
 TEST_F(PatchNotesTest, corpus_feeds_read_in_their_declared_encoding) {
-    const fs::path corpus = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "shared" / "feeds-corpus";
+    const fs::path corpus = fs::path(DORAZO_SOURCE_DIR).parent_path() / "shared" / "feeds-corpus";
     if (!fs::is_directory(corpus)) {
         GTEST_SKIP() << "no feed corpus at " << corpus;
     }
