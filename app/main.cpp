@@ -8,9 +8,11 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMessageBox>
 
 #include "app/constants.h"
 #include "app/endpoints.h"
+#include "app/instance_lock.h"
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -45,6 +47,26 @@ int main(int argc, char* argv[]) {
     }
     logger().info("Starting Dorazo Patcher.");
 
+    // One patcher at a time: a second copy would patch the same game folder.
+    std::optional<InstanceLock> instance_lock;
+    try {
+        instance_lock = InstanceLock::try_acquire(to_fs_path(join_path(host_platform(), get_config_dir(), LOCK_FILE_NAME)));
+    } catch (const std::exception& error) {
+        logger().error("Failed to take the instance lock: {}", error.what());
+        exit_with_message(fmt::format("Cannot take the instance lock in {}: {}", get_config_dir(), error.what()));
+    }
+    if (!instance_lock) {
+        logger().error("{}", ALREADY_RUNNING_MESSAGE);
+        std::cerr << ALREADY_RUNNING_MESSAGE << std::endl;
+        if (!is_headless(host_os_name())) {
+            QApplication application(argc, argv);
+            QMessageBox::critical(nullptr, QString::fromUtf8(PATCHER_TITLE.data(), static_cast<qsizetype>(PATCHER_TITLE.size())),
+                                  QString::fromUtf8(ALREADY_RUNNING_MESSAGE.data(),
+                                                    static_cast<qsizetype>(ALREADY_RUNNING_MESSAGE.size())));
+        }
+        return 1;
+    }
+
     const Platform platform = host_platform();
     const std::string default_eq_path =
         normalize_path(platform, platform == Platform::Windows ? WINDOWS_EQ_PATH : LINUX_EQ_PATH);
@@ -78,8 +100,9 @@ int main(int argc, char* argv[]) {
     auto app = std::make_unique<PatcherApp>(root, patcher);
     root.show();
     QApplication::exec();
-    // The window is closed; the run and background checks finish before the process ends.
-    app.reset();
     logger().info("GUI application has been closed.");
+    // The closed window has asked the run and the background tasks to stop;
+    // the process ends once they have.
+    app.reset();
     return 0;
 }

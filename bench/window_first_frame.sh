@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # How soon the main window's first frame appears, with the patch-notes feed
-# answered by the loopback demo server. Not a test: run it by hand.
+# answered by the loopback demo server, or (--stalled) with a forum that takes
+# the connection and never answers. Not a test: run it by hand.
 #
-#   bench/window_first_frame.sh [BUILD_DIR] [RUNS]      (default: build, 10)
+#   bench/window_first_frame.sh [--stalled] [BUILD_DIR] [RUNS]   (default: build, 10)
 #
 # Two figures per run, on a private Xvfb:
 #   painted: wall clock from launching the process until Qt records the first
@@ -11,6 +12,11 @@
 #   visible: wall clock from launching the process until xdotool finds the
 #            window mapped and viewable (polled every few milliseconds).
 set -euo pipefail
+stalled=0
+if [[ "${1:-}" == "--stalled" ]]; then
+  stalled=1
+  shift
+fi
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$repo/build}")"
 runs="${2:-10}"
@@ -26,10 +32,17 @@ trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2
 pids+=($!)
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
-for _ in $(seq 100); do [[ -s "$work/url" && -s "$work/display" ]] && break; sleep 0.05; done
+# A forum that takes connections (the listen backlog) and never answers.
+python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(128)
+print(s.getsockname()[1], flush=True); time.sleep(10**6)' >"$work/stall_port" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s "$work/url" && -s "$work/display" && -s "$work/stall_port" ]] && break; sleep 0.05; done
 base="$(head -n1 "$work/url")"
 export DISPLAY=":$(head -n1 "$work/display")"
-export DORAZO_PATCH_DOWNLOAD_URL="$base" DORAZO_PATCH_NOTES_RSS_URL="${base}feed.rss" DORAZO_WIKI_STATUS_URL="$base"
+feed="${base}feed.rss"
+[[ $stalled -eq 1 ]] && feed="http://127.0.0.1:$(head -n1 "$work/stall_port")/feed.rss"
+export DORAZO_PATCH_DOWNLOAD_URL="$base" DORAZO_PATCH_NOTES_RSS_URL="$feed" DORAZO_WIKI_STATUS_URL="$base"
 export QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{category}: %{message}" QT_LOGGING_RULES="qt.widgets.painting=true"
 
 printf '%-4s %10s %10s\n' run painted visible
@@ -49,9 +62,15 @@ for run in $(seq "$runs"); do
   sleep 0.3
   "$repo/scripts/x11-close-window" "$window"
   wait "$pid"
-  grep -q "Failed to fetch patch notes" "$work/out$run" && { echo "run $run: the feed was not answered" >&2; exit 1; }
+  if [[ $stalled -eq 0 ]] && grep -q "Failed to fetch patch notes" "$work/out$run"; then
+    echo "run $run: the feed was not answered" >&2
+    exit 1
+  fi
   # hh:mm:ss.zzz of the first flush, as milliseconds since the launch.
   painted="$(awk -v launch=$((start / 1000000 - start_of_day_ms)) '/Painting and flushing dirty top level/ {
       split($1, t, /[:.]/); print (t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + t[4] - launch; exit }' "$work/out$run")"
   printf '%-4s %8s ms %7s ms\n' "$run" "$painted" "$visible"
+  echo "$painted $visible" >>"$work/figures"
 done
+median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+printf '%-4s %8s ms %7s ms\n' median "$(cut -d' ' -f1 "$work/figures" | median)" "$(cut -d' ' -f2 "$work/figures" | median)"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,6 +73,25 @@ std::wstring quoted_argument(const std::wstring& argument) {
 
 }  // namespace
 
+#ifndef _WIN32
+std::string start_detached(const std::string& program, const std::string& argument) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawn_error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (spawn_error != 0) {
+        return fmt::format("{}: {}", program, std::strerror(spawn_error));
+    }
+    // Reaped on a thread of its own, so the opener leaves no zombie behind;
+    // the process may end before it does.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+#endif
+
 std::string run_and_wait(const std::string& program, const std::string& argument) {
 #ifdef _WIN32
     std::wstring command_line = quoted_argument(to_fs_path(program).wstring()) + L" " +
@@ -125,9 +145,11 @@ void view_log() {
 #ifdef _WIN32
     const std::string failure = shell_open(path);
 #elif defined(__APPLE__)
-    const std::string failure = run_and_wait("open", path);
+    const std::string failure = start_detached("open", path);
 #else
-    const std::string failure = run_and_wait("xdg-open", path);
+    // Not waited for: some desktops' xdg-open keeps the editor in the
+    // foreground until it closes, which would freeze the window meanwhile.
+    const std::string failure = start_detached("xdg-open", path);
 #endif
     if (!failure.empty()) {
         logger().error("Failed to open log file: {}", failure);

@@ -249,6 +249,10 @@ void CopyCharWindow::copy_character() {
 
 void CopyCharWindow::update_status(const std::string& message, const std::string& color) {
     status_label_->setText(QString::fromStdString(message));
+    // The label shows 24 characters; the whole text stays within reach of the
+    // mouse and of a screen reader, so a player can read why a copy failed.
+    status_label_->setToolTip(QString::fromStdString(message));
+    status_label_->setAccessibleDescription(QString::fromStdString(message));
     QPalette text_colour = status_label_->palette();
     text_colour.setColor(QPalette::WindowText, QColor(QString::fromStdString(color)));
     status_label_->setPalette(text_colour);

@@ -6,10 +6,16 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
+#include <vector>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QByteArray>
 #include <QCheckBox>
@@ -20,6 +26,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,9 +36,13 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSizePolicy>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QThread>
 #include <QUrl>
 
@@ -69,9 +80,23 @@ private:
 };
 
 // The patch-notes area asks for 80 characters by 10 lines and grows with its cell.
+// It shows the feed's markup but loads nothing the markup names: every image
+// is an empty one and every other resource empty text, so no file, device or
+// network share is ever read (left to Qt, an image source is loaded straight
+// from the disk). Links are not followed inside it: a click is reported and
+// the window decides.
 class PatchNotesView : public QTextBrowser {
 public:
     using QTextBrowser::QTextBrowser;
+
+    QVariant loadResource(int type, const QUrl& /*name*/) override {
+        if (type == QTextDocument::ImageResource) {
+            QImage blank(1, 1, QImage::Format_ARGB32);
+            blank.fill(Qt::transparent);
+            return blank;
+        }
+        return QString();
+    }
 
     QSize sizeHint() const override {
         const QFontMetrics metrics(font());
@@ -81,6 +106,45 @@ public:
                 metrics.lineSpacing() * 10 + frame + margin};
     }
 };
+
+// The bar counts in hundredths; a screen reader hears the percentage.
+class ProgressBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit ProgressBarAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::ProgressBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) {
+            return static_cast<QAccessibleValueInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) {
+            return QString::number(bar()->value() / 100) + u'%';
+        }
+        return QAccessibleWidget::text(kind);
+    }
+    QVariant currentValue() const override { return bar()->value() / 100; }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 0; }
+
+private:
+    [[nodiscard]] QProgressBar* bar() const { return static_cast<QProgressBar*>(widget()); }
+};
+
+class PercentBar : public QProgressBar {
+    using QProgressBar::QProgressBar;
+};
+
+QAccessibleInterface* percent_bar_accessible(const QString& class_name, QObject* object) {
+    if (object != nullptr && object->isWidgetType() && dynamic_cast<PercentBar*>(object) != nullptr) {
+        return new ProgressBarAccessible(static_cast<QWidget*>(object));
+    }
+    (void)class_name;
+    return nullptr;
+}
 
 QPixmap decode_png(std::string_view base64) {
     QPixmap image;
@@ -123,6 +187,41 @@ bool on_ui_thread() { return QThread::currentThread() == QCoreApplication::insta
 
 }  // namespace
 
+std::optional<long long> usable_split_size(std::string_view text) {
+    const auto size = read_integer(text);
+    if (!size || *size <= 0) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+std::string download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                             double seconds) {
+    constexpr double MB = 1024.0 * 1024.0;
+    const double done_mb = static_cast<double>(bytes_done) / MB;
+    std::string text = fmt::format("{} of {} files", files_done, files_total);
+    if (files_done == 0 || seconds <= 0.0) {
+        return text;
+    }
+    const double total_mb = done_mb / static_cast<double>(files_done) * static_cast<double>(files_total);
+    const double left_s = seconds / static_cast<double>(files_done) * static_cast<double>(files_total - files_done);
+    text += files_done == files_total ? fmt::format(", {:.1f} MB", done_mb)
+                                      : fmt::format(", {:.1f} of about {:.1f} MB", done_mb, total_mb);
+    text += fmt::format(", {:.1f} MB/s", done_mb / seconds);
+    if (files_done < files_total) {
+        text += left_s < 60.0 ? fmt::format(", about {:.0f} s left", std::ceil(left_s))
+                              : fmt::format(", about {:.0f} min left", std::ceil(left_s / 60.0));
+    }
+    return text;
+}
+
+int fitted_window_height(int designed, int available) { return available > 0 ? std::min(designed, available) : designed; }
+
+bool is_web_link(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() && (scheme == u"http" || scheme == u"https");
+}
+
 std::optional<long long> read_integer(std::string_view text) {
     text = trim_white_space(text);
     if (text.empty()) {
@@ -148,6 +247,7 @@ bool is_numeric_field_key(const QKeyEvent& event) {
     case Qt::Key_Backspace:
     case Qt::Key_Delete:
     case Qt::Key_Tab:
+    case Qt::Key_Backtab:  // Shift+Tab arrives as its own key
     case Qt::Key_Left:
     case Qt::Key_Right:
         return true;
@@ -187,29 +287,35 @@ PatcherApp::PatcherApp(QMainWindow& root, Patcher& patcher)
     initial_split_size_ =
         settings.contains("log_split_size") ? setting_text(value("log_split_size")) : std::to_string(DEFAULT_ARCHIVE_SIZE_MB);
     first_use_var_ = !settings.contains("first_use") || setting_is_true(value("first_use")) ? 1 : 0;
-    initial_directory_ = setting_text(value(std::string(LAST_DIRECTORY_KEY)));
+    // A null or otherwise non-text last_directory names no folder: the field starts empty.
+    const SettingsMap last_directory = value(std::string(LAST_DIRECTORY_KEY));
+    initial_directory_ = last_directory.is_string() ? last_directory.get<std::string>() : std::string();
     current_version_ =
         settings.contains("current_version") ? setting_text(value("current_version")) : std::string(CURRENT_VERSION);
 
     create_widgets();
-    // Once the window is closed, sink calls and posted steps leave it alone.
+    // Closing the window (its close box, or the end of the desktop session)
+    // stops whatever it started; sink calls and posted steps leave it alone.
     hook_events(&root_, [this](QObject*, QEvent* event) {
         if (event->type() == QEvent::Close) {
-            close_gate();
+            on_window_closing();
         }
         return false;
     });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(), [this] { on_window_closing(); });
 
-    // The two background checks; each touches the window only by posting to the UI thread.
+    // The feed, then the two background checks; each touches the window only
+    // by posting to the UI thread.
+    load_patch_notes();
     check_for_update();
     check_wiki_status();
 
-    root_.setFixedSize(root_.size());
+    fit_to_screen();
     toggle_patch_button_text();
 }
 
 PatcherApp::~PatcherApp() {
-    close_gate();
+    on_window_closing();
     // Callers that queued a waited-for step before the gate closed are let go
     // here: their steps run as no-ops.
     while (true) {
@@ -223,7 +329,8 @@ PatcherApp::~PatcherApp() {
         std::this_thread::yield();
     }
     context_.reset();
-    for (std::thread* thread : {&patching_thread_, &update_thread_, &wiki_thread_}) {
+    for (std::thread* thread :
+         {&patching_thread_, &cancel_thread_, &update_thread_, &wiki_thread_, &notes_thread_, &update_press_thread_}) {
         if (thread->joinable()) {
             thread->join();
         }
@@ -233,6 +340,31 @@ PatcherApp::~PatcherApp() {
 void PatcherApp::close_gate() {
     std::lock_guard guard(gate_->mutex);
     gate_->open = false;
+}
+
+bool PatcherApp::window_closed() const { return !gate_->is_open(); }
+
+// A closed window acts as Cancel: the run stops at its next cancellation
+// point (a stalled download within a second) and the staging folder is
+// cleared, so nothing goes on behind the player's back. The background
+// requests see the closed gate and give up. UI thread; runs once.
+void PatcherApp::on_window_closing() {
+    if (window_closed()) {
+        return;
+    }
+    close_gate();
+    if (patching_active_.load()) {
+        patcher_.cancel_event.set();
+        if (!cancel_active_.exchange(true)) {
+            if (cancel_thread_.joinable()) {
+                cancel_thread_.join();
+            }
+            cancel_thread_ = std::thread([this] {
+                patcher_.cancel_action(*this);  // its sink calls do nothing now
+                cancel_active_.store(false);
+            });
+        }
+    }
 }
 
 // ---------------------------------------------------------------- layout
@@ -303,7 +435,15 @@ void PatcherApp::create_widgets() {
 
     // Row 0: the logo; a press of the primary button on it counts towards the hail.
     logo_label = new QLabel;
-    logo_label->setPixmap(logo_image_);
+    // At 200 % the logo drawn at twice the size keeps it sharp; the label's
+    // logical size stays 560 x 200 either way.
+    if (root_.devicePixelRatioF() > 1.0) {
+        logo_image_2x_ = decode_png(Images::IMG1_2X_BASE64);
+        logo_image_2x_.setDevicePixelRatio(2.0);
+        logo_label->setPixmap(logo_image_2x_);
+    } else {
+        logo_label->setPixmap(logo_image_);
+    }
     hook_events(logo_label, [this](QObject*, QEvent* event) {
         // A quick second press arrives as a double click: it counts as a press too.
         if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
@@ -317,8 +457,8 @@ void PatcherApp::create_widgets() {
 
     place(new QLabel(QStringLiteral("Game Directory:")), 1, 1, 1, Qt::AlignLeft | Qt::AlignVCenter,
           QMargins(10, 5, 10, 5));
-    place(new QLabel(QStringLiteral("Everquest Directory:")), 2, 0, 4, Qt::AlignLeft | Qt::AlignVCenter,
-          QMargins(10, 0, 10, 0));
+    auto* directory_label = new QLabel(QStringLiteral("Everquest &Directory:"));
+    place(directory_label, 2, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
 
     // Row 3: the directory field and Browse..., then the patch button.
     {
@@ -328,7 +468,16 @@ void PatcherApp::create_widgets() {
         box->setSpacing(0);
         dir_entry = new QLineEdit(qt_text(initial_directory_));
         dir_entry->setFixedWidth(chars(50) + 8);
-        browse_button = new QPushButton(QStringLiteral("Browse..."));
+        dir_entry->setAccessibleName(QStringLiteral("Everquest directory"));
+        dir_entry->setAccessibleDescription(QStringLiteral("The game folder that holds eqgame.exe"));
+        directory_label->setBuddy(dir_entry);
+        // Enter in the field does what the patch button does.
+        QObject::connect(dir_entry, &QLineEdit::returnPressed, context_.get(), [this] {
+            if (patch_and_run_button->isEnabled()) {
+                start_patching_process();
+            }
+        });
+        browse_button = new QPushButton(QStringLiteral("&Browse..."));
         browse_button->setMinimumWidth(chars(12));
         QObject::connect(browse_button, &QPushButton::clicked, context_.get(), [this] { browse_directory(); });
         box->addSpacing(5);
@@ -338,16 +487,18 @@ void PatcherApp::create_widgets() {
         box->addSpacing(5);
         place(group, 3, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
     }
-    patch_and_run_button = create_button(std::string(BUTTON_TEXT_PATCH_AND_RUN), [this] { start_patching_process(); }, 3, 4);
+    patch_and_run_button =
+        create_button("&" + std::string(BUTTON_TEXT_PATCH_AND_RUN), [this] { start_patching_process(); }, 3, 4);
 
-    create_checkbutton("Run After Patch", run_after_patch_var_, 4, 0);
-    cancel_button = create_button("Cancel", [this] { patcher_.cancel_action(*this); }, 4, 4);
-    create_checkbutton("Repatch All", repatch_all_var_, 5, 0);
-    exit_button = create_button("Exit", [this] { exit_action(patcher_); }, 5, 4);
-    create_checkbutton("Enable Sound", enable_sound_var_, 6, 0);
-    view_log_button = create_button("View Log", [] { view_log(); }, 6, 4);
-    create_checkbutton("Use EQEmu for Login Server", use_eqemu_var_, 7, 0);
-    copy_char_button = create_button("Copy Character", [this] { copy_char(); }, 7, 4);
+    // Mnemonics (Alt+letter) are unique across the window: P B D R A S E L M H C X V O W F I U.
+    create_checkbutton("&Run After Patch", run_after_patch_var_, 4, 0);
+    cancel_button = create_button("&Cancel", [this] { cancel(); }, 4, 4);
+    create_checkbutton("Repatch &All", repatch_all_var_, 5, 0);
+    exit_button = create_button("E&xit", [this] { exit_action(patcher_); }, 5, 4);
+    create_checkbutton("Enable &Sound", enable_sound_var_, 6, 0);
+    view_log_button = create_button("&View Log", [this] { open_log(); }, 6, 4);
+    create_checkbutton("Use &EQEmu for Login Server", use_eqemu_var_, 7, 0);
+    copy_char_button = create_button("C&opy Character", [this] { copy_char(); }, 7, 4);
 
     // Row 8: the split switch, the size field (digits only) and "MB".
     {
@@ -355,12 +506,20 @@ void PatcherApp::create_widgets() {
         auto* box = new QHBoxLayout(group);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(0);
-        QCheckBox* split = make_switch("Split Log Files When They Reach:", auto_split_var_, [this] { on_checkbox_toggle(); });
+        QCheckBox* split =
+            make_switch("Sp&lit Log Files When They Reach:", auto_split_var_, [this] { on_checkbox_toggle(); });
         archive_size_entry = new QLineEdit(qt_text(initial_split_size_));
         archive_size_entry->setFixedWidth(chars(5) + 8);
+        archive_size_entry->setAccessibleName(QStringLiteral("Log split size in megabytes"));
+        archive_size_entry->setAccessibleDescription(
+            QStringLiteral("Chat logs larger than this are split into pieces when Split Log Files is on"));
         // Text reaches the field only through the key filter: no paste menu, no drops.
         archive_size_entry->setContextMenuPolicy(Qt::NoContextMenu);
         archive_size_entry->setAcceptDrops(false);
+        // Whatever way text still arrives (a middle-click paste of the X11
+        // selection, an input method), only digits are taken.
+        archive_size_entry->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), archive_size_entry));
         hook_events(archive_size_entry, [this](QObject*, QEvent* event) {
             if (event->type() == QEvent::KeyPress) {
                 return !validate_numeric_input(*static_cast<QKeyEvent*>(event));
@@ -374,14 +533,17 @@ void PatcherApp::create_widgets() {
         box->addSpacing(5);
         box->addWidget(archive_size_entry);
         box->addSpacing(2);
-        box->addWidget(new QLabel(qt_text(MB_LABEL)));
+        // "MB" names the field for Alt+M and for screen readers.
+        auto* unit = new QLabel(u'&' + qt_text(MB_LABEL));
+        unit->setBuddy(archive_size_entry);
+        box->addWidget(unit);
         place(group, 8, 0, 3, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
     }
-    website_button = create_button("Website", [this] { open_url(endpoints().website_url); }, 8, 4);
+    website_button = create_button("&Website", [this] { open_url(endpoints().website_url); }, 8, 4);
 
     // Row 9: "Fresh Start", hidden until the 20th logo click, its place kept meanwhile.
     {
-        fresh_start_toggle = make_switch("Fresh Start", first_use_var_, [this] { on_fresh_start_toggle(); });
+        fresh_start_toggle = make_switch("Fres&h Start", first_use_var_, [this] { on_fresh_start_toggle(); });
         auto* cell = new QWidget;
         auto* box = new QHBoxLayout(cell);
         box->setContentsMargins(10, 5, 10, 5);
@@ -392,11 +554,11 @@ void PatcherApp::create_widgets() {
         fresh_start_toggle->hide();
         grid_->addWidget(cell, 9, 0, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
     }
-    forums_button = create_button("Forums", [this] { open_url(endpoints().forums_url); }, 9, 4);
+    forums_button = create_button("&Forums", [this] { open_url(endpoints().forums_url); }, 9, 4);
 
-    // Row 10: "Patcher Progress:" and the message label. The group fills its
-    // cell so that a long message is cut at the cell's edge instead of
-    // widening the grid.
+    // Row 10: "Patcher Progress:" and the message label. The group takes the
+    // row's empty columns too, so that every message of a run shows whole; a
+    // longer one is cut at the group's edge instead of widening the grid.
     {
         auto* group = new QWidget;
         auto* box = new QHBoxLayout(group);
@@ -406,10 +568,11 @@ void PatcherApp::create_widgets() {
         box->addSpacing(5);
         progress_message_label = new QLabel(QStringLiteral(" "));
         progress_message_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        progress_message_label->setAccessibleName(QStringLiteral("Patcher progress message"));
         box->addWidget(progress_message_label, 1);
-        grid_->addWidget(group, 10, 0, 1, 2);
+        grid_->addWidget(group, 10, 0, 1, 4);
     }
-    wiki_button = create_button("Wiki", [this] { open_url(endpoints().wiki_url); }, 10, 4, false);
+    wiki_button = create_button("W&iki", [this] { open_url(endpoints().wiki_url); }, 10, 4, false);
 
     // Row 11: the bar (300 pixels, 0 to 100) and the percentage label. The bar
     // counts in hundredths so that 99.99 shows all but full.
@@ -418,7 +581,13 @@ void PatcherApp::create_widgets() {
         auto* box = new QHBoxLayout(group);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(0);
-        progress_bar = new QProgressBar;
+        static const bool factory_installed = [] {
+            QAccessible::installFactory(percent_bar_accessible);
+            return true;
+        }();
+        (void)factory_installed;
+        progress_bar = new PercentBar;
+        progress_bar->setAccessibleName(QStringLiteral("Patcher progress"));
         progress_bar->setOrientation(Qt::Horizontal);
         progress_bar->setRange(0, 10000);
         progress_bar->setValue(0);
@@ -432,7 +601,7 @@ void PatcherApp::create_widgets() {
         box->addSpacing(5);
         place(group, 11, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 5, 10, 5));
     }
-    update_button = create_button("Update", [this] { start_update_process(); }, 11, 4, false);
+    update_button = create_button("&Update", [this] { start_update_process(); }, 11, 4, false);
 
     // The site buttons read as one column: each as wide as the widest.
     {
@@ -447,20 +616,66 @@ void PatcherApp::create_widgets() {
         }
     }
 
-    // Row 12: the patch notes, filled once here (the window waits for the feed).
+    // Row 12: the patch notes, filled in when the feed has been read.
     patch_notes_view = new PatchNotesView;
-    patch_notes_view->setOpenExternalLinks(true);
+    patch_notes_view->setOpenLinks(false);
+    patch_notes_view->setOpenExternalLinks(false);
     patch_notes_view->document()->setDocumentMargin(10);
     patch_notes_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     patch_notes_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    patch_notes_view->setHtml(qt_text(fetch_patch_notes()));
+    patch_notes_view->setMinimumHeight(0);
+    patch_notes_view->setAccessibleName(QStringLiteral("Patch notes"));
+    patch_notes_view->setAccessibleDescription(QStringLiteral("The latest patch notes from the forum"));
+    QObject::connect(patch_notes_view, &QTextBrowser::anchorClicked, context_.get(),
+                     [this](const QUrl& url) { open_patch_notes_link(url); });
     place(patch_notes_view, 12, 0, 5, {}, QMargins(0, 5, 0, 5));
+
+    for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
+                                website_button, forums_button, wiki_button, update_button, browse_button}) {
+        button->setAccessibleName(button->text().remove(u'&'));
+    }
+    set_tab_order();
+}
+
+// Down the left column, then down the right one, then the notes.
+void PatcherApp::set_tab_order() {
+    std::vector<QWidget*> order{dir_entry, browse_button};
+    for (QCheckBox* box : root_.findChildren<QCheckBox*>()) {
+        if (box != fresh_start_toggle) {
+            order.push_back(box);
+            if (box->text().remove(u'&').contains(u"Split")) {
+                order.push_back(archive_size_entry);
+            }
+        }
+    }
+    order.push_back(fresh_start_toggle);
+    for (QWidget* widget : std::initializer_list<QWidget*>{patch_and_run_button, cancel_button, exit_button,
+                                                           view_log_button, copy_char_button, website_button,
+                                                           forums_button, wiki_button, update_button,
+                                                           patch_notes_view}) {
+        order.push_back(widget);
+    }
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+}
+
+// On a screen less tall than the window (a 1080p screen at 150 %), the window
+// takes the height the screen offers and the notes area gives up the rest.
+void PatcherApp::fit_to_screen() {
+    const QScreen* screen = root_.screen() != nullptr ? root_.screen() : QGuiApplication::primaryScreen();
+    const int available = screen != nullptr ? screen->availableGeometry().height() : 0;
+    // Never below what the controls above the notes need.
+    const int height = std::max(fitted_window_height(root_.height(), available),
+                                std::min(root_.height(), root_.minimumSizeHint().height()));
+    root_.setFixedSize(root_.width(), height);
 }
 
 // ---------------------------------------------------------------- settings bindings
 
 void PatcherApp::toggle_patch_button_text() {
-    patch_and_run_button->setText(qt_text(run_after_patch_var_ == 1 ? BUTTON_TEXT_PATCH_AND_RUN : BUTTON_TEXT_PATCH));
+    // Alt+P presses it, whichever its text.
+    patch_and_run_button->setText(u'&' + qt_text(run_after_patch_var_ == 1 ? BUTTON_TEXT_PATCH_AND_RUN : BUTTON_TEXT_PATCH));
 }
 
 void PatcherApp::on_checkbox_toggle() {
@@ -544,7 +759,13 @@ void PatcherApp::start_patching_process() {
     if (patching_active_.load()) {
         return;
     }
-    const long long split_size = read_integer(std_text(archive_size_entry->text())).value_or(DEFAULT_ARCHIVE_SIZE_MB);
+    // An empty field or 0 is taken as unreadable text: 0 would make every
+    // chat-log line a file of its own.
+    const std::optional<long long> usable = usable_split_size(std_text(archive_size_entry->text()));
+    if (!usable) {
+        logger().warn("Invalid value for log_split_size, using default.");
+    }
+    const long long split_size = usable.value_or(DEFAULT_ARCHIVE_SIZE_MB);
     logger().info("Starting patching process with log split size: {} MB", split_size);
     patch_and_run_button->setEnabled(false);
 
@@ -589,6 +810,33 @@ void PatcherApp::browse_directory() {
     toggle_patch_button_text();
 }
 
+void PatcherApp::cancel() {
+    if (cancel_active_.exchange(true)) {
+        return;  // the last press is still clearing the staging folder
+    }
+    if (cancel_thread_.joinable()) {
+        cancel_thread_.join();
+    }
+    // The clean-up pauses, deletes and waits for an installation: not on the
+    // UI thread. Its sink calls hop back in the order it makes them.
+    cancel_thread_ = std::thread([this] {
+        patcher_.cancel_action(*this);
+        cancel_active_.store(false);
+    });
+}
+
+void PatcherApp::open_log() { view_log(); }
+
+void PatcherApp::open_patch_notes_link(const QUrl& url) {
+    // Only web pages leave the notes, and only for the browser: a file, a
+    // share, a script or a relative link goes nowhere.
+    if (is_web_link(url)) {
+        open_url(std_text(url.toString(QUrl::FullyEncoded)));
+    } else {
+        logger().warn("Ignored a patch-notes link that is not a web address: {}", std_text(url.toString()));
+    }
+}
+
 void PatcherApp::open_url(const std::string& url) {
     // The result is not looked at; Qt offers no way to ask for a new browser window.
     QDesktopServices::openUrl(QUrl(qt_text(url)));
@@ -605,11 +853,29 @@ void PatcherApp::copy_char() {
 
 // ---------------------------------------------------------------- site status and update notice
 
-std::string PatcherApp::fetch_patch_notes() { return fetch_patch_notes_html(endpoints().patch_notes_rss_url); }
+std::string PatcherApp::fetch_patch_notes() {
+    return fetch_patch_notes_html(endpoints().patch_notes_rss_url, [gate = gate_] { return !gate->is_open(); });
+}
+
+// The window shows at once; the notes follow when the forum has answered.
+void PatcherApp::load_patch_notes() {
+    patch_notes_view->setPlainText(QStringLiteral("Loading patch notes..."));
+    notes_loading_.store(true);
+    notes_thread_ = std::thread([this] {
+        std::string notes = fetch_patch_notes();
+        post_to_ui([this, notes = std::move(notes)] {
+            patch_notes_view->setHtml(qt_text(notes));
+            notes_loading_.store(false);
+        });
+        if (window_closed()) {
+            notes_loading_.store(false);
+        }
+    });
+}
 
 void PatcherApp::check_wiki_status() {
     wiki_thread_ = std::thread([this] {
-        if (wiki_answers_ok(endpoints().wiki_status_url)) {
+        if (wiki_answers_ok(endpoints().wiki_status_url, [gate = gate_] { return !gate->is_open(); })) {
             post_to_ui([this] { wiki_button->setEnabled(true); });
         }
     });
@@ -618,7 +884,8 @@ void PatcherApp::check_wiki_status() {
 void PatcherApp::check_for_update() {
     update_thread_ = std::thread([this] {
         try {
-            const std::optional<std::string> latest = ::dorazo::check_for_update(current_version_);
+            const std::optional<std::string> latest =
+                ::dorazo::check_for_update(current_version_, [gate = gate_] { return !gate->is_open(); });
             // Written before the post, so the posted step sees it.
             update_available_.store(latest.has_value());
             if (latest) {
@@ -636,17 +903,45 @@ void PatcherApp::enable_update_button() {
     }
 }
 
+// The re-check asks the server off the UI thread; the notice, the link and
+// any error dialog come back to it, in the same order as before.
 void PatcherApp::start_update_process() {
-    try {
-        if (::dorazo::check_for_update(current_version_)) {
-            update_patcher_with_discord_link(&root_);
-        } else {
-            logger().info("No update available.");
-        }
-    } catch (const std::exception& error) {
-        logger().error("Error during update: {}", error.what());
-        QMessageBox::critical(&root_, QStringLiteral("Update"), qt_text("Update failed: " + std::string(error.what())));
+    if (update_press_active_.exchange(true)) {
+        return;  // the last press is still waiting for the server
     }
+    if (update_press_thread_.joinable()) {
+        update_press_thread_.join();
+    }
+    update_press_thread_ = std::thread([this] {
+        const auto report = [this](const std::string& error) {
+            logger().error("Error during update: {}", error);
+            post_to_ui([this, error] {
+                QMessageBox::critical(&root_, QStringLiteral("Update"), qt_text("Update failed: " + error));
+            });
+        };
+        try {
+            if (::dorazo::check_for_update(current_version_, [gate = gate_] { return !gate->is_open(); })) {
+                post_to_ui([this] {
+                    try {
+                        update_patcher_with_discord_link(&root_);
+                    } catch (const std::exception& error) {
+                        logger().error("Error during update: {}", error.what());
+                        QMessageBox::critical(&root_, QStringLiteral("Update"),
+                                              qt_text("Update failed: " + std::string(error.what())));
+                    }
+                    update_press_active_.store(false);
+                });
+                if (window_closed()) {
+                    update_press_active_.store(false);
+                }
+                return;
+            }
+            logger().info("No update available.");
+        } catch (const std::exception& error) {
+            report(error.what());
+        }
+        update_press_active_.store(false);
+    });
 }
 
 // ---------------------------------------------------------------- progress sink
@@ -712,6 +1007,19 @@ void PatcherApp::update_progress_bar(double progress) {
         progress_label->setText(QString::number(static_cast<long long>(shown)) + u'%');
         redraw(progress_bar);
         redraw(progress_label);
+    });
+}
+
+void PatcherApp::update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) {
+    post_to_ui([this, files_done, files_total, bytes_done] {
+        const auto now = std::chrono::steady_clock::now();
+        if (files_done == 0) {
+            downloads_started_ = now;
+        }
+        const double seconds = std::chrono::duration<double>(now - downloads_started_).count();
+        const QString details = qt_text(download_details(files_done, files_total, bytes_done, seconds));
+        progress_bar->setToolTip(details);
+        progress_bar->setAccessibleDescription(details);
     });
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@ class QObject;
 class QProgressBar;
 class QPushButton;
 class QTextBrowser;
+class QUrl;
 class QWidget;
 
 namespace dorazo {
@@ -41,8 +44,25 @@ class Patcher;
 [[nodiscard]] std::optional<long long> read_integer(std::string_view text);
 
 // True when a key press may reach the split-size field: a digit, or
-// Backspace, Delete, Tab, Left or Right.
+// Backspace, Delete, Tab, Shift+Tab, Left or Right.
 [[nodiscard]] bool is_numeric_field_key(const QKeyEvent& event);
+
+// The split size a run is given for the field's text: the number when it is a
+// positive whole number, else nothing (the caller falls back on the default).
+[[nodiscard]] std::optional<long long> usable_split_size(std::string_view text);
+
+// The window's height on a screen whose available height is `available`:
+// the designed height, or all the screen offers when that is less.
+[[nodiscard]] int fitted_window_height(int designed, int available);
+
+// The download detail a player reads on the progress bar: "3 of 10 files,
+// 12.5 of about 41.7 MB, 2.1 MB/s, about 14 s left". The file list gives no
+// sizes, so the total and the time left are estimated from the files so far.
+[[nodiscard]] std::string download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                           double seconds);
+
+// True for the links the patch notes may hand to the browser: http and https.
+[[nodiscard]] bool is_web_link(const QUrl& url);
 
 class PatcherApp final : public ProgressSink {
 public:
@@ -51,7 +71,8 @@ public:
     // thread and starts the update and wiki checks on background threads.
     PatcherApp(QMainWindow& root, Patcher& patcher);
     // Stops every later sink call and posted step from touching the window,
-    // then waits for the patch worker and the background checks to end.
+    // then waits for the patch worker and the background tasks to end (a
+    // closed window has already asked them to stop).
     ~PatcherApp() override;
     PatcherApp(const PatcherApp&) = delete;
     PatcherApp& operator=(const PatcherApp&) = delete;
@@ -66,16 +87,23 @@ public:
     void disable_patch_button() override;
     void enable_cancel_button() override;
     void disable_cancel_button() override;
+    // Puts files, megabytes, speed and time left in the bar's tooltip and
+    // accessible description (posted, like the two updates).
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override;
 
-    // Button actions, UI thread.
+    // Button actions, UI thread. Cancel, View Log and Update return at once:
+    // their slow part runs on a thread of its own.
     void start_patching_process();
     void browse_directory();
     void open_url(const std::string& url);
     void copy_char();
     void start_update_process();
+    void cancel();
+    void open_log();
 
     // Site status, patch notes and the update notice.
-    [[nodiscard]] std::string fetch_patch_notes();  // UI thread, during construction
+    [[nodiscard]] std::string fetch_patch_notes();  // any thread; the window runs it on its own
+    void open_patch_notes_link(const QUrl& url);     // UI thread: a click in the notes
     void check_wiki_status();                       // starts its own thread
     void check_for_update();                        // starts its own thread
     void enable_update_button();                    // UI thread
@@ -91,6 +119,11 @@ public:
 
     // True while the most recent run's worker has not finished.
     [[nodiscard]] bool patching_thread_alive() const { return patching_active_.load(); }
+    // True while the notes are still being fetched, a Cancel clean-up or an
+    // Update press's check is still running.
+    [[nodiscard]] bool notes_loading() const { return notes_loading_.load(); }
+    [[nodiscard]] bool cancel_running() const { return cancel_active_.load(); }
+    [[nodiscard]] bool update_check_running() const { return update_press_active_.load(); }
     [[nodiscard]] int click_count() const { return click_count_; }
     [[nodiscard]] const std::string& current_version() const { return current_version_; }
     [[nodiscard]] bool update_available() const { return update_available_.load(); }
@@ -134,7 +167,12 @@ private:
     void post_to_ui(std::function<void()> step);
     void run_on_ui_and_wait(const std::function<void()>& step);
     void close_gate();
+    [[nodiscard]] bool window_closed() const;
+    void on_window_closing();
     void redraw(QWidget* widget);
+    void fit_to_screen();
+    void set_tab_order();
+    void load_patch_notes();
 
     QMainWindow& root_;
     Patcher& patcher_;
@@ -158,13 +196,21 @@ private:
     std::atomic<bool> patching_active_{false};
     std::thread update_thread_;
     std::thread wiki_thread_;
+    std::thread notes_thread_;
+    std::atomic<bool> notes_loading_{false};
+    std::thread cancel_thread_;
+    std::atomic<bool> cancel_active_{false};
+    std::thread update_press_thread_;
+    std::atomic<bool> update_press_active_{false};
     int click_count_ = 0;
     std::string current_version_;
     std::atomic<bool> update_available_{false};
 
     QPixmap logo_image_;
+    QPixmap logo_image_2x_;  // only on screens above 100 %
     QPixmap icon_image_;
     std::chrono::steady_clock::time_point last_redraw_{};
+    std::chrono::steady_clock::time_point downloads_started_{};  // UI thread
 };
 
 }  // namespace dorazo

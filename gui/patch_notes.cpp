@@ -1,10 +1,14 @@
 #include "gui/patch_notes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include <QByteArray>
+#include <QStringDecoder>
 #include <pugixml.hpp>
 
 #include "app/http_client.h"
@@ -32,14 +36,21 @@ std::string_view local_name(const pugi::xml_node& node) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// Walks the tree without recursion: the depth was bounded once, but a walk
+// of its own keeps the stack flat whatever the document holds.
 void append_character_data(const pugi::xml_node& node, std::string& text) {
-    for (const pugi::xml_node& child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-            text += child.value();
-        } else if (child.type() == pugi::node_element) {
-            append_character_data(child, text);
+    struct Collector : pugi::xml_tree_walker {
+        std::string* text = nullptr;
+        bool for_each(pugi::xml_node& child) override {
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+                *text += child.value();
+            }
+            return true;
         }
-    }
+    } collector;
+    collector.text = &text;
+    pugi::xml_node walked = node;
+    walked.traverse(collector);
 }
 
 // All character data below `node` without the white space around it, entities
@@ -124,13 +135,89 @@ std::vector<FeedEntry> read_atom_entries(const pugi::xml_node& feed) {
     return entries;
 }
 
-std::vector<FeedEntry> read_feed(const std::string& body) {
+// The encoding named by the XML declaration, in lower case; "" when there is none.
+std::string declared_encoding(std::string_view body) {
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+        body.remove_prefix(3);
+    }
+    if (body.substr(0, 5) != "<?xml") {
+        return {};
+    }
+    const std::string_view declaration = body.substr(0, body.find("?>"));
+    const auto key = declaration.find("encoding");
+    if (key == std::string_view::npos) {
+        return {};
+    }
+    const auto open = declaration.find_first_of("\"'", key);
+    if (open == std::string_view::npos) {
+        return {};
+    }
+    const auto close = declaration.find(declaration[open], open + 1);
+    if (close == std::string_view::npos) {
+        return {};
+    }
+    std::string name(declaration.substr(open + 1, close - open - 1));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+// The XML reader knows only the Unicode encodings and ISO-8859-1; a feed in
+// any other declared encoding is decoded to UTF-8 here first, or refused:
+// read as UTF-8 it would show every title as replacement characters.
+struct FeedText {
+    std::string bytes;
+    pugi::xml_encoding encoding = pugi::encoding_auto;
+};
+
+FeedText decoded_feed(std::string body) {
+    const std::string name = declared_encoding(body);
+    static constexpr std::string_view known[] = {"",       "utf-8",  "utf8",     "utf-16",   "utf-16le", "utf-16be",
+                                                 "utf-32", "utf-32le", "utf-32be", "iso-8859-1", "latin1",
+                                                 "iso_8859-1", "us-ascii", "ascii"};
+    if (std::find(std::begin(known), std::end(known), name) != std::end(known)) {
+        return {std::move(body), pugi::encoding_auto};
+    }
+    QStringDecoder decoder(name.c_str());
+    if (!decoder.isValid()) {
+        throw std::runtime_error("the feed's encoding " + name + " cannot be decoded");
+    }
+    const QString text = decoder.decode(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
+    if (decoder.hasError()) {
+        throw std::runtime_error("the feed is not valid " + name);
+    }
+    // Told UTF-8 outright, the reader no longer looks at the declaration.
+    return {text.toStdString(), pugi::encoding_utf8};
+}
+
+// Deeper nesting than any feed needs; a walk of a deeper tree, here or in the
+// patch-notes area, could run out of stack.
+constexpr int MAX_FEED_DEPTH = 64;
+
+void check_depth(pugi::xml_document& document) {
+    struct DepthCheck : pugi::xml_tree_walker {
+        bool too_deep = false;
+        bool for_each(pugi::xml_node&) override {
+            too_deep = depth() >= MAX_FEED_DEPTH;
+            return !too_deep;
+        }
+    } check;
+    document.traverse(check);
+    if (check.too_deep) {
+        throw std::runtime_error("the feed nests elements deeper than " + std::to_string(MAX_FEED_DEPTH));
+    }
+}
+
+std::vector<FeedEntry> read_feed(std::string body) {
+    const FeedText feed = decoded_feed(std::move(body));
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size());
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(feed.bytes.data(), feed.bytes.size(), pugi::parse_default, feed.encoding);
     if (!parsed) {
         throw std::runtime_error(std::string("the feed is not valid XML: ") + parsed.description() + " at offset " +
                                  std::to_string(parsed.offset));
     }
+    check_depth(document);
     const pugi::xml_node root = document.document_element();
     if (std::string_view(root.name()) == "rss") {
         return read_rss_items(root);
@@ -142,19 +229,75 @@ std::vector<FeedEntry> read_feed(const std::string& body) {
                              std::string(root.name()) + ">)");
 }
 
+// How deep the markup that the titles bring nests: a start tag opens a level
+// unless it closes itself or names an element without content, an end tag
+// closes one. Unclosed tags count, since the patch-notes area nests them too.
+int markup_depth(std::string_view html) {
+    static constexpr std::string_view empty_elements[] = {"area", "base", "br",   "col",   "embed",  "hr",  "img",
+                                                          "input", "link", "meta", "param", "source", "track", "wbr"};
+    int depth = 0;
+    int deepest = 0;
+    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        if (at + 1 >= html.size()) {
+            break;
+        }
+        if (html[at + 1] == '/') {
+            depth = std::max(0, depth - 1);
+            continue;
+        }
+        if (std::isalpha(static_cast<unsigned char>(html[at + 1])) == 0) {
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (end < html.size() && std::isalnum(static_cast<unsigned char>(html[end])) != 0) {
+            ++end;
+        }
+        std::string name(html.substr(at + 1, end - at - 1));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const auto close = html.find('>', end);
+        const bool closes_itself = close != std::string_view::npos && close > at && html[close - 1] == '/';
+        if (closes_itself || std::find(std::begin(empty_elements), std::end(empty_elements), name) != std::end(empty_elements)) {
+            continue;
+        }
+        deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
+
 }  // namespace
 
-std::string fetch_patch_notes_html(const std::string& feed_url) {
+std::string fetch_patch_notes_html(const std::string& feed_url, const std::function<bool()>& stop_requested) {
     try {
-        // The window waits for this while it is being built: keep it short.
         HttpRequestOptions options;
         options.connect_timeout = 5s;
         options.read_timeout = 10s;
         options.total_timeout = 10s;
+        options.stop_requested = stop_requested;
         HttpClient client;
-        const HttpResponse response = client.get(feed_url, options);
+        std::string body;
+        bool too_large = false;
+        try {
+            (void)client.get_streamed(
+                feed_url,
+                [&](std::string_view block) {
+                    too_large = body.size() + block.size() > MAX_FEED_BYTES;
+                    if (!too_large) {
+                        body.append(block);
+                    }
+                    return !too_large;
+                },
+                options);
+        } catch (const HttpError& error) {
+            if (!too_large) {
+                throw;
+            }
+        }
+        if (too_large) {
+            throw std::runtime_error("the feed is larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
+        }
 
-        const std::vector<FeedEntry> entries = read_feed(response.body);
+        const std::vector<FeedEntry> entries = read_feed(std::move(body));
         if (entries.empty()) {
             return "No patch notes to display.";
         }
@@ -164,16 +307,26 @@ std::string fetch_patch_notes_html(const std::string& feed_url) {
         for (const FeedEntry& entry : entries) {
             html += "<p><a href=\"" + entry.link + "\" target=\"_blank\">" + entry.title + "</a></p>";
         }
+        if (html.size() > MAX_FEED_BYTES) {
+            throw std::runtime_error("the patch notes are larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
+        }
+        if (markup_depth(html) > MAX_FEED_DEPTH) {
+            throw std::runtime_error("the titles nest markup deeper than " + std::to_string(MAX_FEED_DEPTH));
+        }
         return html;
     } catch (const std::exception& error) {
+        if (stop_requested && stop_requested()) {
+            return "Unable to fetch patch notes.";  // nobody is left to read them
+        }
         logger().error("Failed to fetch patch notes: {}", error.what());
         return "Unable to fetch patch notes.";
     }
 }
 
-bool wiki_answers_ok(const std::string& status_url) {
+bool wiki_answers_ok(const std::string& status_url, const std::function<bool()>& stop_requested) {
     try {
         HttpRequestOptions options;
+        options.stop_requested = stop_requested;
         options.connect_timeout = 5s;
         options.read_timeout = 5s;
         options.total_timeout = 5s;
@@ -181,6 +334,9 @@ bool wiki_answers_ok(const std::string& status_url) {
         HttpClient client;
         return client.get(status_url, options).status == 200;
     } catch (const std::exception& error) {
+        if (stop_requested && stop_requested()) {
+            return false;  // the window closed: no failure of the wiki
+        }
         logger().error("Error while checking wiki site status: {}", error.what());
         return false;
     }

@@ -125,13 +125,14 @@ bool version_is_greater(const std::string& latest_version, const std::string& cu
     return latest.size() > current.size();
 }
 
-std::optional<std::string> check_for_update(const std::string& current_version) {
+std::optional<std::string> check_for_update(const std::string& current_version,
+                                            const std::function<bool()>& stop_requested) {
     try {
-        // The Update button's re-check runs on the UI thread: keep the wait short.
         HttpRequestOptions options;
         options.connect_timeout = 5s;
         options.read_timeout = 10s;
         options.total_timeout = 10s;
+        options.stop_requested = stop_requested;
         HttpClient client;
         const HttpResponse response = client.get(endpoints().version_url(), options);
 
@@ -147,6 +148,9 @@ std::optional<std::string> check_for_update(const std::string& current_version) 
         logger().info("Patcher is up to date.");
         return std::nullopt;
     } catch (const std::exception& error) {
+        if (stop_requested && stop_requested()) {
+            return std::nullopt;  // the window closed: no failure of the server
+        }
         logger().error("Error fetching version file: {}", error.what());
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace dorazo {
@@ -24,6 +26,12 @@ public:
     virtual void disable_patch_button() = 0;
     virtual void enable_cancel_button() = 0;
     virtual void disable_cancel_button() = 0;
+
+    // The downloads so far: files ended of the total and the bytes staged by
+    // them; first called with nothing done when the downloads start. Posts like
+    // the two updates; sinks that show no detail ignore it.
+    virtual void update_download_progress(std::size_t /*files_done*/, std::size_t /*files_total*/,
+                                          std::uint64_t /*bytes_done*/) {}
 };
 
 }  // namespace dorazo

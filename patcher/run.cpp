@@ -129,7 +129,9 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
             gui.update_progress_message("Splitting Logs");
             split_logs(directory, log_split_size_mb);
         }
-        if (setting_equals(settings.get("run_after_patch"), 1)) {
+        // A cancellation during the upkeep (the window closed, say) must not
+        // start the game the player no longer waits for.
+        if (setting_equals(settings.get("run_after_patch"), 1) && !cancel_event.is_set()) {
             gui.update_progress_message("Launching Game");
             if (!run_eqgame_with_patchme()) {
                 gui.show_error("Error", "Failed to launch eqgame.exe.");

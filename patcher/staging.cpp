@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -411,6 +413,8 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
 
             // Collect in the order the downloads end; progress belongs to this thread alone.
             std::size_t collected = 0;
+            std::uint64_t bytes_staged = 0;
+            gui.update_download_progress(0, total, 0);
             while (collected < total) {
                 if (cancel.is_set()) {
                     logger().info("Patch process cancelled, stopping all downloads.");
@@ -441,7 +445,14 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                     staged_this_run_.insert(staged_path_for(staging, path).lexically_normal());
                 }
                 ++processed_count;
+                if (result.outcome != Outcome::Failed) {
+                    std::error_code size_error;
+                    const auto size = fs::file_size(
+                        to_fs_path(normalize_path(host_platform(), join_path(host_platform(), staging, path))), size_error);
+                    bytes_staged += size_error ? 0 : size;
+                }
                 gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);
+                gui.update_download_progress(processed_count, total, bytes_staged);
             }
         } catch (const std::exception& error) {
             logger().error("Exception in download process: {}", error.what());

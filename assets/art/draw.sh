@@ -9,18 +9,25 @@ assets="$root/assets"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Logo: 560x200, 8-bit RGB. A dusk gradient, a low range of hills, a thin gold
-# rule and the name with a soft shadow.
-convert -size 560x200 gradient:'#1b2a4a'-'#7a3b2e' \
-  \( -size 560x200 xc:none -fill '#0f1a30' \
-     -draw "path 'M 0,170 C 90,120 160,150 240,135 C 330,118 400,160 470,140 C 510,130 540,138 560,132 L 560,200 L 0,200 Z'" \) \
-  -composite \
-  -fill '#d8b25a' -draw "rectangle 90,132 470,134" \
-  \( -size 560x200 xc:none -font DejaVu-Serif-Bold -pointsize 52 -fill '#00000099' \
-     -gravity center -annotate +3-17 'Dorazo Patcher' -blur 0x3 \) -composite \
-  -font DejaVu-Serif-Bold -pointsize 52 -fill '#f3e3b8' -gravity center -annotate +0-20 'Dorazo Patcher' \
-  -font DejaVu-Sans -pointsize 15 -fill '#e9d9b0' -gravity center -annotate +0+48 'keeps your client in step with the server' \
-  -alpha off -strip -define png:color-type=2 -depth 8 "PNG24:$assets/logo.png"
+# Logo: 560x200, 8-bit RGB, and the same drawing at twice the size for
+# screens at 200 %. A dusk gradient, a low range of hills, a thin gold rule
+# and the name with a soft shadow.
+draw_logo() {
+  local k="$1" out="$2"
+  s() { echo $(( $1 * k )); }
+  convert -size "$(s 560)x$(s 200)" gradient:'#1b2a4a'-'#7a3b2e' \
+    \( -size "$(s 560)x$(s 200)" xc:none -fill '#0f1a30' \
+       -draw "path 'M 0,$(s 170) C $(s 90),$(s 120) $(s 160),$(s 150) $(s 240),$(s 135) C $(s 330),$(s 118) $(s 400),$(s 160) $(s 470),$(s 140) C $(s 510),$(s 130) $(s 540),$(s 138) $(s 560),$(s 132) L $(s 560),$(s 200) L 0,$(s 200) Z'" \) \
+    -composite \
+    -fill '#d8b25a' -draw "rectangle $(s 90),$(s 132) $(( 470 * k + k - 1 )),$(( 134 * k + k - 1 ))" \
+    \( -size "$(s 560)x$(s 200)" xc:none -font DejaVu-Serif-Bold -pointsize "$(s 52)" -fill '#00000099' \
+       -gravity center -annotate "+$(s 3)-$(s 17)" 'Dorazo Patcher' -blur "0x$(s 3)" \) -composite \
+    -font DejaVu-Serif-Bold -pointsize "$(s 52)" -fill '#f3e3b8' -gravity center -annotate "+0-$(s 20)" 'Dorazo Patcher' \
+    -font DejaVu-Sans -pointsize "$(s 15)" -fill '#e9d9b0' -gravity center -annotate "+0+$(s 48)" 'keeps your client in step with the server' \
+    -alpha off -strip -define png:color-type=2 -depth 8 "PNG24:$out"
+}
+draw_logo 1 "$assets/logo.png"
+draw_logo 2 "$assets/logo@2x.png"
 
 # Icon: 32x32, 8-bit RGBA. A rounded gold tile with a dark "D".
 convert -size 32x32 xc:none \
@@ -39,10 +46,13 @@ convert -size 32x32 xc:none \
   echo 'const std::string_view Images::IMG1_BASE64 ='
   base64 -w100 "$assets/logo.png" | sed 's/.*/    "&"/; $s/$/;/'
   echo
+  echo 'const std::string_view Images::IMG1_2X_BASE64 ='
+  base64 -w100 "$assets/logo@2x.png" | sed 's/.*/    "&"/; $s/$/;/'
+  echo
   echo 'const std::string_view Images::IMG2_BASE64 ='
   base64 -w100 "$assets/icon.png" | sed 's/.*/    "&"/; $s/$/;/'
   echo
   echo '}  // namespace dorazo'
 } >"$work/images.cpp"
 mv "$work/images.cpp" "$root/gui/images.cpp"
-echo "Wrote $assets/logo.png, $assets/icon.png and $root/gui/images.cpp"
+echo "Wrote $assets/logo.png, $assets/logo@2x.png, $assets/icon.png and $root/gui/images.cpp"

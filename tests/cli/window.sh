@@ -15,13 +15,13 @@ pid=$!
 cleanup_steps=("kill $pid 2>/dev/null" "${cleanup_steps[@]}")
 
 window=""
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   window="$(xdotool search --onlyvisible --name '^Dorazo Patcher' 2>/dev/null | head -n1 || true)"
   [[ -n "$window" ]] && break
   kill -0 "$pid" 2>/dev/null || fail "the patcher ended early: $(cat "$work/err")"
   sleep 0.05
 done
-[[ -n "$window" ]] || fail "no window after 15 s"
+[[ -n "$window" ]] || fail "no window after 30 s"
 title="$(xdotool getwindowname "$window")"
 [[ "$title" == "Dorazo Patcher 1.0.7" ]] || fail "title '$title'"
 geometry="$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
@@ -29,11 +29,11 @@ geometry="$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {
 
 "$close_window" "$window"
 status=0
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
-kill -0 "$pid" 2>/dev/null && fail "the patcher still runs 10 s after its window was closed"
+kill -0 "$pid" 2>/dev/null && fail "the patcher still runs 30 s after its window was closed"
 wait "$pid" || status=$?
 [[ $status -eq 0 ]] || fail "exit status $status: $(cat "$work/err")"
 

@@ -1,7 +1,10 @@
 // The window's desktop helpers: opening the log with the desktop's opener,
 // running a program to its end, and leaving at once.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,15 +65,27 @@ TEST_F(DesktopTest, view_log_refuses_a_missing_log) {
     EXPECT_FALSE(log.contains("INFO - Opened log file: " + log_path().string()));
 }
 
-TEST_F(DesktopTest, view_log_runs_the_opener_with_the_path_and_waits_for_it) {
+TEST_F(DesktopTest, view_log_starts_the_opener_with_the_path_and_does_not_wait_for_it) {
     write_file(log_path(), "a record\n");
-    install_opener("xdg-open");
+    // An opener that keeps running (an editor in the foreground) until the test lets it go.
+    const fs::path release = sandbox() / "release";
+    const fs::path program = sandbox() / "bin" / "xdg-open";
+    write_file(program, "#!/bin/sh\nwhile [ ! -e \"" + release.string() + "\" ]; do /bin/sleep 0.05; done\nprintf '%s|' \"$@\" > \"" +
+                            (sandbox() / "opened").string() + "\"\nexit 3\n");
+    fs::permissions(program, fs::perms::owner_all);
     ScopedPath path(sandbox() / "bin");
     LogCapture log;
-    view_log();
-    // Waited for, exit status 3 ignored, the path as the one argument.
-    EXPECT_EQ(read_file(sandbox() / "opened"), log_path().string() + "|");
+    std::future<void> call = std::async(std::launch::async, [] { view_log(); });
+    const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    write_file(release, "");  // let the opener end either way
+    ASSERT_TRUE(returned) << "view_log waited for the opener";
     EXPECT_TRUE(log.contains("INFO - Opened log file: " + log_path().string()));
+    // The opener still gets the path as its one argument.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(sandbox() / "opened") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(sandbox() / "opened"), log_path().string() + "|");
 }
 
 TEST_F(DesktopTest, view_log_reports_an_opener_that_cannot_be_started) {

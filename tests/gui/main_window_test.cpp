@@ -3,6 +3,9 @@
 // progress display and the progress sink across threads, and a whole run.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,8 +16,13 @@
 #include <tuple>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
+#include <QInputMethodEvent>
+#include <QTextCursor>
+#include <QUrl>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QImage>
@@ -48,6 +56,9 @@ using namespace std::chrono_literals;
 
 std::string text_of(const QString& text) { return text.toStdString(); }
 
+// A control's text as the player reads it: the mnemonic's marker left out.
+QString shown_text(const QString& text) { return QString(text).remove(u'&'); }
+
 // Lets the event loop run until `condition` holds; false after `limit`. (The
 // QTRY_ macros report to QtTest, not to GoogleTest, so they are not used here.)
 template <typename Condition>
@@ -61,6 +72,27 @@ template <typename Condition>
     }
     return true;
 }
+
+// Calls `seen` for each event of one type that reaches `watched` while it lives.
+class EventFilterProbe : public QObject {
+public:
+    EventFilterProbe(QObject* watched, QEvent::Type type, std::function<void()> seen)
+        : watched_(watched), type_(type), seen_(std::move(seen)) {
+        watched_->installEventFilter(this);
+    }
+    ~EventFilterProbe() override { watched_->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == type_) {
+            seen_();
+        }
+        return false;
+    }
+
+private:
+    QObject* watched_;
+    QEvent::Type type_;
+    std::function<void()> seen_;
+};
 
 // Handles every modal window that opens while it lives: message boxes are
 // recorded and closed with their OK button; other dialogs go to `on_dialog`.
@@ -155,7 +187,7 @@ protected:
 
     [[nodiscard]] QCheckBox* switch_named(const QString& text) const {
         for (QCheckBox* box : root_->findChildren<QCheckBox*>()) {
-            if (box->text() == text) {
+            if (shown_text(box->text()) == text) {
                 return box;
             }
         }
@@ -194,7 +226,7 @@ TEST_F(MainWindowTest, window_starts_with_the_controls_and_states_of_a_fresh_sta
     EXPECT_EQ(app_->logo_label->pixmap().size(), QSize(560, 200));
     EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(game_dir_.string()));
     EXPECT_EQ(app_->archive_size_entry->text(), "100");
-    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch and Run");
+    EXPECT_EQ(shown_text(app_->patch_and_run_button->text()), "Patch and Run");
     EXPECT_EQ(app_->progress_message_label->text(), " ");
     EXPECT_EQ(app_->progress_label->text(), "0%");
     EXPECT_EQ(app_->progress_bar->value(), 0);
@@ -204,7 +236,8 @@ TEST_F(MainWindowTest, window_starts_with_the_controls_and_states_of_a_fresh_sta
     EXPECT_FALSE(app_->wiki_button->isEnabled());
     EXPECT_FALSE(app_->update_button->isEnabled());
     EXPECT_FALSE(app_->fresh_start_toggle->isVisible());
-    EXPECT_EQ(app_->patch_notes_view->toPlainText(), "Unable to fetch patch notes.");
+    EXPECT_TRUE(eventually([this] { return app_->patch_notes_view->toPlainText() == "Unable to fetch patch notes."; }))
+        << text_of(app_->patch_notes_view->toPlainText());
     EXPECT_EQ(app_->current_version(), "1.0.7");
     for (const auto& [name, on] : std::vector<std::pair<QString, bool>>{{"Run After Patch", true},
                                                                        {"Repatch All", true},
@@ -231,7 +264,7 @@ TEST_F(MainWindowTest, settings_decide_the_initial_switches_texts_and_version) {
     initial["first_use"] = false;
     initial["current_version"] = "1.0.5";
     open_window(initial);
-    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch");
+    EXPECT_EQ(shown_text(app_->patch_and_run_button->text()), "Patch");
     EXPECT_FALSE(switch_named("Run After Patch")->isChecked());
     EXPECT_TRUE(switch_named("Use EQEmu for Login Server")->isChecked());
     EXPECT_EQ(app_->archive_size_entry->text(), "100");
@@ -261,9 +294,9 @@ TEST_F(MainWindowTest, each_switch_writes_its_value_and_saves_the_settings) {
 TEST_F(MainWindowTest, run_after_patch_switch_renames_the_patch_button) {
     open_window();
     click(switch_named("Run After Patch"));
-    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch");
+    EXPECT_EQ(shown_text(app_->patch_and_run_button->text()), "Patch");
     click(switch_named("Run After Patch"));
-    EXPECT_EQ(app_->patch_and_run_button->text(), "Patch and Run");
+    EXPECT_EQ(shown_text(app_->patch_and_run_button->text()), "Patch and Run");
 }
 
 TEST_F(MainWindowTest, toggle_with_an_empty_or_unreadable_size_stores_the_default_and_keeps_the_text) {
@@ -524,13 +557,16 @@ TEST_F(MainWindowTest, waited_for_sink_calls_take_effect_in_the_order_of_the_cal
     EXPECT_TRUE(app_->cancel_button->isEnabled());
 }
 
-TEST_F(MainWindowTest, cancel_on_the_ui_thread_updates_the_buttons_without_waiting_on_itself) {
+TEST_F(MainWindowTest, cancel_updates_the_buttons_without_holding_the_ui_thread) {
     open_window();
     click(app_->cancel_button);
-    EXPECT_FALSE(app_->cancel_button->isEnabled());
+    // The clean-up's pause is still running: the click came back at once.
+    EXPECT_TRUE(app_->cancel_running());
+    EXPECT_TRUE(eventually([this] { return !app_->cancel_button->isEnabled(); }, 30s));
     EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
-    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Patch process canceled."; }))
+    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Patch process canceled."; }, 30s))
         << text_of(app_->progress_message_label->text());
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
 }
 
 TEST_F(MainWindowTest, sink_calls_after_the_window_closed_return_at_once_and_change_nothing) {
@@ -591,6 +627,7 @@ TEST_F(MainWindowTest, loopback_server_fills_the_notes_and_enables_wiki_and_upda
     local.wiki_status_url = server.url("/");
     set_endpoints(local);
     open_window();
+    EXPECT_TRUE(eventually([this] { return !app_->notes_loading(); }, 30s));
     EXPECT_EQ(app_->patch_notes_view->toPlainText(), "Latest Patch Notes\nPatch 12\nPatch 11");
     EXPECT_TRUE(app_->patch_notes_view->toHtml().contains("https://forum.example/t/12"));
     EXPECT_TRUE(eventually([this] { return app_->wiki_button->isEnabled(); }));
@@ -639,6 +676,9 @@ TEST_F(MainWindowTest, patch_button_runs_a_whole_patch_to_completed_and_full_pro
     }
     EXPECT_EQ(read_file(game_dir_ / "data" / "a.txt"), fresh_a);
     EXPECT_EQ(read_file(game_dir_ / "data" / "b b.txt"), fresh_b);
+    // The bar tells what the downloads came to; the message texts stay as they are.
+    EXPECT_TRUE(app_->progress_bar->toolTip().startsWith("2 of 2 files, 0.0 MB, ")) << text_of(app_->progress_bar->toolTip());
+    EXPECT_EQ(app_->progress_bar->accessibleDescription(), app_->progress_bar->toolTip());
 }
 
 TEST_F(MainWindowTest, copy_character_opens_a_modal_dialog_on_the_engines_directory) {
@@ -670,15 +710,17 @@ TEST_F(MainWindowTest, update_press_without_a_newer_version_only_logs) {
     ModalCloser closer;
     LogCapture log;
     app_->start_update_process();
+    EXPECT_TRUE(eventually([this] { return !app_->update_check_running(); }, 30s));
     EXPECT_TRUE(log.contains("INFO - Patcher is up to date."));
     EXPECT_TRUE(log.contains("INFO - No update available."));
     EXPECT_TRUE(closer.boxes().empty());
 }
 
 TEST_F(MainWindowTest, embedded_images_are_the_drawn_pngs_in_their_formats) {
-    const fs::path assets = fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets";
+    const fs::path assets = fs::path(DORAZO_SOURCE_DIR) / "assets";
     const std::vector<std::tuple<std::string_view, fs::path, QSize, bool>> images = {
         {Images::IMG1_BASE64, assets / "logo.png", QSize(560, 200), false},
+        {Images::IMG1_2X_BASE64, assets / "logo@2x.png", QSize(1120, 400), false},
         {Images::IMG2_BASE64, assets / "icon.png", QSize(32, 32), true}};
     for (const auto& [base64, file, size, alpha] : images) {
         const QByteArray png = QByteArray::fromBase64(QByteArray(base64.data(), static_cast<qsizetype>(base64.size())));
@@ -698,6 +740,375 @@ TEST_F(MainWindowTest, icon_becomes_the_default_icon_of_every_window) {
     EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(), app_->icon_image().toImage());
 }
 
+// Receives the URLs the window hands to the desktop, instead of a browser.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// A request that the server holds until the test lets it go.
+class Stall {
+public:
+    void hold() {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        released_.wait(lock, [this] { return released_flag_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_flag_ = true;
+        }
+        released_.notify_all();
+    }
+    [[nodiscard]] bool held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    ~Stall() { release(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    bool released_flag_ = false;
+};
+
+TEST_F(MainWindowTest, hostile_patch_notes_load_nothing_and_only_web_links_reach_the_browser) {
+    struct Entry {
+        std::string title;  // XML-escaped markup, as a forum would send it
+        std::string link;
+        bool reaches_browser;
+    };
+    const std::vector<Entry> entries = {
+        {"&lt;img src=\"file:///dev/zero\"&gt;Zero image", "https://forum.example/t/1", true},
+        {"&lt;img src=\"file://host/share/x.png\"&gt;Share image", "https://forum.example/t/2", true},
+        {"File link", "file:///etc/passwd", false},
+        {"Share link", "smb://host/x.exe", false},
+        {"Relative link", "t/5/relative", false},
+        {"Script link", "javascript:alert(1)", false},
+        {"Web link", "https://forum.example/t/7", true},
+    };
+    std::string items;
+    for (const Entry& entry : entries) {
+        items += "<item><title>" + entry.title + "</title><link>" + entry.link + "</link></item>";
+    }
+    TestServer server;
+    server.server().Get("/feed.rss", [items](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>" + items +
+                                 "</channel></rss>",
+                             "application/rss+xml");
+    });
+    server.start();
+    Endpoints local = endpoints();
+    local.patch_notes_rss_url = server.url("/feed.rss");
+    set_endpoints(local);
+    OpenedUrls browser;
+    const QStringList schemes = {"http", "https", "file", "smb", "javascript"};
+    for (const QString& scheme : schemes) {
+        QDesktopServices::setUrlHandler(scheme, &browser, "open");
+    }
+    open_window();  // the window is built: no image was read from the disk
+    ASSERT_TRUE(eventually([this] { return !app_->notes_loading(); }, 30s));
+    QTextBrowser* notes = app_->patch_notes_view;
+    const QString before = notes->toHtml();
+    ASSERT_TRUE(before.contains("Web link"));
+    for (const Entry& entry : entries) {
+        const QString label = QString::fromStdString(entry.title).section("&gt;", -1);
+        QTextCursor at = notes->document()->find(label);
+        ASSERT_FALSE(at.isNull()) << entry.link;
+        at.setPosition(at.selectionStart() + 1);
+        notes->setTextCursor(at);
+        notes->ensureCursorVisible();
+        const QPoint point = notes->cursorRect(at).center();
+        const std::size_t opened_before = browser.opened.size();
+        QTest::mouseClick(notes->viewport(), Qt::LeftButton, {}, point);
+        QTest::qWait(20);
+        EXPECT_EQ(notes->toHtml(), before) << "the notes changed after a click on " << entry.link;
+        EXPECT_EQ(browser.opened.size(), opened_before + (entry.reaches_browser ? 1 : 0)) << entry.link;
+        if (entry.reaches_browser && browser.opened.size() > opened_before) {
+            EXPECT_EQ(browser.opened.back().toString().toStdString(), entry.link);
+        }
+    }
+    for (const QString& scheme : schemes) {
+        QDesktopServices::unsetUrlHandler(scheme);
+    }
+}
+
+TEST_F(MainWindowTest, window_shows_at_once_while_the_forum_stalls_and_fills_the_notes_later) {
+    TestServer server;
+    Stall stall;  // destroyed first: lets a held request go before the server stops
+    server.server().Get("/feed.rss", [&stall](const httplib::Request&, httplib::Response& response) {
+        stall.hold();
+        response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>"
+                             "<item><title>Patch 3</title><link>https://forum.example/t/3</link></item>"
+                             "</channel></rss>",
+                             "application/rss+xml");
+    });
+    server.start();
+    Endpoints local = endpoints();
+    local.patch_notes_rss_url = server.url("/feed.rss");
+    set_endpoints(local);
+    open_window();
+    EXPECT_EQ(app_->patch_notes_view->toPlainText(), "Loading patch notes...");
+    ASSERT_TRUE(eventually([&stall] { return stall.held(); }, 30s));
+    stall.release();
+    EXPECT_TRUE(eventually([this] { return app_->patch_notes_view->toPlainText() == "Latest Patch Notes\nPatch 3"; }, 30s))
+        << text_of(app_->patch_notes_view->toPlainText());
+}
+
+TEST_F(MainWindowTest, update_press_against_a_stalled_server_leaves_the_window_answering) {
+    TestServer server;
+    Stall stall;  // destroyed first: lets a held request go before the server stops
+    server.server().Get("/version.txt", [&stall](const httplib::Request&, httplib::Response& response) {
+        stall.hold();
+        response.set_content("1.0.7", "text/plain");
+    });
+    server.start();
+    Endpoints local = endpoints();
+    local.patch_download_url = server.url("/");
+    set_endpoints(local);
+    open_window();
+    ASSERT_TRUE(eventually([&stall] { return stall.held(); }, 30s));  // the background check waits
+    LogCapture log;
+    app_->start_update_process();  // returns while the server still holds both requests
+    EXPECT_TRUE(app_->update_check_running());
+    // The event loop keeps turning: a repaint asked for now is made.
+    bool painted = false;
+    EventFilterProbe probe(app_->progress_label, QEvent::Paint, [&painted] { painted = true; });
+    app_->progress_label->update();
+    EXPECT_TRUE(eventually([&painted] { return painted; }, 30s));
+    EXPECT_TRUE(app_->update_check_running());
+    stall.release();
+    EXPECT_TRUE(eventually([this] { return !app_->update_check_running(); }, 30s));
+    EXPECT_TRUE(log.contains("INFO - No update available."));
+}
+
+TEST_F(MainWindowTest, closing_the_window_during_a_stalled_download_cancels_the_run_and_ends_its_threads) {
+    const fs::path served = sandbox() / "server";
+    write_file(served / "viruro_rorovovu.csv", "data/a.txt," + md5_upper("content") + "\n");
+    TestServer server;
+    Stall stall;  // destroyed first: lets a held request go before the server stops
+    server.server().Get("/viruro_rorovovu.csv", [&served](const httplib::Request&, httplib::Response& response) {
+        response.set_content(read_file(served / "viruro_rorovovu.csv"), "text/csv");
+    });
+    server.server().Get("/data/a.txt", [&stall](const httplib::Request&, httplib::Response& response) {
+        stall.hold();
+        response.set_content("content", "application/octet-stream");
+    });
+    server.start();
+    Endpoints local = endpoints();
+    local.patch_download_url = server.url("/");
+    set_endpoints(local);
+    write_file(game_dir_ / "eqgame.exe", "game");
+    SettingsMap initial = defaults();
+    initial["first_use"] = false;
+    initial["run_after_patch"] = 1;
+    initial["repatch_all"] = 0;
+    open_window(initial);
+    LogCapture log;
+    click(app_->patch_and_run_button);
+    ASSERT_TRUE(eventually([&stall] { return stall.held(); }, 30s));
+    root_->close();
+    const auto closed = std::chrono::steady_clock::now();
+    app_.reset();  // waits for the run and the clean-up
+    const auto took = std::chrono::steady_clock::now() - closed;
+    stall.release();
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(log.contains("INFO - Canceling the patch process."));
+    EXPECT_TRUE(log.contains("INFO - Patch process was cancelled during download. Skipping post-patch actions."));
+    EXPECT_FALSE(log.contains("INFO - Launching Game"));
+    EXPECT_FALSE(fs::exists(config_dir() / "staging" / "data" / "a.txt"));
+    EXPECT_FALSE(fs::exists(game_dir_ / "data" / "a.txt"));
+}
+
+TEST_F(MainWindowTest, run_is_given_the_default_for_an_empty_or_zero_field_and_large_sizes_unchanged) {
+    write_file(game_dir_ / "eqgame.exe", "game");
+    const std::vector<std::tuple<QString, std::string, bool>> cases = {
+        {"", "100", true},
+        {"0", "100", true},
+        {"000", "100", true},
+        {"25", "25", false},
+        {"17592186044415", "17592186044415", false},  // 2^44 - 1
+        {"17592186044416", "17592186044416", false},  // 2^44: the engine saturates, never wraps
+        {"17592186044417", "17592186044417", false},
+    };
+    for (const auto& [typed, given, warned] : cases) {
+        SettingsMap initial = defaults();
+        initial["first_use"] = false;
+        initial["log_split_size"] = 40;
+        open_window(initial);
+        app_->archive_size_entry->setText(typed);
+        ModalCloser closer;  // the run fails at the refused file list
+        LogCapture log;
+        click(app_->patch_and_run_button);
+        EXPECT_TRUE(log.contains("INFO - Starting patching process with log split size: " + given + " MB"))
+            << text_of(typed);
+        EXPECT_EQ(log.contains("WARNING - Invalid value for log_split_size, using default."), warned) << text_of(typed);
+        ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 30s));
+        EXPECT_EQ(settings_->get("log_split_size"), 40);
+    }
+}
+
+TEST_F(MainWindowTest, a_null_or_non_text_last_directory_shows_an_empty_field) {
+    for (const SettingsMap& stored : {SettingsMap(), SettingsMap(5), SettingsMap(true)}) {
+        SettingsMap initial = defaults();
+        initial["last_directory"] = stored;
+        open_window(initial);
+        EXPECT_EQ(app_->dir_entry->text(), "") << stored.dump();
+    }
+}
+
+TEST_F(MainWindowTest, split_size_field_takes_digits_only_however_the_text_arrives) {
+    open_window();
+    QLineEdit* field = app_->archive_size_entry;
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, "12");
+    // Text from a paste of the X11 selection or an input method goes through insert().
+    field->insert("ab3");
+    EXPECT_EQ(field->text(), "12");
+    field->insert("3");
+    EXPECT_EQ(field->text(), "123");
+    QInputMethodEvent composed;
+    composed.setCommitString("x4");
+    QApplication::sendEvent(field, &composed);
+    EXPECT_EQ(field->text(), "123");
+}
+
+TEST_F(MainWindowTest, every_progress_message_of_a_run_shows_whole) {
+    open_window();
+    for (const char* message : {"Validating initial game files...", "Preparing Files", "Downloading files to staging area...",
+                                "Replacing game files...", "Cleaning Up", "Archiving Files", "Splitting Logs",
+                                "Launching Game", "Patch process canceled.", "Cancelled", "Completed", "Error"}) {
+        app_->update_progress_message(message);
+        ASSERT_TRUE(eventually([&] { return app_->progress_message_label->text() == message; }));
+        QLabel* label = app_->progress_message_label;
+        const int needed = label->fontMetrics().horizontalAdvance(label->text());
+        EXPECT_LE(needed, label->contentsRect().width()) << message;
+        const QRect in_window(label->mapTo(root_.get(), QPoint(0, 0)), label->size());
+        EXPECT_TRUE(QRect(QPoint(0, 0), root_->size()).contains(in_window)) << message;
+    }
+}
+
+TEST_F(MainWindowTest, keyboard_tab_goes_down_the_left_column_then_the_right_and_mnemonics_are_unique) {
+    open_window();
+    std::vector<QWidget*> expected = {app_->dir_entry, app_->browse_button};
+    for (const char* name : {"Run After Patch", "Repatch All", "Enable Sound", "Use EQEmu for Login Server",
+                             "Split Log Files When They Reach:"}) {
+        expected.push_back(switch_named(name));
+    }
+    expected.push_back(app_->archive_size_entry);
+    for (QWidget* widget : std::initializer_list<QWidget*>{app_->patch_and_run_button, app_->cancel_button,
+                                                           app_->exit_button, app_->view_log_button,
+                                                           app_->copy_char_button, app_->website_button,
+                                                           app_->forums_button}) {
+        expected.push_back(widget);
+    }
+    app_->dir_entry->setFocus();
+    ASSERT_TRUE(eventually([this] { return app_->dir_entry->hasFocus(); }));
+    for (std::size_t i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), expected[i])
+            << "step " << i << ": " << QApplication::focusWidget()->metaObject()->className() << " "
+            << text_of(QApplication::focusWidget()->property("text").toString());
+    }
+    // Shift+Tab leaves the split-size field as Tab does.
+    app_->archive_size_entry->setFocus();
+    QTest::keyClick(app_->archive_size_entry, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_FALSE(app_->archive_size_entry->hasFocus());
+
+    std::map<QChar, std::string> letters;
+    for (QWidget* widget : root_->findChildren<QWidget*>()) {
+        QString text = widget->property("text").toString();
+        const auto at = text.indexOf(u'&');
+        if (at < 0 || at + 1 >= text.size()) {
+            continue;
+        }
+        const QChar letter = text.at(at + 1).toLower();
+        EXPECT_TRUE(letters.emplace(letter, text.toStdString()).second)
+            << text.toStdString() << " and " << letters[letter] << " share Alt+" << QString(letter).toStdString();
+    }
+    EXPECT_GE(letters.size(), 15u);
+}
+
+TEST_F(MainWindowTest, enter_in_the_directory_field_does_what_the_patch_button_does) {
+    open_window();
+    app_->dir_entry->setText("");
+    ModalCloser closer;
+    app_->dir_entry->setFocus();
+    QTest::keyClick(app_->dir_entry, Qt::Key_Return);
+    ASSERT_EQ(closer.boxes().size(), 1u);
+    EXPECT_EQ(closer.boxes()[0].text, "The specified directory does not exist.");
+}
+
+TEST_F(MainWindowTest, screen_readers_find_a_name_for_every_control_and_the_percentage_on_the_bar) {
+    open_window();
+    for (QWidget* widget : root_->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !(widget->inherits("QAbstractButton") || widget->inherits("QLineEdit") ||
+                                      widget->inherits("QProgressBar") || widget->inherits("QTextBrowser"))) {
+            continue;
+        }
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << widget->metaObject()->className();
+    }
+    const auto name_of = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name).toStdString();
+    };
+    EXPECT_EQ(name_of(app_->progress_bar), "Patcher progress");
+    EXPECT_EQ(name_of(app_->patch_notes_view), "Patch notes");
+    for (QLabel* label : root_->findChildren<QLabel*>()) {
+        if (shown_text(label->text()) == "Everquest Directory:") {
+            EXPECT_EQ(label->buddy(), app_->dir_entry);
+        }
+        if (shown_text(label->text()) == "MB") {
+            EXPECT_EQ(label->buddy(), app_->archive_size_entry);
+        }
+    }
+    app_->update_progress_bar(42.9);
+    ASSERT_TRUE(eventually([this] { return app_->progress_label->text() == "42%"; }));
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(app_->progress_bar);
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 42);
+    EXPECT_EQ(bar->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(bar->text(QAccessible::Value).toStdString(), "42%");
+}
+
+TEST(DownloadDetails, give_files_megabytes_speed_and_time_left) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t, double, std::string>> cases = {
+        {0, 10, 0, 0.0, "0 of 10 files"},
+        {0, 10, 0, 3.0, "0 of 10 files"},
+        {2, 10, 4 * MiB, 2.0, "2 of 10 files, 4.0 of about 20.0 MB, 2.0 MB/s, about 8 s left"},
+        {1, 200, 1 * MiB, 3.0, "1 of 200 files, 1.0 of about 200.0 MB, 0.3 MB/s, about 10 min left"},
+        {5, 5, 10 * MiB, 4.0, "5 of 5 files, 10.0 MB, 2.5 MB/s"},
+    };
+    for (const auto& [done, total, bytes, seconds, expected] : cases) {
+        EXPECT_EQ(download_details(done, total, bytes, seconds), expected);
+    }
+}
+
+TEST(WindowHeight, takes_the_available_height_of_a_smaller_screen) {
+    for (const auto& [available, expected] : std::vector<std::pair<int, int>>{
+             {1080, 740}, {740, 740}, {690, 690}, {600, 600}, {0, 740}}) {
+        EXPECT_EQ(fitted_window_height(740, available), expected) << available;
+    }
+}
+
+TEST(PatchNotesLinks, only_http_and_https_addresses_with_a_host_are_web_links) {
+    const std::vector<std::pair<QString, bool>> cases = {
+        {"https://forum.example/t/1", true}, {"HTTP://forum.example/", true}, {"file:///etc/passwd", false},
+        {"smb://host/x.exe", false},         {"t/5", false},                  {"javascript:alert(1)", false},
+        {"https:relative", false},           {"ftp://host/x", false}};
+    for (const auto& [url, web] : cases) {
+        EXPECT_EQ(is_web_link(QUrl(url)), web) << url.toStdString();
+    }
+}
+
 TEST(ReadInteger, reads_a_signed_decimal_with_white_space_around_it) {
     const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
         {"100", 100},    {" 7\t", 7},  {"+5", 5},        {"-3", -3},           {"0", 0},
@@ -711,3 +1122,5 @@ TEST(ReadInteger, reads_a_signed_decimal_with_white_space_around_it) {
 
 }  // namespace
 }  // namespace dorazo::test
+
+#include "main_window_test.moc"

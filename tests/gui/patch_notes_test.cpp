@@ -1,6 +1,7 @@
 // The patch-notes feed and the wiki check against a real loopback server.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 namespace dorazo {
 namespace {
 
+namespace fs = std::filesystem;
 using test::LogCapture;
 using test::TestServer;
 
@@ -94,7 +96,35 @@ TEST_F(PatchNotesTest, a_feed_that_cannot_be_fetched_or_read_is_an_error) {
         {"/missing.rss", "ERROR - Failed to fetch patch notes: "},
         {"/html", "ERROR - Failed to fetch patch notes: the document is neither an RSS nor an Atom feed"},
         {"/broken", "ERROR - Failed to fetch patch notes: the feed is not valid XML"},
+        {"/deep-markup", "ERROR - Failed to fetch patch notes: the titles nest markup deeper than 64"},
+        {"/deep-xml", "ERROR - Failed to fetch patch notes: the feed nests elements deeper than 64"},
+        {"/huge", "ERROR - Failed to fetch patch notes: the feed is larger than"},
+        {"/unknown-encoding", "ERROR - Failed to fetch patch notes: the feed's encoding x-no-such-code cannot be decoded"},
     };
+    // A title nesting 100,000 elements, escaped (markup for the notes area) or as XML.
+    std::string escaped_nest;
+    std::string xml_nest;
+    for (int i = 0; i < 100000; ++i) {
+        escaped_nest += "&lt;b&gt;";
+        xml_nest += "<b>";
+    }
+    for (int i = 0; i < 100000; ++i) {
+        xml_nest += "</b>";
+    }
+    server_.server().Get("/deep-markup", [escaped_nest](const httplib::Request&, httplib::Response& response) {
+        response.set_content(rss(item(escaped_nest + "x", "https://forums.example/t/1")), "application/rss+xml");
+    });
+    server_.server().Get("/deep-xml", [xml_nest](const httplib::Request&, httplib::Response& response) {
+        response.set_content(rss("<item><title>" + xml_nest + "</title></item>"), "application/rss+xml");
+    });
+    server_.server().Get("/huge", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(rss(item(std::string(MAX_FEED_BYTES, 'x'), "https://forums.example/t/1")),
+                             "application/rss+xml");
+    });
+    server_.server().Get("/unknown-encoding", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"(<?xml version="1.0" encoding="x-no-such-code"?><rss version="2.0"><channel></channel></rss>)",
+                             "application/rss+xml");
+    });
     server_.server().Get("/html", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("<html><body>Maintenance</body></html>", "text/html");
     });
@@ -110,6 +140,31 @@ TEST_F(PatchNotesTest, a_feed_that_cannot_be_fetched_or_read_is_an_error) {
         ASSERT_EQ(messages.size(), 1U);
         EXPECT_EQ(messages[0].rfind(expected_log_start, 0), 0U) << messages[0];
     }
+}
+
+// The real feeds of the corpus beside the project (shared/feeds-corpus): each
+// either reads to patch notes free of replacement characters or is refused.
+TEST_F(PatchNotesTest, corpus_feeds_read_in_their_declared_encoding) {
+    const fs::path corpus = fs::path(DORAZO_SOURCE_DIR).parent_path() / "shared" / "feeds-corpus";
+    if (!fs::is_directory(corpus)) {
+        GTEST_SKIP() << "no feed corpus at " << corpus;
+    }
+    server_.server().Get(R"(/corpus/(.+))", [corpus](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(test::read_file(corpus / request.matches[1].str()), "application/rss+xml");
+    });
+    server_.start();
+    int read = 0;
+    for (const auto& file : fs::directory_iterator(corpus)) {
+        if (file.path().filename() == "SOURCES.md") {
+            continue;
+        }
+        const std::string html = fetch_patch_notes_html(server_.url("/corpus/" + file.path().filename().string()));
+        EXPECT_EQ(html.find("\xEF\xBF\xBD"), std::string::npos) << file.path().filename();
+        read += html.rfind("<h2>", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(read, 20);
+    const std::string cyrillic = fetch_patch_notes_html(server_.url("/corpus/rss-windows-1251-default-ns.rss"));
+    EXPECT_NE(cyrillic.find(">ЧОПовцы в Оренбурге избили молодого человека</a>"), std::string::npos) << cyrillic.substr(0, 300);
 }
 
 TEST(WikiStatusTest, only_a_final_200_counts_and_other_statuses_are_silent) {
