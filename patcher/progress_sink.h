@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace dorazo {
@@ -24,6 +25,14 @@ public:
     virtual void disable_patch_button() = 0;
     virtual void enable_cancel_button() = 0;
     virtual void disable_cancel_button() = 0;
+
+    // How many downloads of the current download call have ended, of how
+    // many; called with each download's progress report. Posts only. The
+    // window shows the bar alone and keeps this default, which ignores it.
+    virtual void update_download_count(std::size_t finished, std::size_t total) {
+        static_cast<void>(finished);
+        static_cast<void>(total);
+    }
 };
 
 }  // namespace dorazo

@@ -424,6 +424,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                 }
                 ++processed_count;
                 gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);
+                gui.update_download_count(processed_count, total);
             }
         } catch (const std::exception& error) {
             logger().error("Exception in download process: {}", error.what());
