@@ -89,6 +89,7 @@ void TerminalOutput::message(std::string_view line) {
     state_.files_total.reset();
     state_.bytes_done.reset();
     state_.bytes_total.reset();
+    stage_start_ = std::chrono::steady_clock::now();
     if (options_.quiet) {
         return;
     }
@@ -106,11 +107,6 @@ void TerminalOutput::progress(double percent) {
 void TerminalOutput::counts(std::size_t files_done, std::size_t files_total, std::optional<long long> bytes_done,
                             std::optional<long long> bytes_total) {
     std::lock_guard guard(mutex_);
-    const bool new_stage =
-        !state_.files_total || *state_.files_total != files_total || !state_.files_done || files_done < *state_.files_done;
-    if (new_stage) {
-        stage_start_ = std::chrono::steady_clock::now();
-    }
     state_.files_done = files_done;
     state_.files_total = files_total;
     if (bytes_done) {
@@ -169,8 +165,12 @@ void TerminalOutput::redraw_locked() {
         return;
     }
     ProgressState shown = state_;
-    if (shown.files_total && !shown.bytes_done && bytes_probe_) {
-        shown.bytes_done = bytes_probe_();
+    // Only a stage that is receiving files has bytes to show (the staging
+    // folder is empty or gone otherwise); they show before the first file ends.
+    if (!shown.bytes_done && bytes_probe_) {
+        if (const long long bytes = bytes_probe_(); bytes > 0) {
+            shown.bytes_done = bytes;
+        }
     }
     const std::string line =
         format_progress_line(shown, std::chrono::steady_clock::now() - stage_start_);

@@ -49,16 +49,17 @@ public:
     TerminalOutput(const TerminalOutput&) = delete;
     TerminalOutput& operator=(const TerminalOutput&) = delete;
 
-    // Any thread. A message line; ends the counted stage on the progress line.
+    // Any thread. A message line; it starts a new stage on the progress line
+    // (no counts yet, its own clock for speed and time left).
     void message(std::string_view line);
     // Any thread. The progress percentage, 0 to 100.
     void progress(double percent);
-    // Any thread. Counted progress of the current stage; a new total, or a
-    // count below the last one, starts a new stage (its own speed and clock).
+    // Any thread. Counted progress of the current stage.
     void counts(std::size_t files_done, std::size_t files_total, std::optional<long long> bytes_done = std::nullopt,
                 std::optional<long long> bytes_total = std::nullopt);
-    // Any thread. Asked at each redraw for the bytes done of a counted stage
-    // that has no byte count of its own (a folder's size that grows).
+    // Any thread. Asked at each redraw for the bytes received by a stage that
+    // has no byte count of its own (the staging folder's size, which grows);
+    // nothing is shown while it returns 0.
     void set_bytes_probe(std::function<long long()> probe);
     // Any thread. "Error: {line}" on standard error, always.
     void error(std::string_view line);

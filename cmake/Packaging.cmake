@@ -51,16 +51,18 @@ set(CPACK_STRIP_FILES ON)
 # Debian: runtime dependencies computed from the executables; Wine starts the game.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Not "games": Debian keeps that section for packages with binaries in
+# /usr/games, and these are helpers installed in /usr/bin.
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS wine)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Keeps the EverQuest client in step with the Dorazo server\n"
-    " Point the patcher at the game folder and press one button: it fetches the\n"
-    " server's file list, downloads what changed, verifies and installs it, does\n"
-    " the client's upkeep and starts the game through Wine. The package also\n"
-    " holds dorazo-patch, the same run without a window for launchers, and\n"
-    " dorazo-publish, the server operator's tool.")
+# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended text.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Point the patcher at the game folder and press one button: it fetches the\n"
+  "server's file list, downloads what changed, verifies and installs it, does\n"
+  "the client's upkeep and starts the game through Wine. The package also\n"
+  "holds dorazo-patch, the same run without a window for launchers, and\n"
+  "dorazo-publish, the server operator's tool.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Windows: NSIS, built on Linux with Debian's makensis.

@@ -4,6 +4,7 @@
 // themselves are tested by tests/commands against the demo server.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,27 +22,38 @@ namespace {
 using cli::ProgressState;
 using std::chrono::duration;
 
+ProgressState state_of(double percent, std::optional<std::size_t> files_done = std::nullopt,
+                       std::optional<std::size_t> files_total = std::nullopt,
+                       std::optional<long long> bytes_done = std::nullopt,
+                       std::optional<long long> bytes_total = std::nullopt) {
+    ProgressState state;
+    state.percent = percent;
+    state.files_done = files_done;
+    state.files_total = files_total;
+    state.bytes_done = bytes_done;
+    state.bytes_total = bytes_total;
+    return state;
+}
+
 TEST(ProgressLine, shows_what_is_known_and_estimates_the_rest_after_a_second) {
     const struct {
         ProgressState state;
         double seconds;
         std::string expected;
     } cases[] = {
-        {{.percent = 42.9}, 5.0, " 42%"},
-        {{.percent = 100.0}, 0.0, "100%"},
-        {{.percent = 250.0}, 0.0, "100%"},
-        {{.percent = -3.0}, 0.0, "  0%"},
+        {state_of(42.9), 5.0, " 42%"},
+        {state_of(100.0), 0.0, "100%"},
+        {state_of(250.0), 0.0, "100%"},
+        {state_of(-3.0), 0.0, "  0%"},
         // Downloads: the server's list gives no sizes, so the files tell the time left.
-        {{.percent = 40.0, .files_done = 4, .files_total = 10, .bytes_done = 4 * 1048576}, 8.0,
-         " 40% | 4/10 files | 4.0 MB | 0.5 MB/s | 0:12 left"},
-        {{.percent = 40.0, .files_done = 4, .files_total = 10, .bytes_done = 4 * 1048576}, 0.5,
-         " 40% | 4/10 files | 4.0 MB"},
-        {{.percent = 0.0, .files_done = 0, .files_total = 10, .bytes_done = 0}, 3.0,
-         "  0% | 0/10 files | 0.0 MB | 0.0 MB/s"},
+        {state_of(40.0, 4, 10, 4 * 1048576), 8.0, " 40% | 4/10 files | 4.0 MB | 0.5 MB/s | 0:12 left"},
+        {state_of(40.0, 4, 10, 4 * 1048576), 0.5, " 40% | 4/10 files | 4.0 MB"},
+        {state_of(0.0, 0, 10, 0), 3.0, "  0% | 0/10 files | 0.0 MB | 0.0 MB/s"},
+        // Before the first file ends: the bytes received so far.
+        {state_of(100.0, std::nullopt, std::nullopt, 3 * 1048576), 2.0, "100% | 3.0 MB | 1.5 MB/s"},
         // Hashing a client: byte totals known, so the bytes tell the time left.
-        {{.percent = 25.0, .files_done = 1, .files_total = 2, .bytes_done = 1048576, .bytes_total = 4 * 1048576}, 2.0,
-         " 25% | 1/2 files | 1.0 of 4.0 MB | 0.5 MB/s | 0:06 left"},
-        {{.percent = 50.0, .files_done = 1, .files_total = 2}, 4000.0, " 50% | 1/2 files | 1:06:40 left"},
+        {state_of(25.0, 1, 2, 1048576, 4 * 1048576), 2.0, " 25% | 1/2 files | 1.0 of 4.0 MB | 0.5 MB/s | 0:06 left"},
+        {state_of(50.0, 1, 2), 4000.0, " 50% | 1/2 files | 1:06:40 left"},
     };
     for (const auto& [state, seconds, expected] : cases) {
         EXPECT_EQ(cli::format_progress_line(state, duration<double>(seconds)), expected) << expected;
