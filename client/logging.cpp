@@ -54,7 +54,8 @@ std::optional<int> resolve_log_level(const std::string& name) {
     return std::nullopt;
 }
 
-void setup_logging(const std::string& log_filename, const std::string& log_level) {
+void setup_logging(const std::string& log_filename, const std::string& log_level,
+                   LogToStandardOutput to_standard_output) {
     spdlog::logger& log = logger();
     if (!log.sinks().empty()) {
         log.info("Logging is already initialized, skipping reinitialization.");
@@ -64,12 +65,14 @@ void setup_logging(const std::string& log_filename, const std::string& log_level
     const std::string log_path = join_path(host_platform(), config_dir, log_filename);
     std::filesystem::create_directories(to_fs_path(config_dir));
 
-    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    console->set_formatter(make_record_formatter());
     // The path's native form: wide on Windows (spdlog is built with wide file names there).
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(to_fs_path(log_path).native(), false);
     file->set_formatter(make_record_formatter());
-    log.sinks().push_back(console);
+    if (to_standard_output == LogToStandardOutput::yes) {
+        auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        console->set_formatter(make_record_formatter());
+        log.sinks().push_back(console);
+    }
     log.sinks().push_back(file);
     if (auto level = resolve_log_level(log_level)) {
         log.set_level(static_cast<spdlog::level::level_enum>(*level));

@@ -28,10 +28,15 @@ struct ParseResult {
 // (the threshold then stays WARNING).
 [[nodiscard]] std::optional<int> resolve_log_level(const std::string& name);
 
-// Attaches standard output and the log file in the configuration directory
-// (created with its parents) to the process-wide logger. A second call only
-// logs that logging is already set up.
+// Where the records go besides the log file. The command-line patcher keeps
+// standard output for its progress lines, so its records go to the file only.
+enum class LogToStandardOutput { yes, no };
+
+// Attaches standard output (unless told not to) and the log file in the
+// configuration directory (created with its parents) to the process-wide
+// logger. A second call only logs that logging is already set up.
 void setup_logging(const std::string& log_filename = std::string(LOG_FILE_NAME),
-                   const std::string& log_level = std::string(DEFAULT_LOG_LEVEL));
+                   const std::string& log_level = std::string(DEFAULT_LOG_LEVEL),
+                   LogToStandardOutput to_standard_output = LogToStandardOutput::yes);
 
 }  // namespace dorazo

@@ -1,7 +1,8 @@
 // make-hash-table <client_dir> > initial_hashes.csv
 //
 // Writes the reference hash table of a client folder: one "path,digest" line
-// per file, in the order the first-run validation walks it.
+// per file, in the order the first-run validation walks it. The walk and the
+// hashing are dorazo-publish's too (cli/client_walk.h).
 //
 //   - Top-down walk: the files of a folder, then each of its subfolders in
 //     turn, recursively. Within a folder, names are compared by their
@@ -17,14 +18,10 @@
 // differ only by case, a top-level name starting with "#" (a comment line in
 // the data file), a file that cannot be read.
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -32,106 +29,36 @@
 #include <io.h>
 #endif
 
-#include "app/md5.h"
 #include "app/platform.h"
 #include "app/text.h"
+#include "cli/client_walk.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> left_out_files = {"EQHOST.TXT", "EQCLIENT.INI", "EQLSUICONFIG.INI"};
-constexpr std::string_view key_separator = "\\\\";
-
-
-
-class Walker {
-public:
-    Walker() : buffer_(1 << 20) {}
-
-    // The table so far, one line per row.
-    [[nodiscard]] const std::string& table() const { return table_; }
-
-    void walk(const fs::path& folder, const std::string& key_prefix) {
-        std::vector<std::pair<std::string, fs::path>> files;
-        std::vector<std::pair<std::string, fs::path>> folders;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            const std::string name = dorazo::from_fs_path(entry.path().filename());
-            check_name(name, key_prefix);
-            if (entry.is_symlink() && entry.is_directory()) {
-                throw std::runtime_error("symbolic link to a folder: " + key_prefix + name);
-            }
-            if (entry.is_directory()) {
-                folders.emplace_back(name, entry.path());
-            } else if (entry.is_regular_file()) {
-                if (key_prefix.empty() && std::find(left_out_files.begin(), left_out_files.end(), dorazo::ascii_upper(name)) !=
-                                              left_out_files.end()) {
-                    continue;
-                }
-                files.emplace_back(name, entry.path());
-            }
-        }
-        sort_by_uppercase(files, key_prefix);
-        sort_by_uppercase(folders, key_prefix);
-        for (const auto& [name, path] : files) {
-            const std::string key = key_prefix + name;
-            const std::string digest = dorazo::ascii_lower(hash(path, key));
-            table_ += key;
-            table_ += ',';
-            table_ += digest;
-            table_ += '\n';
-        }
-        for (const auto& [name, path] : folders) {
-            walk(path, key_prefix + name + std::string(key_separator));
-        }
+// The table with one "key,digest" line per file of the walk.
+std::string make_table(const fs::path& root) {
+    dorazo::cli::WalkRules rules;
+    rules.ascii_only = true;
+    rules.left_out_at_top = {"EQHOST.TXT", "EQCLIENT.INI", "EQLSUICONFIG.INI"};
+    rules.refuse_comment_names_at_top = true;
+    const std::vector<dorazo::cli::WalkedFile> files = dorazo::cli::walk_client_folder(root, rules);
+    std::vector<fs::path> paths;
+    paths.reserve(files.size());
+    for (const auto& file : files) {
+        paths.push_back(file.path);
     }
-
-private:
-    static void check_name(const std::string& name, const std::string& key_prefix) {
-        for (const char c : name) {
-            if (c < 0x20 || c > 0x7e) {
-                throw std::runtime_error("name is not printable ASCII: " + key_prefix + name);
-            }
-            if (c == '\\') {
-                throw std::runtime_error("name holds a backslash, the table's folder separator: " + key_prefix + name);
-            }
-        }
-        if (key_prefix.empty() && !name.empty() && name.front() == '#') {
-            throw std::runtime_error("a top-level name starting with '#' would read as a comment line: " + name);
-        }
+    const std::vector<std::string> digests = dorazo::cli::hash_files(paths);
+    std::string table;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        table += files[i].joined("\\\\");
+        table += ',';
+        table += dorazo::ascii_lower(digests[i]);
+        table += '\n';
     }
-
-    static void sort_by_uppercase(std::vector<std::pair<std::string, fs::path>>& entries,
-                                  const std::string& key_prefix) {
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return dorazo::ascii_upper(a.first) < dorazo::ascii_upper(b.first); });
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-            if (dorazo::ascii_upper(entries[i - 1].first) == dorazo::ascii_upper(entries[i].first)) {
-                throw std::runtime_error("names differ only by case: " + key_prefix + entries[i - 1].first + " and " +
-                                         key_prefix + entries[i].first);
-            }
-        }
-    }
-
-    std::string hash(const fs::path& path, const std::string& key) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            throw std::runtime_error("cannot open " + key);
-        }
-        dorazo::Md5 md5;
-        while (in) {
-            in.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-            md5.update(buffer_.data(), static_cast<std::size_t>(in.gcount()));
-        }
-        if (in.bad()) {
-            throw std::runtime_error("cannot read " + key);
-        }
-        return md5.final_hex_upper();
-    }
-
-    std::string table_;
-    std::vector<char> buffer_;  // reused for every file
-};
+    return table;
+}
 
 }  // namespace
 
@@ -151,12 +78,11 @@ int main(int argc, char** argv) {
         }
         // Written only once the whole walk has succeeded: a failure leaves no
         // half table behind.
-        Walker walker;
-        walker.walk(root, "");
-        if (walker.table().empty()) {
+        const std::string table = make_table(root);
+        if (table.empty()) {
             throw std::runtime_error("no files in " + std::string(argv[1]));
         }
-        std::fwrite(walker.table().data(), 1, walker.table().size(), stdout);
+        std::fwrite(table.data(), 1, table.size(), stdout);
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
             throw std::runtime_error("cannot write the table");
         }

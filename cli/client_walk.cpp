@@ -1,0 +1,172 @@
+#include "cli/client_walk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/md5.h"
+#include "app/platform.h"
+#include "app/text.h"
+
+namespace dorazo::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large reads: hashing a 10 GB client is bound by the disk, and 1 MiB reads
+// keep the system-call count low without holding much memory per worker.
+constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
+
+void check_name(const std::string& name, const std::string& shown_prefix, const WalkRules& rules) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || (rules.ascii_only && byte > 0x7e)) {
+            throw WalkError(std::string(rules.ascii_only ? "name is not printable ASCII: " : "name holds a control character: ") +
+                            shown_prefix + name);
+        }
+        if (c == '\\') {
+            throw WalkError("name holds a backslash, a folder separator on Windows: " + shown_prefix + name);
+        }
+    }
+    if (rules.refuse_comment_names_at_top && shown_prefix.empty() && !name.empty() && name.front() == '#') {
+        throw WalkError("a top-level name starting with '#' would read as a comment line: " + name);
+    }
+}
+
+using Named = std::pair<std::string, fs::path>;
+
+void sort_by_uppercase(std::vector<Named>& entries, const std::string& shown_prefix) {
+    std::sort(entries.begin(), entries.end(),
+              [](const Named& a, const Named& b) { return ascii_upper(a.first) < ascii_upper(b.first); });
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (ascii_upper(entries[i - 1].first) == ascii_upper(entries[i].first)) {
+            throw WalkError("names differ only by case: " + shown_prefix + entries[i - 1].first + " and " + shown_prefix +
+                            entries[i].first);
+        }
+    }
+}
+
+void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRules& rules,
+          std::vector<WalkedFile>& out) {
+    std::string shown_prefix;
+    for (const auto& part : prefix) {
+        shown_prefix += part + "/";
+    }
+    std::vector<Named> files;
+    std::vector<Named> folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = from_fs_path(entry.path().filename());
+        check_name(name, shown_prefix, rules);
+        if (entry.is_symlink() && entry.is_directory()) {
+            throw WalkError("symbolic link to a folder: " + shown_prefix + name);
+        }
+        if (entry.is_directory()) {
+            folders.emplace_back(name, entry.path());
+        } else if (entry.is_regular_file()) {
+            if (prefix.empty() && std::find(rules.left_out_at_top.begin(), rules.left_out_at_top.end(),
+                                            ascii_upper(name)) != rules.left_out_at_top.end()) {
+                continue;
+            }
+            files.emplace_back(name, entry.path());
+        }
+    }
+    sort_by_uppercase(files, shown_prefix);
+    sort_by_uppercase(folders, shown_prefix);
+    for (const auto& [name, path] : files) {
+        WalkedFile file;
+        file.components = prefix;
+        file.components.push_back(name);
+        file.path = path;
+        file.size = fs::file_size(path);
+        out.push_back(std::move(file));
+    }
+    for (const auto& [name, path] : folders) {
+        prefix.push_back(name);
+        walk(path, prefix, rules, out);
+        prefix.pop_back();
+    }
+}
+
+std::string hash_one(const fs::path& path, std::vector<char>& buffer) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw WalkError("cannot open " + from_fs_path(path));
+    }
+    Md5 md5;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        md5.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        throw WalkError("cannot read " + from_fs_path(path));
+    }
+    return md5.final_hex_upper();
+}
+
+}  // namespace
+
+std::string WalkedFile::joined(std::string_view separator) const {
+    std::string result;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (i > 0) {
+            result += separator;
+        }
+        result += components[i];
+    }
+    return result;
+}
+
+std::vector<WalkedFile> walk_client_folder(const fs::path& root, const WalkRules& rules) {
+    std::vector<WalkedFile> files;
+    std::vector<std::string> prefix;
+    walk(root, prefix, rules, files);
+    return files;
+}
+
+std::vector<std::string> hash_files(const std::vector<fs::path>& files,
+                                    const std::function<void(std::uintmax_t)>& on_file_done) {
+    std::vector<std::string> digests(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex report_mutex;  // one progress call at a time; also guards first_error
+    std::optional<std::pair<std::size_t, std::string>> first_error;
+
+    const auto worker = [&] {
+        std::vector<char> buffer(READ_BLOCK);
+        for (std::size_t index = next++; index < files.size() && !failed.load(); index = next++) {
+            try {
+                digests[index] = hash_one(files[index], buffer);
+                if (on_file_done) {
+                    std::error_code error;
+                    const auto size = fs::file_size(files[index], error);
+                    std::lock_guard guard(report_mutex);
+                    on_file_done(error ? 0 : size);
+                }
+            } catch (const std::exception& error) {
+                std::lock_guard guard(report_mutex);
+                if (!first_error || index < first_error->first) {
+                    first_error.emplace(index, error.what());
+                }
+                failed.store(true);
+            }
+        }
+    };
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned i = 1; i < std::min<std::size_t>(count, files.size()); ++i) {
+            workers.emplace_back(worker);
+        }
+        worker();
+    }  // joined here
+    if (first_error) {
+        throw WalkError(first_error->second);
+    }
+    return digests;
+}
+
+}  // namespace dorazo::cli

@@ -1,0 +1,352 @@
+#include "cli/publish.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/constants.h"
+#include "app/csv.h"
+#include "app/files.h"
+#include "app/platform.h"
+#include "app/text.h"
+#include "cli/client_walk.h"
+#include "patcher/server_paths.h"
+
+namespace dorazo::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file list separates folders with "/": the Windows patcher reads both
+// "/" and "\" as separators, the Linux and macOS ones only "/", and the
+// download address is the path with "/" in every case.
+constexpr std::string_view LIST_SEPARATOR = "/";
+
+// A CSV field as the patcher's reader reads it back.
+std::string csv_field(std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+        return std::string(value);
+    }
+    std::string quoted = "\"";
+    for (const char c : value) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+// Writes beside the target and renames over it: a patcher fetching the file
+// meanwhile gets the old one or the new one, never half of one.
+void write_replacing(const fs::path& target, std::string_view bytes) {
+    fs::path temporary = target;
+    temporary += ".publishing";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            throw fs::filesystem_error("cannot write", temporary, std::make_error_code(std::errc::io_error));
+        }
+    }
+    fs::rename(temporary, target);
+}
+
+// One spelling per file for comparing lists: an older list may separate
+// folders with "\", which names the same file as "/" for the patcher.
+std::string same_file_key(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+void copy_replacing(const fs::path& source, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    fs::path temporary = target;
+    temporary += ".publishing";
+    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+    fs::rename(temporary, target);
+}
+
+// The rows of a list on disk: field 1 as the patcher reads it (white space
+// removed) and field 2 uppercased; nullopt when there is no such file.
+struct ListRow {
+    std::string path;
+    std::string digest;
+    std::size_t fields = 0;
+};
+std::optional<std::vector<ListRow>> read_list(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        return std::nullopt;
+    }
+    std::vector<ListRow> rows;
+    for (const CsvRecord& record : parse_csv(read_file_bytes(file))) {
+        ListRow row;
+        row.fields = record.size();
+        if (!record.empty()) {
+            row.path = std::string(trim_white_space(record[0]));
+        }
+        if (record.size() >= 2) {
+            row.digest = ascii_upper(record[1]);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The retired-file list's entries as the patcher reads them (first fields,
+// taken exactly); an empty line would break every player's run.
+std::vector<CsvRecord> read_retired(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        return {};
+    }
+    return parse_csv(read_file_bytes(file), CsvOptions{.keep_line_ends_in_quotes = false});
+}
+
+bool is_hex_digest(std::string_view digest) {
+    return digest.size() == 32 &&
+           std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+fs::path server_file(const fs::path& server_dir, const std::string& listed_path) {
+    // The download address turns "\" into "/" on Windows, so a server serves
+    // either form from the same folders.
+    std::string path = listed_path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return server_dir / to_fs_path(path);
+}
+
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+    const fs::path a = fs::weakly_canonical(inner);
+    const fs::path b = fs::weakly_canonical(outer);
+    auto [end, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+    return end == b.end();
+}
+
+}  // namespace
+
+std::optional<std::string> refusal_of(const std::string& path, const std::string& game_dir) {
+    if (path.empty()) {
+        return "an empty path";
+    }
+    if (trim_white_space(path) != path) {
+        return "blanks at the start or end, which the patcher removes";
+    }
+    if (!is_safe_server_path(game_dir, path)) {
+        return "absolute or leading out of the game folder";
+    }
+    const std::vector<CsvRecord> read_back = parse_csv(csv_field(path) + ",0\n");
+    if (read_back.size() != 1 || read_back[0].empty() || trim_white_space(read_back[0][0]) != path) {
+        return "the file list cannot hold it";
+    }
+    return std::nullopt;
+}
+
+PublishResult publish_client(const fs::path& client_dir, const fs::path& server_dir, const PublishProgress& progress) {
+    PublishResult result;
+    if (is_inside(server_dir, client_dir) || is_inside(client_dir, server_dir)) {
+        result.problems.push_back("the client folder and the server folder must not lie inside each other");
+        return result;
+    }
+    std::vector<WalkedFile> files;
+    try {
+        files = walk_client_folder(client_dir, WalkRules{});
+    } catch (const WalkError& error) {
+        result.problems.push_back(fmt::format("Refused: {}", error.what()));
+        return result;
+    }
+    const std::string game_dir = from_fs_path(fs::absolute(client_dir));
+    std::vector<std::string> listed;
+    for (const WalkedFile& file : files) {
+        const std::string path = file.joined(LIST_SEPARATOR);
+        if (const auto refusal = refusal_of(path, game_dir)) {
+            result.problems.push_back(fmt::format("Refused: {}: {}", path, *refusal));
+        }
+        listed.push_back(path);
+    }
+    if (!result.problems.empty()) {
+        return result;
+    }
+
+    std::uintmax_t bytes_total = 0;
+    std::vector<fs::path> paths;
+    for (const WalkedFile& file : files) {
+        bytes_total += file.size;
+        paths.push_back(file.path);
+    }
+    std::size_t files_done = 0;
+    std::uintmax_t bytes_done = 0;
+    const std::vector<std::string> digests = hash_files(paths, [&](std::uintmax_t bytes) {
+        ++files_done;
+        bytes_done += bytes;
+        if (progress) {
+            progress(files_done, files.size(), bytes_done, bytes_total);
+        }
+    });
+
+    fs::create_directories(server_dir);
+    result.file_list = server_dir / to_fs_path(CSV_FILENAME);
+    result.retired_list = server_dir / to_fs_path(ARC_FILENAME);
+    const std::vector<ListRow> previous = read_list(result.file_list).value_or(std::vector<ListRow>{});
+    std::map<std::string, std::string> previous_digests;
+    for (const ListRow& row : previous) {
+        previous_digests.emplace(same_file_key(row.path), row.digest);
+    }
+
+    // The game files first, the lists last: a patcher that fetches the new
+    // list finds every file it names already in place.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path target = server_file(server_dir, listed[i]);
+        std::error_code error;
+        const auto known = previous_digests.find(listed[i]);
+        const bool unchanged = known != previous_digests.end() && known->second == digests[i] &&
+                               fs::is_regular_file(target, error) && fs::file_size(target, error) == files[i].size;
+        if (!unchanged) {
+            copy_replacing(files[i].path, target);
+            ++result.copied;
+        }
+    }
+
+    std::string list_text;
+    std::set<std::string> now_listed;
+    for (const std::string& path : listed) {
+        now_listed.insert(same_file_key(path));
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        list_text += csv_field(listed[i]) + "," + digests[i] + "\n";
+    }
+
+    // Retired: what the previous list held and this one does not. An entry
+    // whose file is listed again leaves the retired-file list, or every run
+    // would archive the file it has just downloaded.
+    std::vector<std::string> retired;
+    std::set<std::string> seen;
+    for (const CsvRecord& record : read_retired(result.retired_list)) {
+        if (!record.empty() && !record[0].empty() && now_listed.count(same_file_key(record[0])) == 0 &&
+            seen.insert(record[0]).second) {
+            retired.push_back(record[0]);
+        }
+    }
+    for (const ListRow& row : previous) {
+        if (!row.path.empty() && now_listed.count(same_file_key(row.path)) == 0 && seen.insert(row.path).second) {
+            retired.push_back(row.path);
+            result.newly_retired.push_back(row.path);
+        }
+    }
+    std::string retired_text;
+    for (const std::string& path : retired) {
+        retired_text += csv_field(path) + "\n";
+    }
+
+    write_replacing(result.retired_list, retired_text);
+    write_replacing(result.file_list, list_text);
+    result.listed = files.size();
+    result.ok = true;
+    return result;
+}
+
+std::vector<std::string> check_server_folder(const fs::path& server_dir, const PublishProgress& progress) {
+    std::vector<std::string> problems;
+    const fs::path list_file = server_dir / to_fs_path(CSV_FILENAME);
+    std::optional<std::vector<ListRow>> rows;
+    try {
+        rows = read_list(list_file);
+    } catch (const std::exception& error) {
+        problems.push_back(fmt::format("{}: cannot be read: {}", CSV_FILENAME, error.what()));
+        return problems;
+    }
+    if (!rows) {
+        problems.push_back(fmt::format("{}: missing", CSV_FILENAME));
+        return problems;
+    }
+
+    const std::string game_dir = from_fs_path(fs::absolute(server_dir));
+    std::map<std::string, std::size_t> first_row;
+    std::map<std::string, std::size_t> first_row_any_case;
+    std::vector<std::pair<std::size_t, fs::path>> to_hash;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const ListRow& row = (*rows)[i];
+        const std::size_t number = i + 1;
+        if (row.fields < 2) {
+            problems.push_back(fmt::format("{} row {}: fewer than two fields (the patcher's check stops here)",
+                                           CSV_FILENAME, number));
+            continue;
+        }
+        if (const auto refusal = refusal_of(row.path, game_dir)) {
+            problems.push_back(fmt::format("{} row {}: {}: refused: {}", CSV_FILENAME, number, row.path, *refusal));
+            continue;
+        }
+        if (!is_hex_digest(row.digest)) {
+            problems.push_back(fmt::format("{} row {}: {}: not an MD5 digest: {}", CSV_FILENAME, number, row.path,
+                                           row.digest));
+            continue;
+        }
+        if (const auto [it, inserted] = first_row.emplace(row.path, number); !inserted) {
+            problems.push_back(fmt::format("{} row {}: {}: duplicate of row {}", CSV_FILENAME, number, row.path, it->second));
+            continue;
+        }
+        std::string folded = ascii_upper(row.path);
+        std::replace(folded.begin(), folded.end(), '\\', '/');
+        if (const auto [it, inserted] = first_row_any_case.emplace(folded, number); !inserted) {
+            problems.push_back(fmt::format("{} row {}: {}: the same file on Windows as row {}", CSV_FILENAME, number,
+                                           row.path, it->second));
+            continue;
+        }
+        const fs::path file = server_file(server_dir, row.path);
+        std::error_code error;
+        if (!fs::is_regular_file(file, error)) {
+            problems.push_back(fmt::format("{}: missing from the server folder", row.path));
+            continue;
+        }
+        to_hash.emplace_back(i, file);
+    }
+
+    std::vector<fs::path> paths;
+    std::uintmax_t bytes_total = 0;
+    for (const auto& [index, path] : to_hash) {
+        paths.push_back(path);
+        std::error_code error;
+        bytes_total += fs::file_size(path, error);
+    }
+    std::size_t files_done = 0;
+    std::uintmax_t bytes_done = 0;
+    try {
+        const std::vector<std::string> digests = hash_files(paths, [&](std::uintmax_t bytes) {
+            ++files_done;
+            bytes_done += bytes;
+            if (progress) {
+                progress(files_done, paths.size(), bytes_done, bytes_total);
+            }
+        });
+        for (std::size_t i = 0; i < to_hash.size(); ++i) {
+            const ListRow& row = (*rows)[to_hash[i].first];
+            if (digests[i] != row.digest) {
+                problems.push_back(fmt::format("{}: digest {} on the server, {} in the list", row.path, digests[i], row.digest));
+            }
+        }
+    } catch (const WalkError& error) {
+        problems.push_back(error.what());
+    }
+
+    try {
+        const std::vector<CsvRecord> retired = read_retired(server_dir / to_fs_path(ARC_FILENAME));
+        for (std::size_t i = 0; i < retired.size(); ++i) {
+            if (retired[i].empty()) {
+                problems.push_back(fmt::format("{} line {}: empty (every player's run would end in an error)",
+                                               ARC_FILENAME, i + 1));
+            }
+        }
+    } catch (const std::exception& error) {
+        problems.push_back(fmt::format("{}: cannot be read: {}", ARC_FILENAME, error.what()));
+    }
+    return problems;
+}
+
+}  // namespace dorazo::cli

@@ -1,0 +1,48 @@
+#pragma once
+// What dorazo-publish does to a server folder: the file list, the copies of
+// the game files in the layout the patcher downloads, and the retired-file
+// list; and the check of a server folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dorazo::cli {
+
+// Progress of a step: files and bytes done of the total.
+using PublishProgress = std::function<void(std::size_t files_done, std::size_t files_total, std::uintmax_t bytes_done,
+                                           std::uintmax_t bytes_total)>;
+
+struct PublishResult {
+    bool ok = false;
+    std::vector<std::string> problems;  // one line each, when !ok (nothing was written then)
+    std::size_t listed = 0;             // rows of the new file list
+    std::size_t copied = 0;             // files copied (unchanged ones are kept)
+    std::vector<std::string> newly_retired;
+    // The lists as written, so that a later step (a signature beside each)
+    // works on exactly these files.
+    std::filesystem::path file_list;
+    std::filesystem::path retired_list;
+};
+
+// Publishes `client_dir` into `server_dir` (created when missing). Nothing
+// is written unless every path of the client can be listed as the patcher
+// reads it. Throws only for file-system failures while writing.
+[[nodiscard]] PublishResult publish_client(const std::filesystem::path& client_dir,
+                                           const std::filesystem::path& server_dir, const PublishProgress& progress);
+
+// Problems of a server folder, one line each: a file list that is missing or
+// malformed, refused or duplicate rows, listed files missing or with another
+// digest, a retired-file list the patcher cannot read. Empty: all is well.
+[[nodiscard]] std::vector<std::string> check_server_folder(const std::filesystem::path& server_dir,
+                                                           const PublishProgress& progress);
+
+// Why the patcher would not act on `path` as a row of the file list below
+// `game_dir` (it refuses it, or reads back another path); nullopt when it
+// would. Published lists never hold such a row.
+[[nodiscard]] std::optional<std::string> refusal_of(const std::string& path, const std::string& game_dir);
+
+}  // namespace dorazo::cli

@@ -1,0 +1,124 @@
+// dorazo-publish: what the server's operator runs on a new client build.
+//
+//   dorazo-publish CLIENT_DIR SERVER_DIR   write the file list, the game files
+//                                          and the retired-file list
+//   dorazo-publish --check SERVER_DIR      verify a server folder
+//
+// Exit status: 0 done (or nothing wrong), 1 a refused path or a problem (one
+// line each on standard error), 2 a malformed command line.
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "app/constants.h"
+#include "app/platform.h"
+#include "cli/publish.h"
+#include "cli/terminal_output.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dorazo;
+
+constexpr int FAILED = 1;
+constexpr int BAD_COMMAND_LINE = 2;
+
+struct Options {
+    std::string client_dir;
+    std::string server_dir;
+    std::optional<std::string> check_dir;
+    bool quiet = false;
+};
+
+cli::PublishProgress show_on(cli::TerminalOutput& output) {
+    return [&output](std::size_t files_done, std::size_t files_total, std::uintmax_t bytes_done,
+                     std::uintmax_t bytes_total) {
+        output.progress(bytes_total > 0 ? static_cast<double>(bytes_done) * 100.0 / static_cast<double>(bytes_total)
+                                        : 100.0);
+        output.counts(files_done, files_total, static_cast<long long>(bytes_done), static_cast<long long>(bytes_total));
+    };
+}
+
+int run_check(const Options& options, cli::TerminalOutput& output) {
+    output.message(fmt::format("Checking {}", options.check_dir.value()));
+    const auto problems = cli::check_server_folder(to_fs_path(*options.check_dir), show_on(output));
+    output.finish();
+    for (const std::string& problem : problems) {
+        std::cerr << problem << '\n';
+    }
+    if (!problems.empty()) {
+        std::cerr << fmt::format("{} problem{} found.", problems.size(), problems.size() == 1 ? "" : "s") << std::endl;
+        return FAILED;
+    }
+    if (!options.quiet) {
+        std::cout << "The server folder is complete." << std::endl;
+    }
+    return 0;
+}
+
+int run_publish(const Options& options, cli::TerminalOutput& output) {
+    output.message(fmt::format("Publishing {} into {}", options.client_dir, options.server_dir));
+    const cli::PublishResult result =
+        cli::publish_client(to_fs_path(options.client_dir), to_fs_path(options.server_dir), show_on(output));
+    output.finish();
+    if (!result.ok) {
+        for (const std::string& problem : result.problems) {
+            std::cerr << problem << '\n';
+        }
+        std::cerr << "Nothing was published." << std::endl;
+        return FAILED;
+    }
+    if (!options.quiet) {
+        std::cout << fmt::format("{} files listed in {}, {} copied.\n", result.listed, CSV_FILENAME, result.copied);
+        for (const std::string& path : result.newly_retired) {
+            std::cout << fmt::format("Retired: {}\n", path);
+        }
+        std::cout.flush();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Publish a client build for the Dorazo patcher, or check a server folder", "dorazo-publish"};
+    Options options;
+    app.set_version_flag("--version", fmt::format("dorazo-publish {}", CURRENT_VERSION), "Print the version and exit");
+    auto* client = app.add_option("CLIENT_DIR", options.client_dir, "The client build to publish")
+                       ->check(CLI::ExistingDirectory);
+    auto* server = app.add_option("SERVER_DIR", options.server_dir, "The folder the patch server serves");
+    auto* check = app.add_option("--check", options.check_dir,
+                                 "Verify SERVER_DIR: every listed file present with its digest, no duplicate or refused rows")
+                      ->check(CLI::ExistingDirectory);
+    check->excludes(client)->excludes(server);
+    app.add_flag("-q,--quiet", options.quiet, "Print only problems");
+    try {
+        app.parse(argc, argv);
+        if (!options.check_dir && (client->count() == 0 || server->count() == 0)) {
+            throw CLI::RequiredError("CLIENT_DIR and SERVER_DIR, or --check SERVER_DIR,");
+        }
+    } catch (const CLI::CallForVersion&) {
+        std::cout << fmt::format("dorazo-publish {}", CURRENT_VERSION) << std::endl;
+        return 0;
+    } catch (const CLI::Success&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "dorazo-publish: " << error.what() << "\nRun with --help for the options." << std::endl;
+        return BAD_COMMAND_LINE;
+    }
+
+    cli::TerminalOutput output(stdout, stderr,
+                               {.is_terminal = cli::TerminalOutput::standard_output_is_terminal(), .quiet = options.quiet});
+    try {
+        return options.check_dir ? run_check(options, output) : run_publish(options, output);
+    } catch (const std::exception& error) {
+        output.finish();
+        std::cerr << "Error: " << error.what() << std::endl;
+        return FAILED;
+    }
+}

@@ -1,0 +1,92 @@
+#pragma once
+// What the command-line tools print while they work. Each message is a line
+// of its own. On a terminal one progress line below the messages is redrawn
+// in place (percentage, files and megabytes done, speed, time left); without
+// a terminal (a pipe, a launcher's log) only the message lines are written,
+// with no control characters. Errors go to standard error as "Error: ...".
+//
+// A closed standard output (`| head -n 1`) is not an error: output stops and
+// the work goes on.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace dorazo::cli {
+
+// What the progress line shows at one moment.
+struct ProgressState {
+    double percent = 0.0;
+    std::optional<std::size_t> files_done;   // with files_total: a counted stage
+    std::optional<std::size_t> files_total;
+    std::optional<long long> bytes_done;
+    std::optional<long long> bytes_total;    // unknown when the server's list gives no sizes
+};
+
+// The progress line for a state `elapsed` into its stage, without control
+// characters: "42% | 12/30 files | 7.5 of 18.0 MB | 1.2 MB/s | 0:09 left".
+// Parts without data are left out; speed and time left need a second of data.
+[[nodiscard]] std::string format_progress_line(const ProgressState& state, std::chrono::duration<double> elapsed);
+
+class TerminalOutput {
+public:
+    struct Options {
+        bool is_terminal = false;  // redraw a progress line
+        bool quiet = false;        // no messages and no progress line; errors still shown
+    };
+
+    // `out` is standard output (or a file in tests); it is not owned. On a
+    // terminal a thread redraws the line five times a second until finish().
+    TerminalOutput(std::FILE* out, std::FILE* err, Options options);
+    ~TerminalOutput();
+    TerminalOutput(const TerminalOutput&) = delete;
+    TerminalOutput& operator=(const TerminalOutput&) = delete;
+
+    // Any thread. A message line; it starts a new stage on the progress line
+    // (no counts yet, its own clock for speed and time left).
+    void message(std::string_view line);
+    // Any thread. The progress percentage, 0 to 100.
+    void progress(double percent);
+    // Any thread. Counted progress of the current stage.
+    void counts(std::size_t files_done, std::size_t files_total, std::optional<long long> bytes_done = std::nullopt,
+                std::optional<long long> bytes_total = std::nullopt);
+    // Any thread. Asked at each redraw for the bytes received by a stage that
+    // has no byte count of its own (the staging folder's size, which grows);
+    // nothing is shown while it returns 0.
+    void set_bytes_probe(std::function<long long()> probe);
+    // Any thread. "Error: {line}" on standard error, always.
+    void error(std::string_view line);
+    // Clears the progress line and stops redrawing. Called once, at the end.
+    void finish();
+
+    // Whether standard output is a terminal (tools decide Options from it).
+    [[nodiscard]] static bool standard_output_is_terminal();
+
+private:
+    void redraw_locked();
+    void clear_line_locked();
+    void write_locked(std::string_view text);
+    void ticker();
+
+    std::FILE* out_;
+    std::FILE* err_;
+    Options options_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    ProgressState state_;
+    std::chrono::steady_clock::time_point stage_start_ = std::chrono::steady_clock::now();
+    std::function<long long()> bytes_probe_;
+    std::size_t drawn_width_ = 0;   // characters of the progress line on screen
+    bool output_closed_ = false;    // standard output went away: write nothing more
+    bool finished_ = false;
+    std::thread ticker_;            // on a terminal only; joined by finish()
+};
+
+}  // namespace dorazo::cli

@@ -1,0 +1,77 @@
+# What the packages hold, and CPack's settings for them (scripts/package).
+#   Linux: a .deb with the three executables, the desktop entry, the icon in
+#          the hicolor theme, the AppStream metainfo and a man page for each.
+#   Windows (mingw-w64 build): an NSIS installer with the two Qt-free
+#          executables; per-user installs need no administrator rights.
+set(DORAZO_APP_ID example.dorazo.Patcher)
+
+if(TARGET dorazo-patcher)
+  install(TARGETS dorazo-patcher RUNTIME DESTINATION bin COMPONENT applications)
+endif()
+
+if(NOT WIN32)
+  set(_packaging ${CMAKE_SOURCE_DIR}/packaging)
+  install(FILES ${_packaging}/linux/${DORAZO_APP_ID}.desktop DESTINATION share/applications COMPONENT applications)
+  install(FILES ${_packaging}/linux/${DORAZO_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT applications)
+  foreach(size 48 128 256)
+    install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/dorazo-patcher-${size}.png
+            DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME dorazo-patcher.png COMPONENT applications)
+  endforeach()
+  install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/dorazo-patcher.svg
+          DESTINATION share/icons/hicolor/scalable/apps COMPONENT applications)
+
+  # Debian wants man pages and the changelog compressed, reproducibly (-n: no name or time stamp).
+  set(_generated ${CMAKE_BINARY_DIR}/packaging)
+  file(MAKE_DIRECTORY ${_generated})
+  set(_compressed)
+  foreach(page dorazo-patcher dorazo-patch dorazo-publish)
+    add_custom_command(OUTPUT ${_generated}/${page}.1.gz
+                       COMMAND gzip -9n -c ${_packaging}/man/${page}.1 > ${_generated}/${page}.1.gz
+                       DEPENDS ${_packaging}/man/${page}.1)
+    list(APPEND _compressed ${_generated}/${page}.1.gz)
+    install(FILES ${_generated}/${page}.1.gz DESTINATION share/man/man1 COMPONENT applications)
+  endforeach()
+  add_custom_command(OUTPUT ${_generated}/changelog.gz
+                     COMMAND gzip -9n -c ${_packaging}/debian/changelog > ${_generated}/changelog.gz
+                     DEPENDS ${_packaging}/debian/changelog)
+  list(APPEND _compressed ${_generated}/changelog.gz)
+  add_custom_target(dorazo_package_files ALL DEPENDS ${_compressed})
+  install(FILES ${_generated}/changelog.gz ${_packaging}/debian/copyright
+          DESTINATION share/doc/dorazo-patcher COMPONENT applications)
+endif()
+
+set(CPACK_PACKAGE_NAME dorazo-patcher)
+set(CPACK_PACKAGE_VENDOR "The Dorazo project")
+set(CPACK_PACKAGE_CONTACT "The Dorazo project <patcher@dorazo.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Keeps the EverQuest client in step with the Dorazo server")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://www.dorazo.example/")
+set(CPACK_STRIP_FILES ON)
+
+# Debian: runtime dependencies computed from the executables; Wine starts the game.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Not "games": Debian keeps that section for packages with binaries in
+# /usr/games, and these are helpers installed in /usr/bin.
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS wine)
+# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended text.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "Point the patcher at the game folder and press one button: it fetches the\n"
+  "server's file list, downloads what changed, verifies and installs it, does\n"
+  "the client's upkeep and starts the game through Wine. The package also\n"
+  "holds dorazo-patch, the same run without a window for launchers, and\n"
+  "dorazo-publish, the server operator's tool.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Windows: NSIS, built on Linux with Debian's makensis.
+set(CPACK_NSIS_PACKAGE_NAME "Dorazo Patcher")
+set(CPACK_NSIS_DISPLAY_NAME "Dorazo Patcher ${PROJECT_VERSION}")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Dorazo Patcher")
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+set(CPACK_NSIS_MODIFY_PATH OFF)
+set(CPACK_NSIS_MUI_ICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+
+include(CPack)
