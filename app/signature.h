@@ -18,6 +18,13 @@ namespace dorazo {
 // build setting), or nullopt for a build that does not verify lists.
 [[nodiscard]] std::optional<std::string> built_in_list_public_key();
 
+// The key lists are checked with: the build's; for a build without one, the
+// PEM file named by the environment variable DORAZO_LIST_PUBLIC_KEY_FILE
+// (developers and tests trying a signed server), read on each call. A build
+// with a key never takes another. A file that cannot be read gives a key
+// that verifies nothing, so lists are refused rather than taken unchecked.
+[[nodiscard]] std::optional<std::string> list_public_key_in_force();
+
 // Checks a signature over bytes that arrive in pieces, so a list can be
 // verified while it streams to disk. Not thread-safe; one message per object.
 class SignatureVerifier {

@@ -20,7 +20,7 @@ namespace dorazo {
 // address plus ".sig") verifies over the bytes received: otherwise the fetch
 // has failed, and nothing is renamed.
 [[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
-    const std::string& arc_url, const std::optional<std::string>& list_public_key = built_in_list_public_key());
+    const std::string& arc_url, const std::optional<std::string>& list_public_key = list_public_key_in_force());
 
 // Renames every listed item of the game directory to "<name>.archive",
 // replacing an older archive file; entries that are absolute, empty, "." or
@@ -28,7 +28,7 @@ namespace dorazo {
 // is refused (that entry fails, the older archive stays). Failures of single
 // entries are logged; a malformed list propagates. Patch worker thread.
 void archive_files(const std::string& everquest_dir,
-                   const std::optional<std::string>& list_public_key = built_in_list_public_key());
+                   const std::optional<std::string>& list_public_key = list_public_key_in_force());
 
 // The list body as UTF-8: decoded by the charset of `content_type` (UTF-8,
 // ISO-8859-1/Latin-1, US-ASCII, Windows-1252), ISO-8859-1 for a text type

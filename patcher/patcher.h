@@ -93,9 +93,9 @@ public:
     const std::string csv_filepath;
     CancelEvent cancel_event;
     // The operator's public key the file list and the retired-file list must
-    // be signed with; the build's key unless replaced before a run (tools,
-    // tests). nullopt: lists are taken unverified.
-    std::optional<std::string> list_public_key = built_in_list_public_key();
+    // be signed with (the build's); replaced before a run by tools and tests.
+    // nullopt: lists are taken unverified.
+    std::optional<std::string> list_public_key = list_public_key_in_force();
 
 private:
     // The directory the stages work in, always absolute: the one the current
