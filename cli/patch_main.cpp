@@ -7,7 +7,10 @@
 // failed (every failure of a run reaches the player as an error dialog, which
 // here is an "Error: ..." line); 2 for a malformed command line; 130 after
 // Ctrl+C, which acts as Cancel.
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -17,6 +20,7 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <spdlog/sinks/base_sink.h>
 #include <fmt/format.h>
 
 #include "app/constants.h"
@@ -68,6 +72,25 @@ public:
 private:
     cli::TerminalOutput& output_;
     std::atomic<bool> failed_{false};
+};
+
+// The run's error records on standard error as well as in the log, so that a
+// failure says why (the dialog's text alone does not: "Failed to download the
+// file list." for a dead server and for a list whose signature does not verify).
+class ErrorRecordsToTerminal final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ErrorRecordsToTerminal(cli::TerminalOutput& output) : output_(output) {
+        set_level(spdlog::level::err);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& record) override {
+        output_.note(fmt::format("ERROR - {}", std::string_view(record.payload.data(), record.payload.size())));
+    }
+    void flush_() override {}
+
+private:
+    cli::TerminalOutput& output_;
 };
 
 // Bytes below a folder, for the megabytes of a download stage (the staged
@@ -195,6 +218,8 @@ int patch(const Options& options) {
         return folder_size(staging) + folder_size(incoming);
     });
     TerminalSink sink(output);
+    const auto error_records = std::make_shared<ErrorRecordsToTerminal>(output);
+    logger().sinks().push_back(error_records);  // before the run's threads start
     {
         // Ctrl+C is the Cancel button: the watch's thread plays the window's
         // thread and runs the same cancellation, clean-up included.
@@ -202,6 +227,9 @@ int patch(const Options& options) {
         patcher.run_patching_process(sink, split_size_mb);
         interrupts.stop();
     }
+    // The run's threads have ended; the output goes before the logger does.
+    auto& sinks = logger().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), error_records), sinks.end());
     const bool cancelled = patcher.cancel_event.is_set();
     if (cancelled) {
         // Downloads that ended after the cancellation's clean-up may have

@@ -122,10 +122,12 @@ void TerminalOutput::set_bytes_probe(std::function<long long()> probe) {
     bytes_probe_ = std::move(probe);
 }
 
-void TerminalOutput::error(std::string_view line) {
+void TerminalOutput::error(std::string_view line) { note(fmt::format("Error: {}", line)); }
+
+void TerminalOutput::note(std::string_view line) {
     std::lock_guard guard(mutex_);
     clear_line_locked();
-    std::fputs(fmt::format("Error: {}\n", line).c_str(), err_);
+    std::fputs(fmt::format("{}\n", line).c_str(), err_);
     std::fflush(err_);
     if (!options_.quiet) {
         redraw_locked();

@@ -63,6 +63,8 @@ public:
     void set_bytes_probe(std::function<long long()> probe);
     // Any thread. "Error: {line}" on standard error, always.
     void error(std::string_view line);
+    // Any thread. `line` as it is on standard error, always (the run's error records).
+    void note(std::string_view line);
     // Clears the progress line and stops redrawing. Called once, at the end.
     void finish();
 
