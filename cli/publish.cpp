@@ -252,6 +252,47 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     return result;
 }
 
+std::vector<fs::path> sign_published_lists(const PublishResult& published, const SigningKey& key) {
+    std::vector<fs::path> written;
+    for (const fs::path& list : {published.file_list, published.retired_list}) {
+        if (list.empty() || !fs::exists(list)) {
+            continue;
+        }
+        fs::path signature = list;
+        signature += ".sig";
+        write_replacing(signature, key.sign(read_file_bytes(list)));
+        written.push_back(signature);
+    }
+    return written;
+}
+
+fs::path make_key_files(const fs::path& private_key) {
+    fs::path public_key = private_key;
+    public_key.replace_extension();
+    public_key += ".pub.pem";
+    for (const fs::path& path : {private_key, public_key}) {
+        if (fs::exists(path)) {
+            throw fs::filesystem_error("refusing to replace an existing key file", path,
+                                       std::make_error_code(std::errc::file_exists));
+        }
+    }
+    const SigningKey key = SigningKey::generate();
+    {
+        // Created empty and closed to its owner before the secret goes in.
+        std::ofstream(private_key, std::ios::binary).close();
+        fs::permissions(private_key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        std::ofstream out(private_key, std::ios::binary | std::ios::trunc);
+        const std::string pem = key.private_key_pem();
+        out.write(pem.data(), static_cast<std::streamsize>(pem.size()));
+        out.close();
+        if (!out) {
+            throw fs::filesystem_error("cannot write", private_key, std::make_error_code(std::errc::io_error));
+        }
+    }
+    write_replacing(public_key, key.public_key_pem());
+    return public_key;
+}
+
 std::vector<std::string> check_server_folder(const fs::path& server_dir, const PublishProgress& progress) {
     std::vector<std::string> problems;
     const fs::path list_file = server_dir / to_fs_path(CSV_FILENAME);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/signature.h"
+
 namespace dorazo::cli {
 
 // Progress of a step: files and bytes done of the total.
@@ -39,6 +41,17 @@ struct PublishResult {
 // digest, a retired-file list the patcher cannot read. Empty: all is well.
 [[nodiscard]] std::vector<std::string> check_server_folder(const std::filesystem::path& server_dir,
                                                            const PublishProgress& progress);
+
+// Writes beside each list of `published` its signature by `key` (the list's
+// name plus ".sig"), made over the list's bytes as they are on disk. Returns
+// the signature files written.
+std::vector<std::filesystem::path> sign_published_lists(const PublishResult& published, const SigningKey& key);
+
+// Makes a key pair for signing lists: the private key in `private_key`
+// (readable by its owner only) and the public key beside it, the name with
+// ".pub.pem" in place of ".pem". Refuses to replace an existing file. Returns
+// the public key's path.
+std::filesystem::path make_key_files(const std::filesystem::path& private_key);
 
 // Why the patcher would not act on `path` as a row of the file list below
 // `game_dir` (it refuses it, or reads back another path); nullopt when it

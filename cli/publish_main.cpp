@@ -3,6 +3,9 @@
 //   dorazo-publish CLIENT_DIR SERVER_DIR   write the file list, the game files
 //                                          and the retired-file list
 //   dorazo-publish --check SERVER_DIR      verify a server folder
+//   dorazo-publish --make-key KEY.pem      make a key pair for signing lists
+//   dorazo-publish --sign KEY.pem CLIENT_DIR SERVER_DIR
+//                                          publish, and sign both lists
 //
 // Exit status: 0 done (or nothing wrong), 1 a refused path or a problem (one
 // line each on standard error), 2 a malformed command line.
@@ -10,12 +13,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "app/constants.h"
+#include "app/files.h"
 #include "app/platform.h"
+#include "app/signature.h"
 #include "cli/publish.h"
 #include "cli/terminal_output.h"
 
@@ -31,6 +37,8 @@ struct Options {
     std::string client_dir;
     std::string server_dir;
     std::optional<std::string> check_dir;
+    std::optional<std::string> make_key;
+    std::optional<std::string> sign_key;
     bool quiet = false;
 };
 
@@ -60,7 +68,23 @@ int run_check(const Options& options, cli::TerminalOutput& output) {
     return 0;
 }
 
+int run_make_key(const Options& options) {
+    const fs::path public_key = cli::make_key_files(to_fs_path(*options.make_key));
+    if (!options.quiet) {
+        std::cout << fmt::format("Private key: {} (keep it secret and off the patch server)\n", *options.make_key)
+                  << fmt::format("Public key: {} (build the patcher with -DDORAZO_LIST_PUBLIC_KEY={})",
+                                 from_fs_path(public_key), from_fs_path(public_key))
+                  << std::endl;
+    }
+    return 0;
+}
+
 int run_publish(const Options& options, cli::TerminalOutput& output) {
+    // Read before anything is written: a key that cannot sign publishes nothing.
+    std::optional<SigningKey> key;
+    if (options.sign_key) {
+        key.emplace(SigningKey::from_private_key_pem(read_file_bytes(to_fs_path(*options.sign_key))));
+    }
     output.message(fmt::format("Publishing {} into {}", options.client_dir, options.server_dir));
     const cli::PublishResult result =
         cli::publish_client(to_fs_path(options.client_dir), to_fs_path(options.server_dir), show_on(output));
@@ -72,10 +96,17 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
         std::cerr << "Nothing was published." << std::endl;
         return FAILED;
     }
+    std::vector<fs::path> signatures;
+    if (key) {
+        signatures = cli::sign_published_lists(result, *key);
+    }
     if (!options.quiet) {
         std::cout << fmt::format("{} files listed in {}, {} copied.\n", result.listed, CSV_FILENAME, result.copied);
         for (const std::string& path : result.newly_retired) {
             std::cout << fmt::format("Retired: {}\n", path);
+        }
+        for (const fs::path& signature : signatures) {
+            std::cout << fmt::format("Signed: {}\n", from_fs_path(signature.filename()));
         }
         std::cout.flush();
     }
@@ -95,11 +126,21 @@ int main(int argc, char** argv) {
                                  "Verify SERVER_DIR: every listed file present with its digest, no duplicate or refused rows")
                       ->check(CLI::ExistingDirectory);
     check->excludes(client)->excludes(server);
+    auto* make_key = app.add_option("--make-key", options.make_key,
+                                    "Make a key pair for signing lists: the private key in this file, the public key "
+                                    "beside it (.pub.pem)");
+    make_key->excludes(client)->excludes(server)->excludes(check);
+    app.add_option("--sign", options.sign_key,
+                   "Sign the file list and the retired-file list with this private key (PEM), each signature "
+                   "beside its list as <list>.sig")
+        ->check(CLI::ExistingFile)
+        ->excludes(check)
+        ->excludes(make_key);
     app.add_flag("-q,--quiet", options.quiet, "Print only problems");
     try {
         app.parse(argc, argv);
-        if (!options.check_dir && (client->count() == 0 || server->count() == 0)) {
-            throw CLI::RequiredError("CLIENT_DIR and SERVER_DIR, or --check SERVER_DIR,");
+        if (!options.check_dir && !options.make_key && (client->count() == 0 || server->count() == 0)) {
+            throw CLI::RequiredError("CLIENT_DIR and SERVER_DIR, --check SERVER_DIR or --make-key KEY.pem,");
         }
     } catch (const CLI::CallForVersion&) {
         std::cout << fmt::format("dorazo-publish {}", CURRENT_VERSION) << std::endl;
@@ -115,6 +156,9 @@ int main(int argc, char** argv) {
     cli::TerminalOutput output(stdout, stderr,
                                {.is_terminal = cli::TerminalOutput::standard_output_is_terminal(), .quiet = options.quiet});
     try {
+        if (options.make_key) {
+            return run_make_key(options);
+        }
         return options.check_dir ? run_check(options, output) : run_publish(options, output);
     } catch (const std::exception& error) {
         output.finish();

@@ -74,6 +74,39 @@ printf 'to retire 1\n' >"$build/old_one.txt"
 [[ "$(cat "$server/davoze_zozodur.csv")" == "uifiles/default/old_two.xml" ]] ||
   fail "retired-file list after a file came back: $(cat "$server/davoze_zozodur.csv")"
 
+# --- signed lists: a key pair, a signed publish, a tampered list refused -------
+key="$work/keys/operator.pem"
+mkdir -p "$work/keys"
+"$publish" --make-key "$key" >"$work/out" 2>"$work/err" || fail "--make-key: $(cat "$work/err")"
+[[ "$(stat -c %a "$key")" == 600 ]] || fail "the private key is readable by others: $(stat -c %a "$key")"
+grep -q "BEGIN PRIVATE KEY" "$key" && grep -q "BEGIN PUBLIC KEY" "$work/keys/operator.pub.pem" || fail "key files"
+status=0
+"$publish" --make-key "$key" >/dev/null 2>&1 || status=$?
+[[ $status -eq 1 ]] || fail "--make-key over an existing key: exit $status"
+status=0
+"$publish" --sign "$work/keys/operator.pub.pem" "$build" "$server" >/dev/null 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "--sign with a public key: exit $status"
+"$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || fail "signed publish: $(cat "$work/err")"
+for name in viruro_rorovovu.csv davoze_zozodur.csv; do
+  [[ $(stat -c %s "$server/$name.sig") -eq 64 ]] || fail "$name.sig is not a 64-byte signature"
+  grep -qxF "Signed: $name.sig" "$work/out" || fail "signed publish output: $(cat "$work/out")"
+done
+export DORAZO_LIST_PUBLIC_KEY_FILE="$work/keys/operator.pub.pem"
+"$patch" --game-dir "$old" --no-launch >"$work/out" 2>"$work/err" || fail "patch from a signed server: $(cat "$work/err")"
+cp "$list" "$work/signed-list"
+printf 'eqgame.exe,%s\n' "$(printf 'not the game' | md5sum | cut -d' ' -f1 | tr a-f A-F)" >>"$list"
+cp "$old/eqgame.exe" "$work/eqgame-before"
+status=0
+"$patch" --game-dir "$old" --no-launch >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "a tampered list: exit $status"
+grep -qxF "Error: Failed to download the file list." "$work/err" || fail "tampered list, standard error: $(cat "$work/err")"
+grep -q "signature .*viruro_rorovovu.csv.sig does not verify" "$work/err" ||
+  fail "the error does not name the signature: $(cat "$work/err")"
+cmp -s "$old/eqgame.exe" "$work/eqgame-before" || fail "the game was changed from a tampered list"
+cmp -s "$config/viruro_rorovovu.csv" "$work/signed-list" || fail "the local list is not the last signed one"
+cp "$work/signed-list" "$list"
+unset DORAZO_LIST_PUBLIC_KEY_FILE
+
 # --- paths the patcher would refuse: exit 1, a line naming each, nothing written --
 while IFS='|' read -r name reason; do
   refused="$work/refused-$RANDOM"
