@@ -80,8 +80,9 @@ start_server "$work/slow/server" --rate-kb 16
 "$patch" --game-dir "$work/slow/client" --no-launch >"$work/slow.out" 2>"$work/slow.err" &
 patch_pid=$!
 cleanup_steps=("kill -9 $patch_pid 2>/dev/null" "${cleanup_steps[@]}")
-staging_has_a_download() { compgen -G "$config/staging/temp_*" >/dev/null; }
-wait_for 60 "a download in the staging folder" staging_has_a_download
+# Downloads in flight wait in "incoming" beside the staging folder.
+download_in_flight() { compgen -G "$config/incoming/temp_*" >/dev/null; }
+wait_for 60 "a download in flight" download_in_flight
 
 status=0
 "$patch" --game-dir "$work/slow/client" --no-launch >"$work/out" 2>"$work/err" || status=$?
@@ -93,7 +94,9 @@ kill -INT "$patch_pid"
 status=0
 wait "$patch_pid" || status=$?
 [[ $status -eq 130 ]] || fail "after Ctrl+C: exit status $status; stderr: $(cat "$work/slow.err")"
-[[ ! -e "$config/staging" ]] || fail "the staging folder is left after Ctrl+C: $(ls -R "$config/staging")"
+for folder in staging incoming; do
+  [[ ! -e "$config/$folder" ]] || fail "the $folder folder is left after Ctrl+C: $(ls -R "$config/$folder")"
+done
 grep -qxF "Patch process canceled." "$work/slow.out" || fail "no cancellation message: $(cat "$work/slow.out")"
 grep -qxF "Cancelled" "$work/slow.out" || fail "no final message after Ctrl+C: $(cat "$work/slow.out")"
 echo "ok"
