@@ -2,7 +2,6 @@
 #include "app/instance_lock.h"
 
 #include <system_error>
-#include <utility>
 
 #include <windows.h>
 
@@ -40,18 +39,6 @@ void InstanceLock::release() noexcept {
         handle_ = -1;
     }
 }
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock() { release(); }
 
 }  // namespace dorazo
 #endif
