@@ -185,18 +185,25 @@ TEST_F(ClientWalk, lists_files_before_folders_by_uppercase_name_and_hashes_each)
 }
 
 TEST_F(ClientWalk, refuses_names_no_list_can_hold) {
+    // Windows file systems hold neither two names that differ only by case
+    // nor a tab in a name: those rows need a POSIX file system to arise.
+    const bool posix = host_platform() != Platform::Windows;
     const struct {
         std::vector<std::string> names;
         bool ascii_only;
         std::string reason;
+        bool possible;
     } cases[] = {
-        {{"Same.txt", "SAME.txt"}, false, "differ only by case"},
-        {{"line\ttab.txt"}, false, "control character"},
-        {{"caf\xc3\xa9.txt"}, true, "not printable ASCII"},
+        {{"Same.txt", "SAME.txt"}, false, "differ only by case", posix},
+        {{"line\ttab.txt"}, false, "control character", posix},
+        {{"caf\xc3\xa9.txt"}, true, "not printable ASCII", true},
     };
     int number = 0;
-    for (const auto& [names, ascii_only, reason] : cases) {
+    for (const auto& [names, ascii_only, reason, possible] : cases) {
         const fs::path root = sandbox() / ("case" + std::to_string(number++));
+        if (!possible) {
+            continue;
+        }
         fs::create_directories(root);
         for (const auto& name : names) {
             write_file(root / to_fs_path(name), "x");
