@@ -441,16 +441,14 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                 if (result.outcome == Outcome::Failed) {
                     failed.push_back(path);
                 } else {
+                    const fs::path staged = staged_path_for(staging, path).lexically_normal();
+                    std::error_code size_error;
+                    const auto size = fs::file_size(staged, size_error);
+                    bytes_staged += size_error ? 0 : size;
                     std::lock_guard staged_guard(staged_mutex_);
-                    staged_this_run_.insert(staged_path_for(staging, path).lexically_normal());
+                    staged_this_run_.insert(staged);
                 }
                 ++processed_count;
-                if (result.outcome != Outcome::Failed) {
-                    std::error_code size_error;
-                    const auto size = fs::file_size(
-                        to_fs_path(normalize_path(host_platform(), join_path(host_platform(), staging, path))), size_error);
-                    bytes_staged += size_error ? 0 : size;
-                }
                 gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);
                 gui.update_download_progress(processed_count, total, bytes_staged);
             }
