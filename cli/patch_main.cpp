@@ -29,6 +29,7 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/terminal_output.h"
 #include "client/utils.h"
@@ -41,7 +42,6 @@ namespace fs = std::filesystem;
 using namespace dorazo;
 
 constexpr int FAILED = 1;
-constexpr int BAD_COMMAND_LINE = 2;
 
 // The window's part in a run, for a terminal: messages and progress go to the
 // output, an error dialog becomes an "Error: ..." line and marks the run as
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
 #endif
     CLI::App app{"Bring a game folder up to date with the Dorazo patch server, without a window", "dorazo-patch"};
     Options options;
-    app.set_version_flag("--version", fmt::format("dorazo-patch {}", CURRENT_VERSION), "Print the version and exit");
+    cli::add_version_flag(app, "dorazo-patch");
     app.add_option("--game-dir", options.game_dir, "The game folder (default: the one saved by the last run)");
     auto* launch = app.add_flag("--launch")->description("Start the game after patching (default: the saved choice)");
     auto* no_launch = app.add_flag("--no-launch")->description("Do not start the game after patching");
@@ -274,17 +274,8 @@ int main(int argc, char** argv) {
     app.add_option("--logging-level", options.logging_level,
                    "Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)");
     app.add_flag("-q,--quiet", options.quiet, "Print only errors");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForVersion&) {
-        std::cout << fmt::format("dorazo-patch {}", CURRENT_VERSION) << std::endl;
-        return 0;
-    } catch (const CLI::Success&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << "dorazo-patch: " << error.what() << "\nRun with --help for the options." << std::endl;
-        return BAD_COMMAND_LINE;
+    if (const std::optional<int> done = cli::parse_command_line(app, argc, argv, "dorazo-patch")) {
+        return *done;
     }
     if (launch->count() > 0) {
         options.launch = true;

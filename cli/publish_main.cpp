@@ -22,6 +22,7 @@
 #include "app/files.h"
 #include "app/platform.h"
 #include "app/signature.h"
+#include "cli/command_line.h"
 #include "cli/publish.h"
 #include "cli/terminal_output.h"
 
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace dorazo;
 
 constexpr int FAILED = 1;
-constexpr int BAD_COMMAND_LINE = 2;
 
 struct Options {
     std::string client_dir;
@@ -118,7 +118,7 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
 int main(int argc, char** argv) {
     CLI::App app{"Publish a client build for the Dorazo patcher, or check a server folder", "dorazo-publish"};
     Options options;
-    app.set_version_flag("--version", fmt::format("dorazo-publish {}", CURRENT_VERSION), "Print the version and exit");
+    cli::add_version_flag(app, "dorazo-publish");
     auto* client = app.add_option("CLIENT_DIR", options.client_dir, "The client build to publish")
                        ->check(CLI::ExistingDirectory);
     auto* server = app.add_option("SERVER_DIR", options.server_dir, "The folder the patch server serves");
@@ -137,20 +137,13 @@ int main(int argc, char** argv) {
         ->excludes(check)
         ->excludes(make_key);
     app.add_flag("-q,--quiet", options.quiet, "Print only problems");
-    try {
-        app.parse(argc, argv);
+    const auto require_a_form = [&] {
         if (!options.check_dir && !options.make_key && (client->count() == 0 || server->count() == 0)) {
             throw CLI::RequiredError("CLIENT_DIR and SERVER_DIR, --check SERVER_DIR or --make-key KEY.pem,");
         }
-    } catch (const CLI::CallForVersion&) {
-        std::cout << fmt::format("dorazo-publish {}", CURRENT_VERSION) << std::endl;
-        return 0;
-    } catch (const CLI::Success&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << "dorazo-publish: " << error.what() << "\nRun with --help for the options." << std::endl;
-        return BAD_COMMAND_LINE;
+    };
+    if (const std::optional<int> done = cli::parse_command_line(app, argc, argv, "dorazo-publish", require_a_form)) {
+        return *done;
     }
 
     cli::TerminalOutput output(stdout, stderr,
