@@ -5,18 +5,7 @@
 set -euo pipefail
 
 patcher="$(realpath "${1:?usage: $0 <path to dorazo-patcher>}")"
-work="$(mktemp -d)"
-cleanup_steps=("rm -rf '$work'")
-run_cleanup() {
-  local step
-  for step in "${cleanup_steps[@]}"; do eval "$step" || true; done
-}
-trap run_cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/sandbox.bash"
 
 # Nothing here may wait on the network: every server address is a closed local port.
 export DORAZO_PATCH_DOWNLOAD_URL="http://127.0.0.1:1/"

@@ -8,18 +8,7 @@ set -euo pipefail
 patch="$(realpath "${1:?usage: $0 <dorazo-patch> <dorazo-publish> <dorazo-demo-server>}")"
 publish="$(realpath "${2:?}")"
 demo="$(realpath "${3:?}")"
-work="$(mktemp -d)"
-cleanup_steps=("rm -rf '$work'")
-run_cleanup() {
-  local step
-  for step in "${cleanup_steps[@]}"; do eval "$step" || true; done
-}
-trap run_cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/sandbox.bash"
 
 # Every run gets its own configuration folder; nothing reaches the real one.
 export HOME="$work/home"
