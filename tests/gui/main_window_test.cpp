@@ -826,7 +826,13 @@ TEST_F(MainWindowTest, hostile_patch_notes_load_nothing_and_only_web_links_reach
         const QPoint point = notes->cursorRect(at).center();
         const std::size_t opened_before = browser.opened.size();
         QTest::mouseClick(notes->viewport(), Qt::LeftButton, {}, point);
-        QTest::qWait(20);
+        if (entry.reaches_browser) {
+            // Waits for the opener itself, however busy the machine is.
+            (void)QTest::qWaitFor([&] { return browser.opened.size() > opened_before; }, 20000);
+        } else {
+            // Nothing to wait for: let any event the click posted run, then check nothing happened.
+            QTest::qWait(20);
+        }
         EXPECT_EQ(notes->toHtml(), before) << "the notes changed after a click on " << entry.link;
         EXPECT_EQ(browser.opened.size(), opened_before + (entry.reaches_browser ? 1 : 0)) << entry.link;
         if (entry.reaches_browser && browser.opened.size() > opened_before) {
