@@ -69,9 +69,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_NSIS_PACKAGE_NAME "Dorazo Patcher")
 set(CPACK_NSIS_DISPLAY_NAME "Dorazo Patcher ${PROJECT_VERSION}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Dorazo Patcher")
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_MUI_ICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
 set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+# One registry key for every version, so an upgrade finds the last install.
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Dorazo Patcher")
+# CPack's own template installs for all users and asks for administrator
+# rights; ours (packaging/windows/NSIS.template.in) installs per user.
+list(PREPEND CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/packaging/windows)
 
 include(CPack)
