@@ -62,8 +62,9 @@ public:
 
     // Receives the body's bytes as they arrive, in large blocks; `receive`
     // returns false to stop the transfer, which then throws HttpError with
-    // aborted() set. Error statuses are raised before any byte is handed on.
-    // Throws HttpError.
+    // aborted() set. An exception `receive` throws stops the transfer and
+    // reaches the caller as itself. Error statuses are raised before any byte
+    // is handed on. Throws HttpError.
     HttpResponse get_streamed(const std::string& url, const std::function<bool(std::string_view)>& receive,
                               const HttpRequestOptions& options = {});
 

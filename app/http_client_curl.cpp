@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -30,6 +31,9 @@ struct Transfer {
     bool fail_on_error_status = true;
     bool status_checked = false;
     bool stopped_by_receiver = false;
+    // What the receiver threw: nothing may escape into libcurl's C callback,
+    // so it is carried out here and rethrown once the transfer has stopped.
+    std::exception_ptr receiver_failure;
     std::string url;
     const std::function<bool(std::string_view)>* receive = nullptr;
     std::string* body = nullptr;
@@ -94,8 +98,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
     }
     if (transfer->receive != nullptr) {
-        if (!(*transfer->receive)(std::string_view(data, bytes))) {
-            transfer->stopped_by_receiver = true;
+        try {
+            if (!(*transfer->receive)(std::string_view(data, bytes))) {
+                transfer->stopped_by_receiver = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        } catch (...) {
+            transfer->receiver_failure = std::current_exception();
             return CURL_WRITEFUNC_ERROR;
         }
     } else if (transfer->body != nullptr) {
@@ -152,6 +161,9 @@ struct HttpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "DorazoPatcher/1.0.7");
 
         const CURLcode code = curl_easy_perform(handle);
+        if (transfer.receiver_failure) {
+            std::rethrow_exception(transfer.receiver_failure);
+        }
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
         char* content_type = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {

@@ -446,6 +446,8 @@ struct HttpClient::Impl {
             }
             received += got;
             const std::string_view block(request.buffer(), got);
+            // The receiver runs on this thread: an exception it throws leaves
+            // as itself, and the request handle closes on the way out.
             if (receive != nullptr) {
                 if (!(*receive)(block)) {
                     throw HttpError(fmt::format("transfer of {} stopped", url), response.status, true);

@@ -23,6 +23,10 @@ namespace {
 // of 16 KiB writes).
 constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{16} * 1024;
 
+// Thrown by a download's receiver when it sees the cancel flag: the transfer
+// stops and this reaches the download through the HTTP client.
+struct DownloadCancelled {};
+
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -74,56 +78,40 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
         // never read back.
         PipelinedMd5& md5 = *worker.hasher;
         md5.begin();
-        enum class Stop { None, BeforeFile, DuringFile, Failure } stop = Stop::None;
-        std::exception_ptr failure;
         const auto receive = [&](std::string_view block) {
-            try {
-                if (!file) {
-                    if (context.cancel_event.is_set()) {
-                        logger().debug("Download cancelled for {}", path);
-                        stop = Stop::BeforeFile;
-                        return false;
-                    }
-                    file.emplace(temporary_path, worker.write_buffer);
+            if (!file) {
+                if (context.cancel_event.is_set()) {
+                    logger().debug("Download cancelled for {}", path);
+                    throw DownloadCancelled{};
                 }
-                for (std::size_t offset = 0; offset < block.size(); offset += CHUNK_SIZE) {
-                    const std::string_view chunk = block.substr(offset, CHUNK_SIZE);
-                    if (context.cancel_event.is_set()) {
-                        logger().debug("Download cancelled during file: {}", path);
-                        stop = Stop::DuringFile;
-                        return false;
-                    }
-                    file->write(chunk);
-                }
-                md5.feed(block);
-                return true;
-            } catch (...) {
-                // Nothing may escape into the HTTP library's C callback.
-                failure = std::current_exception();
-                stop = Stop::Failure;
-                return false;
+                file.emplace(temporary_path, worker.write_buffer);
             }
+            for (std::size_t offset = 0; offset < block.size(); offset += CHUNK_SIZE) {
+                const std::string_view chunk = block.substr(offset, CHUNK_SIZE);
+                if (context.cancel_event.is_set()) {
+                    logger().debug("Download cancelled during file: {}", path);
+                    throw DownloadCancelled{};
+                }
+                file->write(chunk);
+            }
+            md5.feed(block);
+            return true;
         };
         try {
             (void)worker.client->get_streamed(address, receive, context.options);
+        } catch (const DownloadCancelled&) {
+            file.reset();
+            remove_quietly(temporary_path);
+            return DownloadOutcome::Cancelled;
         } catch (const HttpError& error) {
-            if (stop == Stop::None && error.aborted() && context.cancel_event.is_set()) {
-                // The transport stopped a stalled transfer for the cancellation.
-                logger().debug("Download cancelled during file: {}", path);
-                stop = Stop::DuringFile;
+            if (!error.aborted() || !context.cancel_event.is_set()) {
+                throw;
             }
-            if (stop == Stop::BeforeFile) {
-                return DownloadOutcome::Cancelled;
-            }
-            if (stop == Stop::DuringFile) {
-                file.reset();
-                remove_quietly(temporary_path);
-                return DownloadOutcome::Cancelled;
-            }
-            if (stop == Stop::Failure) {
-                std::rethrow_exception(failure);
-            }
-            throw;
+            // The transport stopped a stalled transfer for the cancellation.
+            logger().debug("Download cancelled during file: {}", path);
+            file.reset();
+            remove_quietly(temporary_path);
+            return DownloadOutcome::Cancelled;
         }
         if (!file) {
             // An empty body: no block arrived, so the file is created here.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -102,6 +103,44 @@ TEST(HttpClient, StatusesRedirectsAndStreams) {
         EXPECT_TRUE(error.aborted());
     }
     EXPECT_GT(before_stop, 0u);
+    EXPECT_EQ(client.get(server.url("/ok")).body, "hello") << "the client stays usable";
+}
+
+TEST(HttpClient, an_exception_from_the_receiver_stops_the_transfer_and_reaches_the_caller_as_itself) {
+    // The receiver's own type, which no transport could make up.
+    struct DiskFull {
+        std::size_t received = 0;
+    };
+    // Far more than the socket buffers hold, so a transfer that went on would show.
+    const std::size_t size = 64 * 1024 * 1024;
+    std::atomic<std::size_t> served{0};
+    TestServer server;
+    server.server().Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(size, "application/octet-stream",
+                                      [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          const std::string piece(std::min<std::size_t>(64 * 1024, size - offset), 'x');
+                                          served += piece.size();
+                                          return sink.write(piece.data(), piece.size());
+                                      });
+    });
+    server.server().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("hello", "text/plain");
+    });
+    server.start();
+
+    HttpClient client;
+    std::size_t calls = 0;
+    try {
+        (void)client.get_streamed(server.url("/big"), [&](std::string_view bytes) -> bool {
+            ++calls;
+            throw DiskFull{bytes.size()};
+        });
+        ADD_FAILURE() << "the receiver's exception must reach the caller";
+    } catch (const DiskFull& failure) {
+        EXPECT_GT(failure.received, 0U);
+    }
+    EXPECT_EQ(calls, 1U) << "no block is handed on after the receiver threw";
+    EXPECT_LT(served.load(), size) << "the transfer stopped";
     EXPECT_EQ(client.get(server.url("/ok")).body, "hello") << "the client stays usable";
 }
 
