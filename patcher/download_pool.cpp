@@ -18,7 +18,6 @@
 #include "app/files.h"
 #include "app/log.h"
 #include "patcher/download.h"
-#include "patcher/engine_timings.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 
@@ -101,7 +100,6 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     fs::create_directories(to_fs_path(staging));
     fs::create_directories(to_fs_path(incoming));
 
-    const EngineTimings timings = engine_timings();
     HttpRequestOptions options;
     options.connect_timeout = timings.connect_timeout;
     options.read_timeout = timings.read_timeout;

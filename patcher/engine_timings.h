@@ -1,7 +1,8 @@
 #pragma once
 // The time limits and pauses of the file-list download, the staged downloads
-// and the staging clean-up. Production uses the defaults; only tests lower
-// them, to exercise a stalled server or a clean-up without waiting seconds.
+// and the staging clean-up, as a value each Patcher holds. Production uses the
+// defaults; tests lower them on their own Patcher, to exercise a stalled
+// server or a clean-up without waiting seconds.
 
 #include <chrono>
 
@@ -17,11 +18,5 @@ struct EngineTimings {
     // downloads time to notice a cancellation.
     std::chrono::milliseconds cleanup_pause{1000};
 };
-
-// The timings in force. Thread-safe.
-[[nodiscard]] EngineTimings engine_timings();
-
-// Replaces the timings in force (tests only). Thread-safe.
-void set_engine_timings(const EngineTimings& timings);
 
 }  // namespace dorazo

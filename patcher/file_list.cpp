@@ -15,7 +15,6 @@
 #include "app/signature.h"
 #include "app/text.h"
 #include "client/hashing.h"
-#include "patcher/engine_timings.h"
 #include "patcher/output_file.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
@@ -105,7 +104,6 @@ bool Patcher::get_latest_file_list() {
             logger().debug("Directory {} already exists.", directory);
         }
 
-        const EngineTimings timings = engine_timings();
         HttpRequestOptions options;
         options.connect_timeout = timings.connect_timeout;
         options.read_timeout = timings.read_timeout;

@@ -10,7 +10,6 @@
 #include "app/constants.h"
 #include "app/files.h"
 #include "app/log.h"
-#include "patcher/engine_timings.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 
@@ -24,7 +23,7 @@ void Patcher::cleanup_staging_area() {
     try {
         if (fs::exists(to_fs_path(staging))) {
             logger().debug("Waiting for any active downloads to finish before cleanup.");
-            std::this_thread::sleep_for(engine_timings().cleanup_pause);
+            std::this_thread::sleep_for(timings.cleanup_pause);
             // Waits for an installation in progress to finish moving files.
             std::lock_guard install_guard(install_mutex_);
             fs::remove_all(to_fs_path(staging));

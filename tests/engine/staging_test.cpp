@@ -180,16 +180,13 @@ protected:
     void SetUp() override {
         SandboxedTest::SetUp();
         saved_endpoints_ = endpoints();
-        EngineTimings quick;
-        quick.cleanup_pause = 10ms;
-        set_engine_timings(quick);
         fs::create_directories(game());
         settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
         patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, "http://127.0.0.1:9/x.csv",
                                              "http://127.0.0.1:9/x.csv");
+        patcher_->timings.cleanup_pause = 10ms;
     }
     void TearDown() override {
-        set_engine_timings(EngineTimings{});
         set_endpoints(saved_endpoints_);
         SandboxedTest::TearDown();
     }
@@ -391,9 +388,7 @@ TEST_F(StagingTest, CancelEndsADownloadWaitingOnAStalledServerAtOnce) {
 }
 
 TEST_F(StagingTest, DroppedConnectionAndStalledServerAreFailures) {
-    EngineTimings quick = engine_timings();
-    quick.read_timeout = 1s;
-    set_engine_timings(quick);
+    patcher().timings.read_timeout = 1s;
     std::atomic<bool> release{false};
     TestServer server;
     // The server closes the connection after part of the announced body.
@@ -440,9 +435,7 @@ TEST_F(StagingTest, DroppedConnectionAndStalledServerAreFailures) {
 }
 
 TEST_F(StagingTest, EveryDownloadOfAWorkerHasTheWaitForDataLimitAlsoOnItsReusedConnection) {
-    EngineTimings quick = engine_timings();
-    quick.read_timeout = 1s;
-    set_engine_timings(quick);
+    patcher().timings.read_timeout = 1s;
     std::atomic<bool> release{false};
     // Ends as soon as the download gave up; the bound only keeps a broken
     // client from holding the test forever.
@@ -899,7 +892,7 @@ TEST_F(StagingTest, AWriteThatFailsPartWayLosesNothing) {
 #endif
 
 TEST_F(StagingTest, CleanupPausesThenRemovesTheStagingFolder) {
-    set_engine_timings(EngineTimings{});
+    patcher().timings = EngineTimings{};
     write_file(staging() / "a" / "b.dll", "x");
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
