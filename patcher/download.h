@@ -1,6 +1,7 @@
 #pragma once
 // One staged download: a file entry fetched into a temporary file beside the
-// staging folder, verified against its digest and moved to its staged path.
+// staging folder (resumed and retried when the network fails on the way),
+// verified against its digest and moved to its staged path.
 // Runs on a download pool thread (download_pool.cpp).
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "app/http_client.h"
 #include "patcher/cancel_event.h"
+#include "patcher/engine_timings.h"
 #include "patcher/patcher.h"
 #include "patcher/pipelined_md5.h"
 
@@ -34,12 +36,16 @@ struct DownloadContext {
     std::string incoming;  // the folder of in-flight temporaries
     std::string base_url;
     HttpRequestOptions options;
+    EngineTimings timings;
     CancelEvent& cancel_event;
 };
 
-// Fetches `entry` into the staging folder. Nothing of a failed or cancelled
-// download stays behind. Failures are logged here; an exception leaves only
-// for a fault outside the download's own handling.
+// Fetches `entry` into the staging folder. A transient failure is retried
+// after the timings' delays, resuming from the bytes already written when the
+// server answers the range for the same version of the file; a digest
+// mismatch is retried once from the first byte. Nothing of a failed or
+// cancelled download stays behind. Failures are logged here; an exception
+// leaves only for a fault outside the download's own handling.
 [[nodiscard]] DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker,
                                            const DownloadContext& context);
 
