@@ -8,11 +8,24 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dorazo {
+
+struct HttpResponse {
+    long status = 0;
+    // Headers of the final response as sent, "" when absent.
+    std::string content_type;
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;
+    std::string body;  // empty for streamed requests
+};
 
 struct HttpRequestOptions {
     std::chrono::seconds connect_timeout{10};
@@ -28,26 +41,38 @@ struct HttpRequestOptions {
     // request, which then throws HttpError with aborted() set. Lets a
     // cancellation end a stalled transfer at once instead of after its time limit.
     std::function<bool()> stop_requested;
-};
-
-struct HttpResponse {
-    long status = 0;
-    std::string content_type;  // the Content-Type header as sent, "" when absent
-    std::string body;          // empty for streamed requests
+    // Sent with the request besides the transport's own ({"Range", "bytes=10-"}).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Told the final response's status and headers (its body still empty)
+    // before the first body byte is handed on, or at the end of an empty
+    // body; not called for an error status that raises. Like the receiver it
+    // may throw, which stops the transfer and reaches the caller as itself.
+    std::function<void(const HttpResponse&)> on_head;
 };
 
 // A failed request: no connection, a time limit, an error status (status()
 // then holds it), or a stream the receiver stopped (aborted()).
 class HttpError : public std::runtime_error {
 public:
-    HttpError(const std::string& message, long status = 0, bool aborted = false)
-        : std::runtime_error(message), status_(status), aborted_(aborted) {}
+    enum class Kind {
+        Other,
+        Aborted,      // stopped by the receiver or by stop_requested
+        Interrupted,  // the connection broke or fell silent after the request went out
+    };
+    HttpError(const std::string& message, long status = 0, Kind kind = Kind::Other, std::string retry_after = {})
+        : std::runtime_error(message), status_(status), kind_(kind), retry_after_(std::move(retry_after)) {}
     [[nodiscard]] long status() const { return status_; }
-    [[nodiscard]] bool aborted() const { return aborted_; }
+    [[nodiscard]] bool aborted() const { return kind_ == Kind::Aborted; }
+    // Reset, closed before the body was whole, or no data within the wait
+    // for data: the same request may well succeed a moment later.
+    [[nodiscard]] bool interrupted() const { return kind_ == Kind::Interrupted; }
+    // The error response's Retry-After header as sent, "" when absent.
+    [[nodiscard]] const std::string& retry_after() const { return retry_after_; }
 
 private:
     long status_;
-    bool aborted_;
+    Kind kind_;
+    std::string retry_after_;
 };
 
 class HttpClient {
@@ -62,8 +87,9 @@ public:
 
     // Receives the body's bytes as they arrive, in large blocks; `receive`
     // returns false to stop the transfer, which then throws HttpError with
-    // aborted() set. Error statuses are raised before any byte is handed on.
-    // Throws HttpError.
+    // aborted() set. An exception `receive` throws stops the transfer and
+    // reaches the caller as itself. Error statuses are raised before any byte
+    // is handed on. Throws HttpError.
     HttpResponse get_streamed(const std::string& url, const std::function<bool(std::string_view)>& receive,
                               const HttpRequestOptions& options = {});
 
@@ -75,5 +101,10 @@ private:
 // Percent-encodes the UTF-8 bytes of a path: ASCII letters, digits, "_", ".",
 // "-", "~" and "/" stay; every other byte becomes "%" and two uppercase hex digits.
 [[nodiscard]] std::string percent_encode_path(std::string_view path);
+
+// The wait a Retry-After header asks for in whole seconds; nothing for an
+// empty or malformed value or for the HTTP-date form, which needs a clock
+// shared with the server.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
 
 }  // namespace dorazo

@@ -2,7 +2,10 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -30,11 +33,104 @@ struct Transfer {
     bool fail_on_error_status = true;
     bool status_checked = false;
     bool stopped_by_receiver = false;
+    // What the receiver threw: nothing may escape into libcurl's C callback,
+    // so it is carried out here and rethrown once the transfer has stopped.
+    std::exception_ptr receiver_failure;
     std::string url;
     const std::function<bool(std::string_view)>* receive = nullptr;
+    const std::function<void(const HttpResponse&)>* on_head = nullptr;
+    bool head_reported = false;
+    // The headers of the response being received; a status line (a redirect's
+    // next response) starts them afresh.
+    HttpResponse head;
+    std::string retry_after;
     std::string* body = nullptr;
     CURL* handle = nullptr;
 };
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Notes the headers the callers look at; one call per header line.
+void note_header(Transfer& transfer, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        transfer.head = HttpResponse{};
+        transfer.retry_after.clear();
+        return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return;
+    }
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string value(trim(line.substr(colon + 1)));
+    if (same_name(name, "ETag")) {
+        transfer.head.etag = value;
+    } else if (same_name(name, "Last-Modified")) {
+        transfer.head.last_modified = value;
+    } else if (same_name(name, "Content-Range")) {
+        transfer.head.content_range = value;
+    } else if (same_name(name, "Retry-After")) {
+        transfer.retry_after = value;
+    }
+}
+
+// Hands the final response's head to the caller once; an exception it throws
+// is carried out like the receiver's.
+bool report_head(Transfer& transfer) {
+    if (transfer.head_reported) {
+        return true;
+    }
+    transfer.head_reported = true;
+    if (transfer.on_head == nullptr || !*transfer.on_head) {
+        return true;
+    }
+    transfer.head.status = transfer.status;
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+        content_type != nullptr) {
+        transfer.head.content_type = content_type;
+    }
+    try {
+        (*transfer.on_head)(transfer.head);
+        return true;
+    } catch (...) {
+        transfer.receiver_failure = std::current_exception();
+        return false;
+    }
+}
+
+// The failures after which the same request may well succeed a moment later:
+// the connection broke, or closed before the body was whole.
+bool is_interruption(CURLcode code) {
+    return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+           code == CURLE_GOT_NOTHING || code == CURLE_HTTP2_STREAM;
+}
 
 // The status of the final response is known once its first body byte arrives.
 bool status_is_error(long status) { return status >= 400 && status <= 599; }
@@ -77,8 +173,10 @@ int on_request_ready(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_data = Transfer::Clock::now();
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_data = Transfer::Clock::now();
+    note_header(*transfer, std::string_view(data, size * count));
     return size * count;
 }
 
@@ -93,9 +191,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return CURL_WRITEFUNC_ERROR;  // no byte of an error page is handed on
         }
     }
+    if (!report_head(*transfer)) {
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (transfer->receive != nullptr) {
-        if (!(*transfer->receive)(std::string_view(data, bytes))) {
-            transfer->stopped_by_receiver = true;
+        try {
+            if (!(*transfer->receive)(std::string_view(data, bytes))) {
+                transfer->stopped_by_receiver = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        } catch (...) {
+            transfer->receiver_failure = std::current_exception();
             return CURL_WRITEFUNC_ERROR;
         }
     } else if (transfer->body != nullptr) {
@@ -118,6 +224,7 @@ struct HttpClient::Impl {
         transfer.fail_on_error_status = options.fail_on_error_status;
         transfer.url = url;
         transfer.receive = receive;
+        transfer.on_head = &options.on_head;
         transfer.body = receive == nullptr ? &response.body : nullptr;
         transfer.handle = handle;
         transfer.read_timeout = options.read_timeout;
@@ -150,27 +257,53 @@ struct HttpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "DorazoPatcher/1.0.7");
+        HeaderList headers;
+        for (const auto& [name, value] : options.headers) {
+            const std::string line = name + ": " + value;
+            curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+            if (longer == nullptr) {
+                throw HttpError("cannot build the request headers");
+            }
+            (void)headers.release();
+            headers.reset(longer);
+        }
+        if (headers) {
+            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        }
 
         const CURLcode code = curl_easy_perform(handle);
+        if (transfer.receiver_failure) {
+            std::rethrow_exception(transfer.receiver_failure);
+        }
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
         char* content_type = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
             response.content_type = content_type;
         }
         if (options.fail_on_error_status && status_is_error(response.status)) {
-            throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status);
+            throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status,
+                            HttpError::Kind::Other, transfer.retry_after);
         }
         if (code != CURLE_OK) {
             if (transfer.stopped_by_receiver) {
-                throw HttpError(fmt::format("transfer of {} stopped", url), response.status, true);
+                throw HttpError(fmt::format("transfer of {} stopped", url), response.status, HttpError::Kind::Aborted);
             }
             if (transfer.timed_out) {
                 throw HttpError(fmt::format("no data for {} seconds ({})", options.read_timeout.count(), url),
-                                response.status);
+                                response.status, HttpError::Kind::Interrupted);
             }
             const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-            throw HttpError(fmt::format("{} ({})", detail, url), response.status);
+            throw HttpError(fmt::format("{} ({})", detail, url), response.status,
+                            is_interruption(code) ? HttpError::Kind::Interrupted : HttpError::Kind::Other);
         }
+        // An empty body: the head is reported now.
+        transfer.status = response.status;
+        if (!report_head(transfer)) {
+            std::rethrow_exception(transfer.receiver_failure);
+        }
+        response.etag = transfer.head.etag;
+        response.last_modified = transfer.head.last_modified;
+        response.content_range = transfer.head.content_range;
         return response;
     }
 };

@@ -251,6 +251,13 @@ public:
         const int connect = timeout_milliseconds(options.connect_timeout);
         const int receive = timeout_milliseconds(options.read_timeout);
         auto headers = static_cast<DWORD>(receive);
+        for (const auto& [name, value] : options.headers) {
+            const std::wstring line = widen(name) + L": " + widen(value);
+            if (!WinHttpAddRequestHeaders(handle_.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+                fail(GetLastError());
+            }
+        }
         if (!WinHttpSetOption(handle_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy,
                               sizeof redirect_policy) ||
             !WinHttpSetOption(handle_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects,
@@ -289,7 +296,7 @@ public:
     void receive_response() {
         start();
         if (!WinHttpReceiveResponse(handle_.get(), nullptr)) {
-            fail(GetLastError());
+            fail(GetLastError(), HttpError::Kind::Interrupted);
         }
         finish(true);
     }
@@ -298,7 +305,7 @@ public:
     DWORD data_available() {
         start();
         if (!WinHttpQueryDataAvailable(handle_.get(), nullptr)) {
-            fail(GetLastError());
+            fail(GetLastError(), HttpError::Kind::Interrupted);
         }
         return finish(true);
     }
@@ -306,13 +313,13 @@ public:
     DWORD read(DWORD size) {
         start();
         if (!WinHttpReadData(handle_.get(), buffer(), size, nullptr)) {
-            fail(GetLastError());
+            fail(GetLastError(), HttpError::Kind::Interrupted);
         }
         return finish(true);
     }
 
-    [[noreturn]] void fail(DWORD code) const {
-        throw HttpError(fmt::format("{} ({})", error_text(code), url_), status_);
+    [[noreturn]] void fail(DWORD code, HttpError::Kind kind = HttpError::Kind::Other) const {
+        throw HttpError(fmt::format("{} ({})", error_text(code), url_), status_, kind);
     }
 
     // The final status once known, carried by the errors that follow.
@@ -344,7 +351,7 @@ private:
             }
             if (now >= read_deadline) {
                 throw HttpError(fmt::format("no data for {} seconds ({})", options_.read_timeout.count(), url_),
-                                status_);
+                                status_, HttpError::Kind::Interrupted);
             }
             if (options_.stop_requested && now >= next_stop_check_) {
                 next_stop_check_ = now + POLL_INTERVAL;
@@ -352,7 +359,7 @@ private:
                 const bool stop = options_.stop_requested();
                 lock.lock();
                 if (stop && !state_->done) {
-                    throw HttpError(fmt::format("transfer of {} stopped", url_), status_, true);
+                    throw HttpError(fmt::format("transfer of {} stopped", url_), status_, HttpError::Kind::Aborted);
                 }
             }
             const auto wake = options_.stop_requested ? next_stop_check_ : now + POLL_INTERVAL;
@@ -360,7 +367,9 @@ private:
         }
         in_flight_ = false;
         if (state_->error != 0) {
-            fail(state_->error);
+            // Once the request is out, a failure is the connection breaking
+            // or falling silent: worth another attempt.
+            fail(state_->error, waits_for_data ? HttpError::Kind::Interrupted : HttpError::Kind::Other);
         }
         return state_->bytes;
     }
@@ -427,12 +436,22 @@ struct HttpClient::Impl {
         }
         response.status = static_cast<long>(status);
         request.set_status(response.status);
-        if (auto content_type = query_text_header(request.handle(), WINHTTP_QUERY_CONTENT_TYPE)) {
-            response.content_type = narrow(*content_type);
-        }
+        const auto header = [&request](DWORD which) {
+            const auto value = query_text_header(request.handle(), which);
+            return value ? narrow(*value) : std::string();
+        };
+        response.content_type = header(WINHTTP_QUERY_CONTENT_TYPE);
+        response.etag = header(WINHTTP_QUERY_ETAG);
+        response.last_modified = header(WINHTTP_QUERY_LAST_MODIFIED);
+        response.content_range = header(WINHTTP_QUERY_CONTENT_RANGE);
         // No byte of an error page is handed on.
         if (options.fail_on_error_status && status_is_error(response.status)) {
-            throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status);
+            throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status,
+                            HttpError::Kind::Other, header(WINHTTP_QUERY_RETRY_AFTER));
+        }
+        // Runs on this thread: an exception it throws leaves as itself.
+        if (options.on_head) {
+            options.on_head(response);
         }
         const auto expected_length = content_length(request.handle());
 
@@ -446,9 +465,12 @@ struct HttpClient::Impl {
             }
             received += got;
             const std::string_view block(request.buffer(), got);
+            // The receiver runs on this thread: an exception it throws leaves
+            // as itself, and the request handle closes on the way out.
             if (receive != nullptr) {
                 if (!(*receive)(block)) {
-                    throw HttpError(fmt::format("transfer of {} stopped", url), response.status, true);
+                    throw HttpError(fmt::format("transfer of {} stopped", url), response.status,
+                                    HttpError::Kind::Aborted);
                 }
             } else {
                 response.body.append(block);
@@ -458,7 +480,7 @@ struct HttpClient::Impl {
         if (expected_length && received != *expected_length) {
             throw HttpError(fmt::format("transfer closed with {} of {} bytes received ({})", received,
                                         *expected_length, url),
-                            response.status);
+                            response.status, HttpError::Kind::Interrupted);
         }
         return response;
     }

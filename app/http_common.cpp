@@ -1,5 +1,7 @@
 #include "app/http_client.h"
 
+#include <charconv>
+
 namespace dorazo {
 
 std::string percent_encode_path(std::string_view path) {
@@ -19,6 +21,21 @@ std::string percent_encode_path(std::string_view path) {
         }
     }
     return encoded;
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    long long seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || seconds < 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(seconds);
 }
 
 }  // namespace dorazo

@@ -15,7 +15,6 @@
 #include "app/signature.h"
 #include "app/text.h"
 #include "client/hashing.h"
-#include "patcher/engine_timings.h"
 #include "patcher/output_file.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
@@ -105,7 +104,6 @@ bool Patcher::get_latest_file_list() {
             logger().debug("Directory {} already exists.", directory);
         }
 
-        const EngineTimings timings = engine_timings();
         HttpRequestOptions options;
         options.connect_timeout = timings.connect_timeout;
         options.read_timeout = timings.read_timeout;
@@ -114,7 +112,6 @@ bool Patcher::get_latest_file_list() {
         // keeps the earlier copy whole instead of leaving a truncated one.
         temporary = temporary_sibling(to_fs_path(local_path));
         std::vector<char> buffer(64 * 1024);
-        std::exception_ptr write_failure;
         {
             HttpClient client;
             // A build with the operator's key keeps only a list whose signature
@@ -126,28 +123,17 @@ bool Patcher::get_latest_file_list() {
                 verifier.emplace(*list_public_key);
             }
             OutputFile file(temporary, buffer);
-            try {
-                (void)client.get_streamed(
-                    csv_filepath,
-                    [&](std::string_view block) {
-                        try {
-                            if (verifier) {
-                                verifier->update(block);
-                            }
-                            file.write(block);
-                            return true;
-                        } catch (...) {
-                            write_failure = std::current_exception();
-                            return false;
-                        }
-                    },
-                    options);
-            } catch (const HttpError&) {
-                if (write_failure) {
-                    std::rethrow_exception(write_failure);
-                }
-                throw;
-            }
+            // A write that fails (a full disk) reaches the catch below as itself.
+            (void)client.get_streamed(
+                csv_filepath,
+                [&](std::string_view block) {
+                    if (verifier) {
+                        verifier->update(block);
+                    }
+                    file.write(block);
+                    return true;
+                },
+                options);
             file.close();
             if (verifier && !verifier->verify(signature)) {
                 throw std::runtime_error(

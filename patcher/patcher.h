@@ -15,6 +15,7 @@
 
 #include "app/settings.h"
 #include "app/signature.h"
+#include "patcher/engine_timings.h"
 #include "patcher/cancel_event.h"
 #include "patcher/progress_sink.h"
 
@@ -96,6 +97,10 @@ public:
     // be signed with (the build's); replaced before a run by tools and tests.
     // nullopt: lists are taken unverified.
     std::optional<std::string> list_public_key = list_public_key_in_force();
+    // The time limits and pauses of the downloads and the clean-up: the
+    // defaults from construction; tests replace them before a run, never
+    // while one is going on.
+    EngineTimings timings;
 
 private:
     // The directory the stages work in, always absolute: the one the current

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/http_client.h"
@@ -18,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TestServer;
 
-TEST(Md5, MatchesTheReferenceVectors) {
+TEST(Md5, matches_the_reference_vectors) {
     const std::pair<std::string, const char*> cases[] = {
         {"", "D41D8CD98F00B204E9800998ECF8427E"},
         {"abc", "900150983CD24FB0D6963F7D28E17F72"},
@@ -32,7 +35,7 @@ TEST(Md5, MatchesTheReferenceVectors) {
 
 class HashFileTest : public test::SandboxedTest {};
 
-TEST_F(HashFileTest, HashesAcrossChunkBoundariesAndReportsUnreadableFiles) {
+TEST_F(HashFileTest, hashes_across_chunk_boundaries_and_reports_unreadable_files) {
     std::string content(4096 * 3 + 17, 'x');
     for (std::size_t i = 0; i < content.size(); ++i) {
         content[i] = static_cast<char>(i * 7);
@@ -50,7 +53,7 @@ TEST_F(HashFileTest, HashesAcrossChunkBoundariesAndReportsUnreadableFiles) {
     }));
 }
 
-TEST(HttpClient, StatusesRedirectsAndStreams) {
+TEST(HttpClient, statuses_redirects_and_streams) {
     TestServer server;
     server.server().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("hello", "text/plain; charset=utf-8");
@@ -105,7 +108,135 @@ TEST(HttpClient, StatusesRedirectsAndStreams) {
     EXPECT_EQ(client.get(server.url("/ok")).body, "hello") << "the client stays usable";
 }
 
-TEST(HttpClient, RefusedConnectionsAndStalledServersFail) {
+TEST(HttpClient, an_exception_from_the_receiver_stops_the_transfer_and_reaches_the_caller_as_itself) {
+    // The receiver's own type, which no transport could make up.
+    struct DiskFull {
+        std::size_t received = 0;
+    };
+    // Far more than the socket buffers hold, so a transfer that went on would show.
+    const std::size_t size = 64 * 1024 * 1024;
+    std::atomic<std::size_t> served{0};
+    TestServer server;
+    server.server().Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(size, "application/octet-stream",
+                                      [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          const std::string piece(std::min<std::size_t>(64 * 1024, size - offset), 'x');
+                                          served += piece.size();
+                                          return sink.write(piece.data(), piece.size());
+                                      });
+    });
+    server.server().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("hello", "text/plain");
+    });
+    server.start();
+
+    HttpClient client;
+    std::size_t calls = 0;
+    try {
+        (void)client.get_streamed(server.url("/big"), [&](std::string_view bytes) -> bool {
+            ++calls;
+            throw DiskFull{bytes.size()};
+        });
+        ADD_FAILURE() << "the receiver's exception must reach the caller";
+    } catch (const DiskFull& failure) {
+        EXPECT_GT(failure.received, 0U);
+    }
+    EXPECT_EQ(calls, 1U) << "no block is handed on after the receiver threw";
+    EXPECT_LT(served.load(), size) << "the transfer stopped";
+    EXPECT_EQ(client.get(server.url("/ok")).body, "hello") << "the client stays usable";
+}
+
+TEST(HttpClient, request_headers_go_out_and_the_response_head_arrives_before_the_body) {
+    TestServer server;
+    server.server().Get("/part", [](const httplib::Request& request, httplib::Response& response) {
+        // cpp-httplib would slice the body for the Range header itself.
+        const_cast<httplib::Request&>(request).ranges.clear();
+        response.status = 206;
+        response.set_header("ETag", "\"v7\"");
+        response.set_header("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+        response.set_header("Content-Range", "bytes 5-9/10");
+        response.set_content(request.get_header_value("Range") + "|" + request.get_header_value("If-Range"),
+                             "text/plain");
+    });
+    server.server().Get("/empty", [](const httplib::Request&, httplib::Response& response) {
+        response.set_header("ETag", "W/\"e\"");
+    });
+    server.server().Get("/busy", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 503;
+        response.set_header("Retry-After", "7");
+    });
+    server.server().Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1000000, "application/octet-stream",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0) {
+                                              return false;  // the connection closes mid-body
+                                          }
+                                          const std::string part(1000, 'c');
+                                          return sink.write(part.data(), part.size());
+                                      });
+    });
+    server.start();
+
+    HttpClient client;
+    std::vector<std::string> events;
+    HttpRequestOptions options;
+    options.headers = {{"Range", "bytes=5-"}, {"If-Range", "\"v7\""}};
+    options.on_head = [&](const HttpResponse& head) {
+        events.push_back(fmt::format("head {} {} {} {}", head.status, head.etag, head.last_modified,
+                                     head.content_range));
+    };
+    (void)client.get_streamed(
+        server.url("/part"),
+        [&](std::string_view bytes) {
+            events.push_back(fmt::format("body {}", bytes));
+            return true;
+        },
+        options);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "head 206 \"v7\" Wed, 21 Oct 2015 07:28:00 GMT bytes 5-9/10",
+                          "body bytes=5-|\"v7\"",
+                      }));
+
+    events.clear();
+    options.headers.clear();
+    (void)client.get_streamed(server.url("/empty"), [&](std::string_view) { return true; }, options);
+    EXPECT_EQ(events, std::vector<std::string>{"head 200 W/\"e\"  "}) << "an empty body has its head too";
+
+    events.clear();
+    try {
+        (void)client.get_streamed(server.url("/busy"), [&](std::string_view) { return true; }, options);
+        ADD_FAILURE() << "503 must fail";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.status(), 503);
+        EXPECT_EQ(error.retry_after(), "7");
+        EXPECT_FALSE(error.interrupted());
+    }
+    EXPECT_TRUE(events.empty()) << "no head for an error status that raises";
+
+    try {
+        (void)client.get_streamed(server.url("/cut"), [&](std::string_view) { return true; }, options);
+        ADD_FAILURE() << "a body cut short must fail";
+    } catch (const HttpError& error) {
+        EXPECT_TRUE(error.interrupted()) << error.what();
+        EXPECT_FALSE(error.aborted());
+    }
+}
+
+TEST(HttpClient, retry_after_is_read_as_whole_seconds_only) {
+    const std::pair<const char*, std::optional<long>> cases[] = {
+        {"0", 0}, {"7", 7}, {" 30 ", 30}, {"", std::nullopt}, {"-1", std::nullopt}, {"1.5", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases) {
+        const std::optional<std::chrono::seconds> parsed = parse_retry_after(text);
+        EXPECT_EQ(parsed.has_value(), seconds.has_value()) << text;
+        if (parsed && seconds) {
+            EXPECT_EQ(parsed->count(), *seconds) << text;
+        }
+    }
+}
+
+TEST(HttpClient, refused_connections_and_stalled_servers_fail) {
     HttpClient refused;
     EXPECT_THROW((void)refused.get("http://127.0.0.1:1/"), HttpError);
 
@@ -184,7 +315,7 @@ TEST(HttpClient, RefusedConnectionsAndStalledServersFail) {
     }
 }
 
-TEST(HttpClient, WaitForDataIsEnforcedAfterPartOfTheBodyAndStopsOnRequest) {
+TEST(HttpClient, wait_for_data_is_enforced_after_part_of_the_body_and_stops_on_request) {
     // Headers and a first block, then silence: the wait for the next block runs out.
     TestServer server;
     server.server().Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
@@ -226,7 +357,7 @@ TEST(HttpClient, WaitForDataIsEnforcedAfterPartOfTheBodyAndStopsOnRequest) {
     stopper.join();
 }
 
-TEST(HttpClient, PercentEncodesPathBytes) {
+TEST(HttpClient, percent_encodes_path_bytes) {
     const std::pair<const char*, const char*> cases[] = {
         {"Resources/SlideShow/Escape to Norrath.mp3", "Resources/SlideShow/Escape%20to%20Norrath.mp3"},
         {"a_b.c-d~e/f", "a_b.c-d~e/f"},

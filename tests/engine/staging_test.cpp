@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +44,7 @@ using test::RecordingSink;
 using test::TestServer;
 using test::write_file;
 
-TEST(ServerPaths, DownloadAddressEncodesThePathPerPlatform) {
+TEST(ServerPaths, download_address_encodes_the_path_per_platform) {
     struct Case {
         Platform platform;
         const char* path;
@@ -62,7 +63,7 @@ TEST(ServerPaths, DownloadAddressEncodesThePathPerPlatform) {
     }
 }
 
-TEST(ServerPaths, OnlyPathsStrictlyBelowTheBaseOnBothPlatformsAreSafe) {
+TEST(ServerPaths, only_paths_strictly_below_the_base_on_both_platforms_are_safe) {
     const std::pair<std::string, bool> cases[] = {
         {"maps/abysmal.txt", true},
         {R"(maps\abysmal.txt)", true},
@@ -93,7 +94,7 @@ TEST(ServerPaths, OnlyPathsStrictlyBelowTheBaseOnBothPlatformsAreSafe) {
     }
 }
 
-TEST(ServerPaths, LogLinesShowControlCharactersOfARefusedPath) {
+TEST(ServerPaths, log_lines_show_control_characters_of_a_refused_path) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain/path.dll", "plain/path.dll"},
         {std::string("keep.dll\0evil", 13), "keep.dll\\x00evil"},
@@ -105,13 +106,13 @@ TEST(ServerPaths, LogLinesShowControlCharactersOfARefusedPath) {
     }
 }
 
-TEST(ServerPaths, InFlightDownloadsLiveBesideTheStagingFolder) {
+TEST(ServerPaths, in_flight_downloads_live_beside_the_staging_folder) {
     EXPECT_EQ(incoming_dir_for(Platform::Posix, "/home/p/.dodedevoriziv/staging"), "/home/p/.dodedevoriziv/incoming");
     EXPECT_EQ(incoming_dir_for(Platform::Windows, R"(C:\Users\p\AppData\Roaming\DodedeVoriziv\staging)"),
               R"(C:\Users\p\AppData\Roaming\DodedeVoriziv\incoming)");
 }
 
-TEST(OwnTemporaries, OnlyNamesTheProgramMakesAreRecognised) {
+TEST(OwnTemporaries, only_names_the_program_makes_are_recognised) {
     const fs::path made = temporary_sibling(fs::path("game") / "eqclient.ini");
     EXPECT_EQ(made.parent_path(), fs::path("game"));
     const std::string name = made.filename().string();
@@ -140,7 +141,7 @@ TEST(OwnTemporaries, OnlyNamesTheProgramMakesAreRecognised) {
     }
 }
 
-TEST(ServerPaths, TemporaryNamesKeepThePrefixAndDifferPerSlot) {
+TEST(ServerPaths, temporary_names_keep_the_prefix_and_differ_per_slot) {
     EXPECT_EQ(temporary_download_name(Platform::Windows, R"(maps\abysmal.txt)", 0), "temp_abysmal.txt.part0");
     EXPECT_EQ(temporary_download_name(Platform::Posix, "maps/abysmal.txt", 2), "temp_abysmal.txt.part2");
     EXPECT_EQ(temporary_download_name(Platform::Posix, R"(maps\abysmal.txt)", 1), R"(temp_maps\abysmal.txt.part1)");
@@ -180,16 +181,14 @@ protected:
     void SetUp() override {
         SandboxedTest::SetUp();
         saved_endpoints_ = endpoints();
-        EngineTimings quick;
-        quick.cleanup_pause = 10ms;
-        set_engine_timings(quick);
         fs::create_directories(game());
         settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
         patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, "http://127.0.0.1:9/x.csv",
                                              "http://127.0.0.1:9/x.csv");
+        patcher_->timings.cleanup_pause = 10ms;
+        patcher_->timings.retry_delays = {1ms, 1ms, 1ms};
     }
     void TearDown() override {
-        set_engine_timings(EngineTimings{});
         set_endpoints(saved_endpoints_);
         SandboxedTest::TearDown();
     }
@@ -244,7 +243,7 @@ bool has_message_starting(const LogCapture& log, std::string_view prefix) {
     return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
 }
 
-TEST_F(StagingTest, StagesEveryFileAndListsOnlyTheOneThatFailed) {
+TEST_F(StagingTest, stages_every_file_and_lists_only_the_one_that_failed) {
     const fs::path served = sandbox() / "served";
     write_file(served / "a.dll", "alpha");
     write_file(served / "maps" / "deep" / "b.txt", std::string(300000, 'b'));
@@ -277,7 +276,7 @@ TEST_F(StagingTest, StagesEveryFileAndListsOnlyTheOneThatFailed) {
     EXPECT_TRUE(log.contains("INFO - Failed to download: ['missing.dll']"));
 }
 
-TEST_F(StagingTest, WrongDigestOrRefusedPathLeavesNothingBehind) {
+TEST_F(StagingTest, wrong_digest_or_refused_path_leaves_nothing_behind) {
     std::atomic<int> requests{0};
     TestServer server;
     server.server().Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& response) {
@@ -294,14 +293,16 @@ TEST_F(StagingTest, WrongDigestOrRefusedPathLeavesNothingBehind) {
         patcher().cancel_event, sink);
 
     EXPECT_EQ(failed.size(), 3U);
-    EXPECT_EQ(requests.load(), 1) << "refused paths are never fetched";
+    EXPECT_EQ(requests.load(), 2) << "the mismatch is fetched once more from the start; refused paths never";
     EXPECT_EQ(staged_files(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(sandbox() / "home" / "escape.dll"));
     EXPECT_TRUE(has_message_starting(log, "ERROR - Downloaded file sub/bad.dll does not match"));
+    EXPECT_TRUE(has_message_starting(log, "WARNING - Retrying download of sub/bad.dll, attempt 2, in 0 s: it does "
+                                          "not match its expected hash"));
     EXPECT_TRUE(has_message_starting(log, "ERROR - Refusing to download ../escape.dll"));
 }
 
-TEST_F(StagingTest, CancelBeforeTheStartContactsNoServer) {
+TEST_F(StagingTest, cancel_before_the_start_contacts_no_server) {
     std::atomic<int> requests{0};
     TestServer server;
     server.server().Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& response) {
@@ -323,7 +324,7 @@ TEST_F(StagingTest, CancelBeforeTheStartContactsNoServer) {
     EXPECT_TRUE(log.contains("INFO - Patch process cancelled, stopping all downloads."));
 }
 
-TEST_F(StagingTest, CancelMidBodyDeletesTheTemporaryFile) {
+TEST_F(StagingTest, cancel_mid_body_deletes_the_temporary_file) {
     const std::size_t size = 4 * 1024 * 1024;
     std::atomic<bool> temporary_seen{false};
     TestServer server;
@@ -359,7 +360,7 @@ TEST_F(StagingTest, CancelMidBodyDeletesTheTemporaryFile) {
     EXPECT_TRUE(sink.progress().empty());
 }
 
-TEST_F(StagingTest, CancelEndsADownloadWaitingOnAStalledServerAtOnce) {
+TEST_F(StagingTest, cancel_ends_a_download_waiting_on_a_stalled_server_at_once) {
     TestServer server;
     server.server().Get("/stalled.bin", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content_provider(1000, "application/octet-stream",
@@ -390,10 +391,10 @@ TEST_F(StagingTest, CancelEndsADownloadWaitingOnAStalledServerAtOnce) {
     EXPECT_EQ(staged_files(), std::vector<std::string>{});
 }
 
-TEST_F(StagingTest, DroppedConnectionAndStalledServerAreFailures) {
-    EngineTimings quick = engine_timings();
-    quick.read_timeout = 1s;
-    set_engine_timings(quick);
+TEST_F(StagingTest, without_retries_a_dropped_connection_and_a_stalled_server_are_failures) {
+    patcher().timings.read_timeout = 1s;
+    // One attempt: the limit itself is under test, not the retries.
+    patcher().timings.retry_delays.clear();
     std::atomic<bool> release{false};
     TestServer server;
     // The server closes the connection after part of the announced body.
@@ -439,10 +440,271 @@ TEST_F(StagingTest, DroppedConnectionAndStalledServerAreFailures) {
     EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading stall.bin: "));
 }
 
-TEST_F(StagingTest, EveryDownloadOfAWorkerHasTheWaitForDataLimitAlsoOnItsReusedConnection) {
-    EngineTimings quick = engine_timings();
-    quick.read_timeout = 1s;
-    set_engine_timings(quick);
+// cpp-httplib answers a Range header itself; a handler that clears the parsed
+// ranges answers as it likes (the whole body, or a range of its own making).
+void answer_ranges_myself(const httplib::Request& request) {
+    const_cast<httplib::Request&>(request).ranges.clear();
+}
+
+// Bytes whose every position differs from its neighbours', so that a piece
+// appended at the wrong offset can never pass for the whole.
+std::string patterned(std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 251 + static_cast<std::size_t>(seed)) & 0xFF);
+    }
+    return bytes;
+}
+
+// Serves `content` as a body that breaks off after `cut` bytes of this answer
+// (httplib slices it for a Range header and then sends 206).
+void serve_cut_off(httplib::Response& response, const std::string& content, std::size_t cut,
+                   std::atomic<std::size_t>& sent) {
+    auto body_sent = std::make_shared<std::size_t>(0);
+    response.set_content_provider(content.size(), "application/octet-stream",
+                                  [&content, &sent, cut, body_sent](size_t offset, size_t length,
+                                                                    httplib::DataSink& sink) {
+                                      if (*body_sent >= cut) {
+                                          return false;  // the connection closes mid-body
+                                      }
+                                      const std::size_t piece =
+                                          std::min({length, std::size_t{64 * 1024}, cut - *body_sent});
+                                      *body_sent += piece;
+                                      sent += piece;
+                                      return sink.write(content.data() + offset, piece);
+                                  });
+}
+
+TEST_F(StagingTest, a_download_dropped_mid_body_twice_resumes_where_it_broke_off_and_is_verified) {
+    const std::string content = patterned(1000000, 'a');
+    std::mutex mutex;
+    std::vector<std::string> ranges;
+    std::vector<std::string> if_ranges;
+    std::atomic<std::size_t> sent{0};
+    TestServer server;
+    server.server().Get("/big.bin", [&](const httplib::Request& request, httplib::Response& response) {
+        std::size_t attempt = 0;
+        {
+            std::lock_guard guard(mutex);
+            ranges.push_back(request.get_header_value("Range"));
+            if_ranges.push_back(request.get_header_value("If-Range"));
+            attempt = ranges.size();
+        }
+        response.set_header("ETag", "\"v1\"");
+        // The first two answers break off after 300 000 bytes of their body.
+        serve_cut_off(response, content, attempt <= 2 ? 300000 : content.size(), sent);
+    });
+    server.start();
+    use_server(server);
+
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher().download_to_staging({{"big.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "big.bin"), content);
+    EXPECT_EQ(sent.load(), content.size()) << "no byte is fetched twice";
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=300000-", "bytes=600000-"}));
+    EXPECT_EQ(if_ranges, (std::vector<std::string>{"", "\"v1\"", "\"v1\""}));
+    const auto messages = log.messages();
+    const auto warnings = std::count_if(messages.begin(), messages.end(),
+                                        [](const std::string& m) { return m.starts_with("WARNING - "); });
+    EXPECT_EQ(warnings, 2);
+    EXPECT_TRUE(has_message_starting(log, "WARNING - Retrying download of big.bin, attempt 2, in 0.001 s: "));
+    EXPECT_TRUE(has_message_starting(log, "WARNING - Retrying download of big.bin, attempt 3, in 0.001 s: "));
+    EXPECT_TRUE(log.contains("DEBUG - Downloaded big.bin to staging area"));
+}
+
+TEST_F(StagingTest, a_resumed_download_that_cannot_be_appended_starts_again_from_the_first_byte) {
+    enum class Answer { IgnoresRange, NewVersionHonouringIfRange, NewVersionIgnoringIfRange, WrongRange, Refused416 };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool new_version;    // the file on the server changed after the first attempt
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"a server that ignores Range sends 200", Answer::IgnoresRange, false, 2},
+        {"a new version behind If-Range comes whole", Answer::NewVersionHonouringIfRange, true, 2},
+        {"a new version sent as a range is never appended", Answer::NewVersionIgnoringIfRange, true, 3},
+        {"a range that starts elsewhere is never appended", Answer::WrongRange, false, 3},
+        {"a refused range (416) starts over", Answer::Refused416, false, 3},
+    };
+    const std::string first = patterned(600000, 'f');
+    const std::string second = patterned(600000, 's');
+    for (const auto& [name, answer, new_version, requests] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(staging());
+        std::atomic<std::size_t> attempts{0};
+        std::atomic<std::size_t> sent{0};
+        TestServer server;
+        server.server().Get("/file.bin", [&](const httplib::Request& request, httplib::Response& response) {
+            const std::size_t attempt = ++attempts;
+            const bool changed = new_version && attempt > 1;
+            const std::string& now = changed ? second : first;
+            const std::string etag = changed ? "\"v2\"" : "\"v1\"";
+            response.set_header("ETag", etag);
+            if (attempt == 1) {
+                serve_cut_off(response, first, 200000, sent);
+                return;
+            }
+            if (!request.has_header("Range")) {
+                serve_cut_off(response, now, now.size(), sent);
+                return;
+            }
+            switch (answer) {
+            case Answer::IgnoresRange:
+                answer_ranges_myself(request);
+                response.status = 200;
+                response.set_content(now, "application/octet-stream");
+                break;
+            case Answer::NewVersionHonouringIfRange:
+                if (request.get_header_value("If-Range") != etag) {
+                    answer_ranges_myself(request);
+                    response.status = 200;
+                }
+                serve_cut_off(response, now, now.size(), sent);
+                break;
+            case Answer::NewVersionIgnoringIfRange:
+                serve_cut_off(response, now, now.size(), sent);
+                break;
+            case Answer::WrongRange:
+                answer_ranges_myself(request);
+                response.status = 206;
+                response.set_header("Content-Range", "bytes 0-" + std::to_string(now.size() - 1) + "/" +
+                                                         std::to_string(now.size()));
+                response.set_content(now, "application/octet-stream");
+                break;
+            case Answer::Refused416:
+                answer_ranges_myself(request);
+                response.status = 416;
+                response.set_header("Content-Range", "bytes */" + std::to_string(now.size()));
+                break;
+            }
+        });
+        server.start();
+        use_server(server);
+
+        const std::string& expected = new_version ? second : first;
+        RecordingSink sink;
+        LogCapture log;
+        const auto failed =
+            patcher().download_to_staging({{"file.bin", md5_upper(expected)}}, patcher().cancel_event, sink);
+        EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+        EXPECT_EQ(read_file(staging() / "file.bin"), expected);
+        EXPECT_EQ(attempts.load(), requests);
+        const auto messages = log.messages();
+        EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
+                                 [](const std::string& m) { return m.find("does not match") != std::string::npos; }))
+            << "the file was never spliced, so its digest never missed";
+    }
+}
+
+TEST_F(StagingTest, each_error_status_is_retried_or_failed_at_once_as_its_kind_says) {
+    // Busy or briefly broken servers get three more attempts; the rest fail at once.
+    const std::pair<int, int> cases[] = {{404, 1}, {403, 1}, {410, 1}, {501, 1}, {408, 4},
+                                         {429, 4}, {500, 4}, {502, 4}, {503, 4}, {504, 4}};
+    std::mutex mutex;
+    std::map<int, int> requests;
+    TestServer server;
+    server.server().Get(R"(/s(\d+)\.bin)", [&](const httplib::Request& request, httplib::Response& response) {
+        const int status = std::stoi(request.matches[1].str());
+        {
+            std::lock_guard guard(mutex);
+            ++requests[status];
+        }
+        response.status = status;
+        response.set_content("error page", "text/plain");
+    });
+    server.start();
+    use_server(server);
+
+    std::vector<FileEntry> files;
+    for (const auto& [status, attempts] : cases) {
+        files.push_back({"s" + std::to_string(status) + ".bin", md5_upper("x")});
+    }
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher().download_to_staging(files, patcher().cancel_event, sink);
+    EXPECT_EQ(failed.size(), std::size(cases)) << "a file fails once its retries are spent";
+    EXPECT_EQ(staged_files(), std::vector<std::string>{});
+    const auto messages = log.messages();
+    std::lock_guard guard(mutex);
+    for (const auto& [status, attempts] : cases) {
+        const std::string path = "s" + std::to_string(status) + ".bin";
+        EXPECT_EQ(requests[status], attempts) << path;
+        const auto retries = std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.starts_with("WARNING - Retrying download of " + path + ", attempt ");
+        });
+        EXPECT_EQ(retries, attempts - 1) << path;
+        EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading " + path + ": HTTP status " +
+                                                  std::to_string(status)))
+            << path;
+    }
+}
+
+TEST_F(StagingTest, a_short_retry_after_replaces_the_delay_and_a_long_one_does_not) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1", "in 1 s: HTTP status 503"},
+        {"31", "in 0.001 s: HTTP status 503"},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", "in 0.001 s: HTTP status 503"},
+    };
+    for (const auto& [retry_after, wait] : cases) {
+        SCOPED_TRACE(retry_after);
+        fs::remove_all(staging());
+        std::atomic<int> attempts{0};
+        TestServer server;
+        server.server().Get("/busy.bin", [&](const httplib::Request&, httplib::Response& response) {
+            if (++attempts == 1) {
+                response.status = 503;
+                response.set_header("Retry-After", retry_after);
+                return;
+            }
+            response.set_content("ready", "application/octet-stream");
+        });
+        server.start();
+        use_server(server);
+
+        RecordingSink sink;
+        LogCapture log;
+        EXPECT_TRUE(
+            patcher().download_to_staging({{"busy.bin", md5_upper("ready")}}, patcher().cancel_event, sink).empty());
+        EXPECT_TRUE(has_message_starting(log, std::string("WARNING - Retrying download of busy.bin, attempt 2, ") + wait));
+        EXPECT_EQ(read_file(staging() / "busy.bin"), "ready");
+    }
+}
+
+TEST_F(StagingTest, cancel_during_a_backoff_returns_at_once) {
+    patcher().timings.retry_delays = {60s};
+    TestServer server;
+    server.server().Get("/busy.bin", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 503;
+    });
+    server.start();
+    use_server(server);
+
+    RecordingSink sink;
+    LogCapture log;
+    auto download = std::async(std::launch::async, [&] {
+        return patcher().download_to_staging({{"busy.bin", md5_upper("x")}}, patcher().cancel_event, sink);
+    });
+    // The backoff has begun once its WARNING line is out.
+    for (int i = 0; i < 2000 && !has_message_starting(log, "WARNING - Retrying download of busy.bin, attempt 2"); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(has_message_starting(log, "WARNING - Retrying download of busy.bin, attempt 2, in 60 s"));
+    patcher().cancel_event.set();
+    ASSERT_EQ(download.wait_for(30s), std::future_status::ready) << "the 60 s wait must end with the cancellation";
+    EXPECT_TRUE(download.get().empty());
+    EXPECT_EQ(staged_files(), std::vector<std::string>{});
+    EXPECT_EQ(temporaries_in_flight(), 0U);
+    EXPECT_TRUE(sink.progress().empty());
+}
+
+TEST_F(StagingTest, every_download_of_a_worker_has_the_wait_for_data_limit_also_on_its_reused_connection) {
+    patcher().timings.read_timeout = 1s;
+    // One attempt: the limit itself is under test, not the retries.
+    patcher().timings.retry_delays.clear();
     std::atomic<bool> release{false};
     // Ends as soon as the download gave up; the bound only keeps a broken
     // client from holding the test forever.
@@ -524,7 +786,7 @@ TEST_F(StagingTest, EveryDownloadOfAWorkerHasTheWaitForDataLimitAlsoOnItsReusedC
     EXPECT_EQ(staged_files(), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
 }
 
-TEST_F(StagingTest, DownloadsInFlightWithTheSameFileNameDoNotCollide) {
+TEST_F(StagingTest, downloads_in_flight_with_the_same_file_name_do_not_collide) {
     const std::size_t size = 512 * 1024;
     const std::string first(size, '1');
     const std::string second(size, '2');
@@ -561,7 +823,7 @@ TEST_F(StagingTest, DownloadsInFlightWithTheSameFileNameDoNotCollide) {
     EXPECT_EQ(read_file(staging() / "b" / "readme.txt"), second);
 }
 
-TEST_F(StagingTest, EachWorkerKeepsItsConnectionBetweenDownloads) {
+TEST_F(StagingTest, each_worker_keeps_its_connection_between_downloads) {
     std::mutex mutex;
     std::vector<int> ports;
     TestServer server;
@@ -588,7 +850,7 @@ TEST_F(StagingTest, EachWorkerKeepsItsConnectionBetweenDownloads) {
     EXPECT_LE(connections.size(), 3U) << "one connection per worker, reused for its next downloads";
 }
 
-TEST_F(StagingTest, InstallationMovesOnlyWhatThisRunStagedAndVerified) {
+TEST_F(StagingTest, installation_moves_only_what_this_run_staged_and_verified) {
     const fs::path served = sandbox() / "served";
     write_file(served / "eqgame.dll", "new game");
     write_file(served / "uifiles" / "default" / "new.xml", "new ui");
@@ -634,7 +896,7 @@ TEST_F(StagingTest, InstallationMovesOnlyWhatThisRunStagedAndVerified) {
     EXPECT_TRUE(patcher().replace_game_files(sink)) << "no staging folder: nothing to move";
 }
 
-TEST_F(StagingTest, InFlightDownloadsNeverLandWhereAListedPathCan) {
+TEST_F(StagingTest, in_flight_downloads_never_land_where_a_listed_path_can) {
     // Listed files named exactly like the in-flight temporary of the other
     // download, whichever worker takes it; that one is held back until they
     // have all been staged.
@@ -678,7 +940,7 @@ TEST_F(StagingTest, InFlightDownloadsNeverLandWhereAListedPathCan) {
     }
 }
 
-TEST_F(StagingTest, InstallationStopsAtTheFirstFileItCannotMove) {
+TEST_F(StagingTest, installation_stops_at_the_first_file_it_cannot_move) {
     const fs::path served = sandbox() / "served";
     write_file(served / "blocked.dll", "new");
     write_file(served / "sub" / "later.dll", "later");
@@ -715,7 +977,7 @@ TEST_F(StagingTest, InstallationStopsAtTheFirstFileItCannotMove) {
     EXPECT_EQ(read_file(game() / "blocked.dll" / "inside.txt"), "x");
 }
 
-TEST_F(StagingTest, NothingIsDownloadedOrInstalledThroughALinkOutOfItsFolder) {
+TEST_F(StagingTest, nothing_is_downloaded_or_installed_through_a_link_out_of_its_folder) {
     const fs::path outside = sandbox() / "outside";
     fs::create_directories(outside);
     const fs::path served = sandbox() / "served";
@@ -754,7 +1016,7 @@ TEST_F(StagingTest, NothingIsDownloadedOrInstalledThroughALinkOutOfItsFolder) {
                              reason + "."));
 }
 
-TEST_F(StagingTest, NothingIsInstalledIntoThePatchersOwnFolder) {
+TEST_F(StagingTest, nothing_is_installed_into_the_patchers_own_folder) {
     // A home folder used as the game folder holds the configuration directory.
     Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv",
                     "http://127.0.0.1:9/x.csv");
@@ -780,7 +1042,7 @@ TEST_F(StagingTest, NothingIsInstalledIntoThePatchersOwnFolder) {
                                     from_fs_path(fs::canonical(config_dir())));
 }
 
-TEST_F(StagingTest, ARunStartRemovesLeftoversAndOnlyThePatchersOwnTemporaries) {
+TEST_F(StagingTest, a_run_start_removes_leftovers_and_only_the_patchers_own_temporaries) {
     const unsigned long this_process = *own_temporary_process(from_fs_path(temporary_sibling("x").filename()));
     const std::string other = std::to_string(this_process + 1);
     const std::vector<fs::path> swept = {
@@ -849,7 +1111,7 @@ private:
     void (*previous_handler_)(int) = SIG_DFL;
 };
 
-TEST_F(StagingTest, AWriteThatFailsPartWayLosesNothing) {
+TEST_F(StagingTest, a_write_that_fails_part_way_loses_nothing) {
     const std::string big(1024 * 1024, 'n');
     const fs::path served = sandbox() / "served";
     write_file(served / "big.bin", big);
@@ -898,8 +1160,8 @@ TEST_F(StagingTest, AWriteThatFailsPartWayLosesNothing) {
 }
 #endif
 
-TEST_F(StagingTest, CleanupPausesThenRemovesTheStagingFolder) {
-    set_engine_timings(EngineTimings{});
+TEST_F(StagingTest, cleanup_pauses_then_removes_the_staging_folder) {
+    patcher().timings = EngineTimings{};
     write_file(staging() / "a" / "b.dll", "x");
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
@@ -932,7 +1194,7 @@ protected:
     std::atomic<int> requests_{0};
 };
 
-TEST_F(FirstUseTest, RepatchAllFetchesTheFileEvenWhenPresent) {
+TEST_F(FirstUseTest, repatch_all_fetches_the_file_even_when_present) {
     write_file(game() / "eqlsUIConfig.ini", "player ui");
     settings().set("repatch_all", true);
     RecordingSink sink;
@@ -945,7 +1207,7 @@ TEST_F(FirstUseTest, RepatchAllFetchesTheFileEvenWhenPresent) {
     EXPECT_TRUE(log.contains("INFO - Updating eqlsUIConfig.ini during Repatch All or first use."));
 }
 
-TEST_F(FirstUseTest, RepatchAllOffNeverFetchesIt) {
+TEST_F(FirstUseTest, repatch_all_off_never_fetches_it) {
     settings().set("repatch_all", 0);
     RecordingSink sink;
     LogCapture log;
@@ -955,7 +1217,7 @@ TEST_F(FirstUseTest, RepatchAllOffNeverFetchesIt) {
     EXPECT_TRUE(log.contains("INFO - Skipping patching of files meant for Repatch All or first use."));
 }
 
-TEST_F(FirstUseTest, FailuresAreLoggedAndTheRunGoesOn) {
+TEST_F(FirstUseTest, failures_are_logged_and_the_run_goes_on) {
     settings().set("repatch_all", 1);
     RecordingSink sink;
     {
@@ -977,7 +1239,7 @@ TEST_F(FirstUseTest, FailuresAreLoggedAndTheRunGoesOn) {
     }
 }
 
-TEST(FailedList, IsWrittenLikeAListOfQuotedPaths) {
+TEST(FailedList, is_written_like_a_list_of_quoted_paths) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{}, "[]"},
         {{"a.dll"}, "['a.dll']"},

@@ -1,0 +1,355 @@
+#include "patcher/download.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/constants.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "patcher/output_file.h"
+#include "patcher/server_paths.h"
+
+namespace dorazo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each worker's write buffer: pieces of CHUNK_SIZE gather here and reach the
+// disk 16 KiB at a time. Kept for all the downloads of a worker. Larger
+// writes are slower, not faster, on current Linux kernels, which then fill the
+// page cache with large blocks of fresh memory (measured with three parallel
+// downloads: 64 KiB and 1 MiB writes cost two to four times the system time
+// of 16 KiB writes).
+constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{16} * 1024;
+
+// Thrown by a download's receiver when it sees the cancel flag: the transfer
+// stops and this reaches the download through the HTTP client.
+struct DownloadCancelled {};
+
+// Thrown when a resumed request's answer cannot be appended to the bytes
+// already written (a range that starts elsewhere, another version of the file).
+struct RangeRefused {
+    std::string reason;
+};
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// The statuses a busy or briefly broken server answers with; anything else
+// from 400 to 599 stays the same however often it is asked.
+bool is_transient_status(long status) {
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// Why a failed request is worth another attempt, or nothing when it is not.
+std::optional<std::string> transient_reason(const HttpError& error) {
+    if (error.aborted()) {
+        return std::nullopt;
+    }
+    if (is_transient_status(error.status()) || error.interrupted()) {
+        return error.what();
+    }
+    return std::nullopt;
+}
+
+// The first byte of a "bytes FIRST-LAST/LENGTH" Content-Range; nothing when malformed.
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    constexpr std::string_view unit = "bytes ";
+    if (!value.starts_with(unit)) {
+        return std::nullopt;
+    }
+    value.remove_prefix(unit.size());
+    std::uint64_t first = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), first);
+    if (error != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-') {
+        return std::nullopt;
+    }
+    return first;
+}
+
+// One file entry's download across its attempts: the temporary file, the
+// digest of the bytes in it, and the validator of the response they came from.
+class FileDownload {
+public:
+    FileDownload(const FileEntry& entry, DownloadWorker& worker, const DownloadContext& context,
+                 fs::path temporary_path)
+        : entry_(entry), worker_(worker), context_(context), temporary_path_(std::move(temporary_path)) {}
+
+    // Runs the attempts; the temporary holds the verified file on Staged.
+    // Throws what is not a transient failure (and the last transient one).
+    DownloadOutcome run(const std::string& address);
+
+    // Closes and deletes the temporary file.
+    void discard() {
+        file_.reset();
+        remove_quietly(temporary_path_);
+    }
+
+private:
+    // One request: a range request once bytes are written. Returns false when
+    // the cancel flag stopped it.
+    bool fetch(const std::string& address);
+    void accept_head(const HttpResponse& head);
+    void receive(std::string_view block);
+    // Empties the temporary and starts a fresh digest.
+    void restart_from_zero();
+    // Logs the retry and waits its delay; false when Cancel came first.
+    bool wait_before(unsigned attempt, std::chrono::milliseconds delay, const std::string& reason);
+
+    const FileEntry& entry_;
+    DownloadWorker& worker_;
+    const DownloadContext& context_;
+    const fs::path temporary_path_;
+    std::optional<OutputFile> file_;
+    std::uint64_t written_ = 0;  // bytes in the temporary, every one of them fed to the digest
+    std::string etag_;           // of the response the written bytes came from
+    std::string if_range_;       // its strong ETag, else its Last-Modified, else empty
+};
+
+DownloadOutcome FileDownload::run(const std::string& address) {
+    // The digest is computed while the body streams in, so the file is
+    // never read back; a resumed attempt goes on feeding the same digest.
+    worker_.hasher->begin();
+    const std::vector<std::chrono::milliseconds>& delays = context_.timings.retry_delays;
+    std::size_t retries = 0;
+    bool digest_retried = false;
+    for (unsigned attempt = 1;; ++attempt) {
+        try {
+            if (!fetch(address)) {
+                return DownloadOutcome::Cancelled;
+            }
+        } catch (const HttpError& error) {
+            std::optional<std::string> reason = transient_reason(error);
+            if (!reason && error.status() == 416 && written_ > 0) {
+                reason = fmt::format("the server refused the range from byte {} ({})", written_, error.what());
+                restart_from_zero();
+            }
+            if (!reason || retries == delays.size()) {
+                throw;
+            }
+            std::chrono::milliseconds delay = delays[retries++];
+            if (const std::optional<std::chrono::seconds> asked = parse_retry_after(error.retry_after());
+                asked && *asked <= context_.timings.longest_retry_after &&
+                (error.status() == 429 || error.status() == 503)) {
+                delay = *asked;
+            }
+            if (!wait_before(attempt + 1, delay, *reason)) {
+                return DownloadOutcome::Cancelled;
+            }
+            continue;
+        } catch (const RangeRefused& refused) {
+            restart_from_zero();
+            if (retries == delays.size()) {
+                throw std::runtime_error(refused.reason);
+            }
+            if (!wait_before(attempt + 1, delays[retries++], refused.reason)) {
+                return DownloadOutcome::Cancelled;
+            }
+            continue;
+        }
+
+        if (!file_) {
+            // An empty body: no block arrived, so the file is created here.
+            if (context_.cancel_event.is_set()) {
+                logger().debug("Download cancelled for {}", entry_.path);
+                return DownloadOutcome::Cancelled;
+            }
+            file_.emplace(temporary_path_, worker_.write_buffer);
+        }
+        file_->close();
+        file_.reset();
+        if (context_.cancel_event.is_set()) {
+            logger().debug("Download cancelled after file written: {}", entry_.path);
+            remove_quietly(temporary_path_);
+            return DownloadOutcome::Cancelled;
+        }
+        const std::string digest = worker_.hasher->finish();
+        if (digest == entry_.expected_hash) {
+            return DownloadOutcome::Staged;
+        }
+        if (digest_retried) {
+            remove_quietly(temporary_path_);
+            logger().error("Downloaded file {} does not match its expected hash {} (got {}); discarded.", entry_.path,
+                           entry_.expected_hash, digest);
+            return DownloadOutcome::Failed;
+        }
+        // Once more from the first byte: a resumed file may hold bytes of
+        // two versions, and a whole one may have been damaged on the way.
+        digest_retried = true;
+        restart_from_zero();
+        if (!wait_before(attempt + 1, std::chrono::milliseconds(0),
+                         fmt::format("it does not match its expected hash {} (got {})", entry_.expected_hash,
+                                     digest))) {
+            return DownloadOutcome::Cancelled;
+        }
+    }
+}
+
+bool FileDownload::fetch(const std::string& address) {
+    HttpRequestOptions options = context_.options;
+    if (written_ > 0) {
+        options.headers.emplace_back("Range", fmt::format("bytes={}-", written_));
+        if (!if_range_.empty()) {
+            options.headers.emplace_back("If-Range", if_range_);
+        }
+    }
+    options.on_head = [this](const HttpResponse& head) { accept_head(head); };
+    try {
+        (void)worker_.client->get_streamed(
+            address,
+            [this](std::string_view block) {
+                receive(block);
+                return true;
+            },
+            options);
+    } catch (const DownloadCancelled&) {
+        discard();
+        return false;
+    } catch (const HttpError& error) {
+        if (!error.aborted() || !context_.cancel_event.is_set()) {
+            throw;
+        }
+        // The transport stopped a stalled transfer for the cancellation.
+        logger().debug("Download cancelled during file: {}", entry_.path);
+        discard();
+        return false;
+    }
+    return true;
+}
+
+void FileDownload::accept_head(const HttpResponse& head) {
+    if (head.status == 206) {
+        const std::optional<std::uint64_t> start = content_range_start(head.content_range);
+        if (written_ == 0 || !start || *start != written_) {
+            throw RangeRefused{fmt::format("the server answered with the range \"{}\" where byte {} was asked for",
+                                           head.content_range, written_)};
+        }
+        // The server may ignore If-Range: bytes of another version are never appended.
+        if (!etag_.empty() && head.etag != etag_) {
+            throw RangeRefused{fmt::format("the file changed on the server (ETag {} instead of {})",
+                                           head.etag.empty() ? "none" : head.etag, etag_)};
+        }
+        return;
+    }
+    // A whole body: whatever was written goes.
+    if (written_ > 0) {
+        logger().debug("The server sent {} whole again; starting from the first byte.", entry_.path);
+        restart_from_zero();
+    }
+    etag_ = head.etag;
+    const bool strong_etag = !head.etag.empty() && !head.etag.starts_with("W/");
+    if_range_ = strong_etag ? head.etag : head.last_modified;
+}
+
+void FileDownload::receive(std::string_view block) {
+    if (!file_) {
+        if (context_.cancel_event.is_set()) {
+            logger().debug("Download cancelled for {}", entry_.path);
+            throw DownloadCancelled{};
+        }
+        file_.emplace(temporary_path_, worker_.write_buffer);
+    }
+    for (std::size_t offset = 0; offset < block.size(); offset += CHUNK_SIZE) {
+        if (context_.cancel_event.is_set()) {
+            logger().debug("Download cancelled during file: {}", entry_.path);
+            throw DownloadCancelled{};
+        }
+        file_->write(block.substr(offset, CHUNK_SIZE));
+    }
+    worker_.hasher->feed(block);
+    written_ += block.size();
+}
+
+void FileDownload::restart_from_zero() {
+    if (file_) {
+        file_.emplace(temporary_path_, worker_.write_buffer);  // truncates
+    }
+    worker_.hasher->begin();
+    written_ = 0;
+    etag_.clear();
+    if_range_.clear();
+}
+
+bool FileDownload::wait_before(unsigned attempt, std::chrono::milliseconds delay, const std::string& reason) {
+    logger().warn("Retrying download of {}, attempt {}, in {:g} s: {}", entry_.path, attempt,
+                  static_cast<double>(delay.count()) / 1000.0, reason);
+    if (context_.cancel_event.wait_for(delay)) {
+        logger().debug("Download cancelled for {}", entry_.path);
+        discard();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path staged_path_for(const std::string& staging, const std::string& path) {
+    const Platform platform = host_platform();
+    return to_fs_path(normalize_path(platform, join_path(platform, staging, path)));
+}
+
+DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, const DownloadContext& context) {
+    const std::string& path = entry.path;
+    if (context.cancel_event.is_set()) {
+        logger().debug("Download cancelled for {}", path);
+        return DownloadOutcome::Cancelled;
+    }
+    if (!is_safe_server_path(context.staging, path)) {
+        logger().error("Refusing to download {}: the path is absolute or leads out of the staging folder.", path);
+        return DownloadOutcome::Failed;
+    }
+    const Platform platform = host_platform();
+    const std::string address = download_address(platform, context.base_url, path);
+    const fs::path staged_path = staged_path_for(context.staging, path);
+    // In a folder of their own, beside the staging folder: no listed path can
+    // name an in-flight download.
+    const fs::path temporary_path =
+        to_fs_path(join_path(platform, context.incoming, temporary_download_name(platform, path, worker.slot)));
+    if (const std::optional<std::string> link = escaping_link(to_fs_path(context.staging), staged_path)) {
+        logger().warn("Refusing to download {}: {}.", path, *link);
+        return DownloadOutcome::Failed;
+    }
+
+    std::optional<FileDownload> download;
+    try {
+        fs::create_directories(staged_path.parent_path());
+        if (!worker.client) {
+            worker.client.emplace();
+        }
+        if (worker.write_buffer.empty()) {
+            worker.write_buffer.resize(WRITE_BUFFER_SIZE);
+        }
+        if (!worker.hasher) {
+            worker.hasher.emplace();
+        }
+        download.emplace(entry, worker, context, temporary_path);
+        const DownloadOutcome outcome = download->run(address);
+        if (outcome != DownloadOutcome::Staged) {
+            return outcome;
+        }
+        move_replacing(temporary_path, staged_path);
+        logger().debug("Downloaded {} to staging area", path);
+        return DownloadOutcome::Staged;
+    } catch (const std::exception& error) {
+        if (context.cancel_event.is_set()) {
+            logger().debug("Download for {} was canceled mid-process.", path);
+        } else {
+            logger().error("Error downloading {}: {}", path, error.what());
+        }
+        if (download) {
+            download->discard();
+        }
+        remove_quietly(temporary_path);
+        return DownloadOutcome::Failed;
+    }
+}
+
+}  // namespace dorazo

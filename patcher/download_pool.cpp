@@ -1,0 +1,206 @@
+// The download pool: three threads fetch the file entries of one call into
+// the staging folder while the calling thread collects their outcomes in the
+// order they end and reports progress.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "app/constants.h"
+#include "app/endpoints.h"
+#include "app/files.h"
+#include "app/log.h"
+#include "patcher/download.h"
+#include "patcher/patcher.h"
+#include "patcher/server_paths.h"
+
+namespace dorazo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned DOWNLOAD_WORKERS = 3;
+// How often the collector looks at the cancel flag while no result arrives.
+constexpr std::chrono::milliseconds COLLECT_POLL{50};
+
+// What the pool hands the collector for one file entry.
+struct DownloadResult {
+    std::size_t index = 0;
+    DownloadOutcome outcome = DownloadOutcome::Failed;
+    // The download task broke off with an unexpected error instead of giving an outcome.
+    std::optional<std::string> broke_off;
+};
+
+// Completed downloads, in the order they ended. Workers push; the calling
+// thread pops.
+class ResultQueue {
+public:
+    void push(DownloadResult result) {
+        {
+            std::lock_guard guard(mutex_);
+            results_.push_back(std::move(result));
+        }
+        ready_.notify_one();
+    }
+
+    void worker_finished() {
+        {
+            std::lock_guard guard(mutex_);
+            --running_workers_;
+        }
+        ready_.notify_one();
+    }
+
+    void set_running_workers(unsigned count) {
+        std::lock_guard guard(mutex_);
+        running_workers_ = count;
+    }
+
+    enum class Wait { Result, Timeout, Exhausted };
+
+    // Waits at most `limit` for the next result. Exhausted: every worker has
+    // ended and nothing is left, so no result can come any more.
+    Wait pop(DownloadResult& out, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, limit, [this] { return !results_.empty() || running_workers_ == 0; });
+        if (!results_.empty()) {
+            out = std::move(results_.front());
+            results_.pop_front();
+            return Wait::Result;
+        }
+        return running_workers_ == 0 ? Wait::Exhausted : Wait::Timeout;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<DownloadResult> results_;
+    unsigned running_workers_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntry>& files, CancelEvent& cancel,
+                                                      ProgressSink& gui) {
+    std::vector<std::string> failed;
+    std::size_t processed_count = 0;
+    const std::size_t total = files.size();
+
+    const std::string staging = staging_dir();
+    const std::string incoming = incoming_dir_for(host_platform(), staging);
+    // A staging folder that cannot be created reaches the caller.
+    fs::create_directories(to_fs_path(staging));
+    fs::create_directories(to_fs_path(incoming));
+
+    HttpRequestOptions options;
+    options.connect_timeout = timings.connect_timeout;
+    options.read_timeout = timings.read_timeout;
+    // A cancellation also ends a download that is waiting for a stalled server.
+    options.stop_requested = [&cancel] { return cancel.is_set(); };
+    const DownloadContext context{staging, incoming, endpoints().patch_download_url, options, timings, cancel};
+
+    ResultQueue results;
+    std::atomic<std::size_t> next_entry{0};
+    const auto work = [&](unsigned slot) {
+        DownloadWorker worker;
+        worker.slot = slot;
+        // Entries are taken in list order; every entry taken gives exactly one result.
+        for (std::size_t index = next_entry.fetch_add(1); index < total; index = next_entry.fetch_add(1)) {
+            DownloadResult result;
+            result.index = index;
+            try {
+                result.outcome = download_one(files[index], worker, context);
+            } catch (const std::exception& error) {
+                result.broke_off = error.what();
+            } catch (...) {
+                result.broke_off = "unknown error";
+            }
+            results.push(std::move(result));
+        }
+        results.worker_finished();
+    };
+
+    {
+        // Joined when this block ends, on every way out of it.
+        std::vector<std::jthread> pool;
+        try {
+            const unsigned worker_count = static_cast<unsigned>(std::min<std::size_t>(DOWNLOAD_WORKERS, total));
+            results.set_running_workers(worker_count);
+            for (unsigned slot = 0; slot < worker_count; ++slot) {
+                try {
+                    pool.emplace_back(work, slot);
+                } catch (...) {
+                    // The workers not started never report their end.
+                    results.set_running_workers(static_cast<unsigned>(pool.size()));
+                    throw;
+                }
+            }
+
+            // Collect in the order the downloads end; progress belongs to this thread alone.
+            std::size_t collected = 0;
+            std::uint64_t bytes_staged = 0;
+            gui.update_download_progress(0, total, 0);
+            while (collected < total) {
+                if (cancel.is_set()) {
+                    logger().info("Patch process cancelled, stopping all downloads.");
+                    break;
+                }
+                DownloadResult result;
+                const ResultQueue::Wait wait = results.pop(result, COLLECT_POLL);
+                if (wait == ResultQueue::Wait::Timeout) {
+                    continue;
+                }
+                if (wait == ResultQueue::Wait::Exhausted) {
+                    break;
+                }
+                ++collected;
+                const std::string& path = files[result.index].path;
+                if (result.broke_off) {
+                    logger().error("Exception during download of {}: {}", path, *result.broke_off);
+                    failed.push_back(path);
+                    continue;
+                }
+                if (result.outcome == DownloadOutcome::Cancelled) {
+                    continue;
+                }
+                if (result.outcome == DownloadOutcome::Failed) {
+                    failed.push_back(path);
+                } else {
+                    const fs::path staged = staged_path_for(staging, path).lexically_normal();
+                    std::error_code size_error;
+                    const auto size = fs::file_size(staged, size_error);
+                    bytes_staged += size_error ? 0 : size;
+                    std::lock_guard staged_guard(staged_mutex_);
+                    staged_this_run_.insert(staged);
+                }
+                ++processed_count;
+                gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);
+                gui.update_download_progress(processed_count, total, bytes_staged);
+            }
+        } catch (const std::exception& error) {
+            logger().error("Exception in download process: {}", error.what());
+            cancel.set();
+        }
+        // The pool's threads are joined here: every download handed to them
+        // has ended; those not yet started saw the cancel flag and ended at once.
+    }
+
+    // Every download has ended and removed its temporary; an empty folder goes.
+    std::error_code not_empty;
+    fs::remove(to_fs_path(incoming), not_empty);
+
+    if (!failed.empty()) {
+        logger().info("Failed to download: {}", format_path_list(failed));
+    }
+    return failed;
+}
+
+}  // namespace dorazo

@@ -1,0 +1,127 @@
+// The installation: every file this run staged and verified moves from the
+// staging folder into the game directory, top down.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/files.h"
+#include "app/log.h"
+#include "patcher/patcher.h"
+#include "patcher/server_paths.h"
+
+namespace dorazo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one installation walk works with.
+struct InstallWalk {
+    const fs::path& staging;
+    const fs::path& game;
+    const std::set<fs::path>& staged;  // the files this run verified: the only ones moved
+    const GameFolderGuard& guard;
+    std::function<void(const fs::path&)> installed;  // told of each source moved
+};
+
+// Moves the files of one staging folder (relative to the staging root) and
+// adds its subfolders to `subfolders`, in listing order. Returns the
+// message of the first failure; files moved before it stay moved.
+std::optional<std::string> install_folder(const InstallWalk& walk, const fs::path& relative_folder,
+                                          std::vector<fs::path>& subfolders) {
+    const fs::path folder = relative_folder.empty() ? walk.staging : walk.staging / relative_folder;
+    std::vector<fs::path> folder_files;
+    try {
+        for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
+            const fs::path name = item.path().filename();
+            if (item.is_directory() && !item.is_symlink()) {
+                subfolders.push_back(relative_folder / name);
+            } else if (!walk.staged.contains(item.path().lexically_normal())) {
+                // Not staged and verified by this run: never installed.
+                logger().warn("Not installing {}: this run did not download it.", from_fs_path(item.path()));
+            } else {
+                folder_files.push_back(name);
+            }
+        }
+    } catch (const std::exception& error) {
+        return fmt::format("Failed to replace {}: {}", from_fs_path(folder.filename()), error.what());
+    }
+    for (const fs::path& name : folder_files) {
+        const fs::path source = folder / name;
+        const fs::path target = walk.game / relative_folder / name;
+        if (const std::optional<std::string> refusal = walk.guard.refusal(target)) {
+            logger().warn("Refusing to install {}: {}.", from_fs_path(target), *refusal);
+            return fmt::format("Failed to replace {}: {}", from_fs_path(name), *refusal);
+        }
+        try {
+            fs::create_directories(target.parent_path());
+            // A rename, or a copy beside the target renamed over it:
+            // the game file is always its old or its new content.
+            move_replacing(source, target);
+            logger().info("Replaced {} with staged file.", from_fs_path(target));
+            walk.installed(source);
+        } catch (const std::exception& error) {
+            return fmt::format("Failed to replace {}: {}", from_fs_path(name), error.what());
+        }
+    }
+    return std::nullopt;
+}
+
+// Top down, depth first: a folder's files in listing order, then each of its
+// subfolders in listing order. Returns the first failure's message.
+std::optional<std::string> install_staged_files(const InstallWalk& walk) {
+    std::vector<fs::path> pending{fs::path()};
+    while (!pending.empty()) {
+        const fs::path relative_folder = pending.back();
+        pending.pop_back();
+        std::vector<fs::path> subfolders;
+        if (std::optional<std::string> failure = install_folder(walk, relative_folder, subfolders)) {
+            return failure;
+        }
+        pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool Patcher::replace_game_files(ProgressSink& gui) {
+    const fs::path staging = to_fs_path(staging_dir());
+    const fs::path game = to_fs_path(game_dir());
+    std::optional<std::string> failure;
+    std::set<fs::path> staged;
+    {
+        std::lock_guard staged_guard(staged_mutex_);
+        staged = staged_this_run_;
+    }
+    {
+        // Held while files move, so a cancellation's clean-up waits for the
+        // installation; released before the dialog, which the UI thread shows
+        // while that same clean-up may be waiting for this lock.
+        std::lock_guard install_guard(install_mutex_);
+        std::error_code exists_error;
+        if (fs::is_directory(staging, exists_error)) {
+            const GameFolderGuard guard(game, to_fs_path(get_config_dir()));
+            const InstallWalk walk{staging, game, staged, guard, [this](const fs::path& source) {
+                                       std::lock_guard staged_guard(staged_mutex_);
+                                       staged_this_run_.erase(source.lexically_normal());
+                                   }};
+            failure = install_staged_files(walk);
+        }
+    }
+    if (failure) {
+        logger().error("{}", *failure);
+        gui.show_error("Error", *failure);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace dorazo

@@ -1,0 +1,60 @@
+#include "patcher/pipelined_md5.h"
+
+namespace dorazo {
+
+PipelinedMd5::PipelinedMd5() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+PipelinedMd5::~PipelinedMd5() {
+    thread_.request_stop();
+    thread_.join();
+}
+
+void PipelinedMd5::begin() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
+    md5_.emplace();
+}
+
+void PipelinedMd5::feed(std::string_view block) {
+    if (block.empty()) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queued_.size() < MAX_QUEUED; });
+    std::vector<char> buffer;
+    if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    buffer.assign(block.begin(), block.end());
+    queued_.push_back(std::move(buffer));
+    changed_.notify_all();
+}
+
+std::string PipelinedMd5::finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
+    return md5_->final_hex_upper();
+}
+
+void PipelinedMd5::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        // Returns on a stop request only once nothing is queued any more.
+        changed_.wait(lock, stop, [this] { return !queued_.empty(); });
+        if (queued_.empty()) {
+            return;
+        }
+        std::vector<char> buffer = std::move(queued_.front());
+        queued_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        md5_->update(buffer.data(), buffer.size());
+        lock.lock();
+        busy_ = false;
+        spare_.push_back(std::move(buffer));
+        changed_.notify_all();
+    }
+}
+
+}  // namespace dorazo

@@ -1,0 +1,50 @@
+#pragma once
+// Hashes a download on a thread of its own while the worker receives and
+// writes it. MD5 cannot be split, so on a large file a digest computed in the
+// receiving thread would add its whole time to the download's; here the two
+// overlap. Received blocks are copied into a few reused buffers.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/md5.h"
+
+namespace dorazo {
+
+// One download worker's hasher; its calls come from that worker's thread only.
+class PipelinedMd5 {
+public:
+    PipelinedMd5();
+    // Waits for the block being hashed, then ends the hashing thread.
+    ~PipelinedMd5();
+    PipelinedMd5(const PipelinedMd5&) = delete;
+    PipelinedMd5& operator=(const PipelinedMd5&) = delete;
+
+    // Starts a new digest, dropping whatever an abandoned download left.
+    void begin();
+    // Queues a copy of `block`; waits while a few blocks are already queued.
+    void feed(std::string_view block);
+    // Waits for every block fed so far and returns the digest (uppercase hex).
+    [[nodiscard]] std::string finish();
+
+private:
+    static constexpr std::size_t MAX_QUEUED = 4;
+
+    void run(std::stop_token stop);
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::vector<char>> queued_;
+    std::vector<std::vector<char>> spare_;
+    bool busy_ = false;
+    std::optional<Md5> md5_;  // touched by the hashing thread only while busy_
+    std::jthread thread_;     // last: starts once everything above exists, stopped and joined first
+};
+
+}  // namespace dorazo
