@@ -179,7 +179,6 @@ class StagingTest : public test::SandboxedTest {
 protected:
     void SetUp() override {
         SandboxedTest::SetUp();
-        saved_endpoints_ = endpoints();
         EngineTimings quick;
         quick.cleanup_pause = 10ms;
         set_engine_timings(quick);
@@ -190,15 +189,13 @@ protected:
     }
     void TearDown() override {
         set_engine_timings(EngineTimings{});
-        set_endpoints(saved_endpoints_);
         SandboxedTest::TearDown();
     }
 
-    // Points the downloads at the server (which must be started).
-    void use_server(const TestServer& server) {
-        Endpoints addresses = endpoints();
-        addresses.patch_download_url = server.url("/");
-        set_endpoints(addresses);
+    // Points the downloads of `target` (the fixture's Patcher unless given) at
+    // the server (which must be started).
+    void use_server(const TestServer& server, Patcher* target = nullptr) {
+        (target != nullptr ? *target : *patcher_).endpoints.patch_download_url = server.url("/");
     }
 
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
@@ -234,7 +231,6 @@ protected:
     }
 
 private:
-    Endpoints saved_endpoints_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Patcher> patcher_;
 };
@@ -764,7 +760,7 @@ TEST_F(StagingTest, NothingIsInstalledIntoThePatchersOwnFolder) {
     TestServer server;
     server.serve_folder(served);
     server.start();
-    use_server(server);
+    use_server(server, &in_home);
     write_file(config_dir() / "settings.json", "{}");
 
     RecordingSink sink;
