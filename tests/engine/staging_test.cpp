@@ -273,6 +273,30 @@ TEST_F(StagingTest, StagesEveryFileAndListsOnlyTheOneThatFailed) {
     EXPECT_TRUE(log.contains("INFO - Failed to download: ['missing.dll']"));
 }
 
+TEST_F(StagingTest, EachPatcherDownloadsFromItsOwnServer) {
+    // Two patch servers at once, as two tools in one process would have them:
+    // the addresses belong to each Patcher, not to the process.
+    Patcher other(from_fs_path(game()), settings(), "http://127.0.0.1:9/x.csv", "http://127.0.0.1:9/x.csv");
+    const std::vector<std::pair<Patcher*, std::string>> sides = {{&patcher(), "first server"},
+                                                                 {&other, "second server"}};
+    std::vector<std::unique_ptr<TestServer>> servers;
+    for (const auto& [target, body] : sides) {
+        servers.push_back(std::make_unique<TestServer>());
+        servers.back()->server().Get("/a.dll", [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/octet-stream");
+        });
+        servers.back()->start();
+        use_server(*servers.back(), target);
+    }
+    for (const auto& [target, body] : sides) {
+        SCOPED_TRACE(body);
+        RecordingSink sink;
+        EXPECT_TRUE(target->download_to_staging({{"a.dll", md5_upper(body)}}, target->cancel_event, sink).empty());
+        EXPECT_EQ(read_file(staging() / "a.dll"), body);
+        fs::remove_all(staging());
+    }
+}
+
 TEST_F(StagingTest, WrongDigestOrRefusedPathLeavesNothingBehind) {
     std::atomic<int> requests{0};
     TestServer server;
