@@ -1,17 +1,12 @@
 #include "app/endpoints.h"
 
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 
 #include "app/constants.h"
 
 namespace dorazo {
 
 namespace {
-
-std::mutex endpoints_mutex;
-std::optional<Endpoints> endpoints_in_force;
 
 void override_from_environment(std::string& value, const char* name) {
     if (const char* text = std::getenv(name); text != nullptr && *text != '\0') {
@@ -30,24 +25,15 @@ Endpoints default_endpoints() {
                      FORUMS_URL,         WIKI_URL,            COMMUNITY_INVITE_URL};
 }
 
-Endpoints endpoints() {
-    std::lock_guard guard(endpoints_mutex);
-    if (!endpoints_in_force) {
-        Endpoints from_environment = default_endpoints();
-        override_from_environment(from_environment.patch_download_url, "DORAZO_PATCH_DOWNLOAD_URL");
-        override_from_environment(from_environment.patch_notes_rss_url, "DORAZO_PATCH_NOTES_RSS_URL");
-        override_from_environment(from_environment.wiki_status_url, "DORAZO_WIKI_STATUS_URL");
-        if (!from_environment.patch_download_url.empty() && from_environment.patch_download_url.back() != '/') {
-            from_environment.patch_download_url += '/';
-        }
-        endpoints_in_force = std::move(from_environment);
+Endpoints configured_endpoints() {
+    Endpoints from_environment = default_endpoints();
+    override_from_environment(from_environment.patch_download_url, "DORAZO_PATCH_DOWNLOAD_URL");
+    override_from_environment(from_environment.patch_notes_rss_url, "DORAZO_PATCH_NOTES_RSS_URL");
+    override_from_environment(from_environment.wiki_status_url, "DORAZO_WIKI_STATUS_URL");
+    if (!from_environment.patch_download_url.empty() && from_environment.patch_download_url.back() != '/') {
+        from_environment.patch_download_url += '/';
     }
-    return *endpoints_in_force;
-}
-
-void set_endpoints(Endpoints replacement) {
-    std::lock_guard guard(endpoints_mutex);
-    endpoints_in_force = std::move(replacement);
+    return from_environment;
 }
 
 }  // namespace dorazo

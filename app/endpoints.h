@@ -2,8 +2,9 @@
 // The server addresses the program talks to at run time.
 //
 // They default to the built-in constants. Developers, tests, benchmarks and the
-// demo point the program at another server without rebuilding, either in
-// process (set_endpoints) or through the environment, read once on first use:
+// demo point the program at another server without rebuilding: in process by
+// handing a Patcher (or the update check) other addresses, or through the
+// environment:
 //   DORAZO_PATCH_DOWNLOAD_URL   base of the patch server, ending in "/"
 //   DORAZO_PATCH_NOTES_RSS_URL  the patch-notes feed
 //   DORAZO_WIKI_STATUS_URL      the address of the wiki check
@@ -31,11 +32,8 @@ struct Endpoints {
 // The built-in addresses, ignoring the environment.
 [[nodiscard]] Endpoints default_endpoints();
 
-// The addresses in force: the built-in ones with the environment's overrides,
-// unless set_endpoints replaced them. Thread-safe; returns a copy.
-[[nodiscard]] Endpoints endpoints();
-
-// Replaces the addresses in force (tests and tools). Thread-safe.
-void set_endpoints(Endpoints replacement);
+// The addresses start-up hands the program: the built-in ones with the
+// environment's overrides. Any thread.
+[[nodiscard]] Endpoints configured_endpoints();
 
 }  // namespace dorazo

@@ -75,7 +75,7 @@ int main(int argc, char* argv[]) {
     Settings settings(load_settings(default_eq_path));
     logger().debug("Loaded settings: {}", settings.snapshot().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-    const std::string csv_url = endpoints().csv_url();
+    const std::string csv_url = configured_endpoints().csv_url();
     logger().debug("CSV file path set to: {}", csv_url);
 
     const SettingsMap last_directory = settings.get(std::string(LAST_DIRECTORY_KEY));

@@ -208,7 +208,7 @@ int patch(const Options& options) {
         repatch_override.emplace(settings, "repatch_all", 1);
     }
 
-    const std::string csv_url = endpoints().csv_url();
+    const std::string csv_url = configured_endpoints().csv_url();
     Patcher patcher(game_dir, settings, csv_url, csv_url);
 
     cli::TerminalOutput output(stdout, stderr,

@@ -228,9 +228,12 @@ void move_to_archive(const fs::path& item, const fs::path& archive) {
 
 }  // namespace
 
-void archive_files(const std::string& everquest_dir, const std::optional<std::string>& list_public_key) {
+void archive_files(const std::string& everquest_dir) { archive_files(everquest_dir, configured_endpoints().arc_url()); }
+
+void archive_files(const std::string& everquest_dir, const std::string& arc_url,
+                   const std::optional<std::string>& list_public_key) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::vector<std::string> entries = load_files_to_archive_from_csv(endpoints().arc_url(), list_public_key);
+    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_url, list_public_key);
     const Platform platform = host_platform();
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.

@@ -1,6 +1,5 @@
 #include "gui/character_management.h"
 
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "app/files.h"
 #include "app/log.h"
 #include "app/platform.h"
+#include "gui/qt_helpers.h"
 
 
 namespace dorazo {
@@ -25,18 +25,6 @@ namespace dorazo {
 namespace fs = std::filesystem;
 
 namespace {
-
-QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-// "450x280" -> (450, 280).
-std::pair<int, int> parse_geometry(std::string_view geometry) {
-    int width = 0;
-    int height = 0;
-    const auto x = geometry.find('x');
-    std::from_chars(geometry.data(), geometry.data() + x, width);
-    std::from_chars(geometry.data() + x + 1, geometry.data() + geometry.size(), height);
-    return {width, height};
-}
 
 // Every occurrence of `part` taken out of `text`, left to right.
 std::string without_all(std::string_view text, std::string_view part) {
@@ -102,8 +90,7 @@ CopyCharWindow::CopyCharWindow(QWidget* parent, std::string everquest_dir)
     : QDialog(parent), everquest_dir_(std::move(everquest_dir)) {
     setWindowTitle(qt_text(WINDOW_TITLE));
     setAttribute(Qt::WA_DeleteOnClose);
-    const auto [width, height] = parse_geometry(CHAR_WINDOW_GEOMETRY);
-    setFixedSize(width, height);
+    setFixedSize(window_size(CHAR_WINDOW_GEOMETRY));
     QPalette background = palette();
     background.setColor(QPalette::Window, QColor(qt_text(DEFAULT_BG_COLOR)));
     setPalette(background);

@@ -19,6 +19,7 @@
 #include <qnamespace.h>
 
 #include "patcher/progress_sink.h"
+#include "patcher/ui_dispatcher.h"
 
 class QCheckBox;
 class QEvent;
@@ -151,8 +152,6 @@ public:
     QTextBrowser* patch_notes_view = nullptr;
 
 private:
-    struct UiGate;
-
     void create_widgets();
     QPushButton* create_button(const std::string& text, std::function<void()> command, int row, int col,
                                bool enabled = true);
@@ -163,12 +162,15 @@ private:
     void hook_events(QObject* watched, std::function<bool(QObject*, QEvent*)> handler);
     [[nodiscard]] bool validate_numeric_input(const QKeyEvent& event);
 
-    // Runs `step` on the UI thread soon (posted) or now, waiting for it.
-    void post_to_ui(std::function<void()> step);
-    void run_on_ui_and_wait(const std::function<void()>& step);
-    void close_gate();
-    [[nodiscard]] bool window_closed() const;
+    [[nodiscard]] bool window_closed() const { return ui_.closed(); }
+    // Starts `work` on `thread` unless the work last started there is still
+    // running (`running` up); `work` lowers `running` when it is done. UI thread.
+    static void start_unless_running(std::thread& thread, std::atomic<bool>& running, std::function<void()> work);
     void on_window_closing();
+    // The progress display, UI thread: what the sink's posted updates show.
+    void show_progress_message(const std::string& message);
+    void show_progress(double progress);
+    void show_download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done);
     void redraw(QWidget* widget);
     void fit_to_screen();
     void set_tab_order();
@@ -176,10 +178,12 @@ private:
 
     QMainWindow& root_;
     Patcher& patcher_;
-    std::shared_ptr<UiGate> gate_;
     // Receiver of every connection, event hook and posted step: destroying it
     // first cuts the widgets off from this object.
     std::unique_ptr<QObject> context_;
+    // Every sink call and background result reaches the widgets through it;
+    // closed when the window closes.
+    UiDispatcher ui_;
     QGridLayout* grid_ = nullptr;
 
     // Values bound to the switches and fields (initial values from the settings).

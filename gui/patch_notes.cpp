@@ -14,6 +14,7 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/text.h"
+#include "gui/site_requests.h"
 
 namespace dorazo {
 
@@ -269,11 +270,7 @@ int markup_depth(std::string_view html) {
 
 std::string fetch_patch_notes_html(const std::string& feed_url, const std::function<bool()>& stop_requested) {
     try {
-        HttpRequestOptions options;
-        options.connect_timeout = 5s;
-        options.read_timeout = 10s;
-        options.total_timeout = 10s;
-        options.stop_requested = stop_requested;
+        const HttpRequestOptions options = site_request_options(10s, stop_requested);
         HttpClient client;
         std::string body;
         bool too_large = false;
@@ -325,11 +322,7 @@ std::string fetch_patch_notes_html(const std::string& feed_url, const std::funct
 
 bool wiki_answers_ok(const std::string& status_url, const std::function<bool()>& stop_requested) {
     try {
-        HttpRequestOptions options;
-        options.stop_requested = stop_requested;
-        options.connect_timeout = 5s;
-        options.read_timeout = 5s;
-        options.total_timeout = 5s;
+        HttpRequestOptions options = site_request_options(5s, stop_requested);
         options.fail_on_error_status = false;
         HttpClient client;
         return client.get(status_url, options).status == 200;

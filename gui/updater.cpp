@@ -14,6 +14,7 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/text.h"
+#include "gui/site_requests.h"
 
 namespace dorazo {
 
@@ -125,16 +126,16 @@ bool version_is_greater(const std::string& latest_version, const std::string& cu
     return latest.size() > current.size();
 }
 
-std::optional<std::string> check_for_update(const std::string& current_version,
+std::optional<std::string> check_for_update(const std::string& current_version) {
+    return check_for_update(configured_endpoints().version_url(), current_version);
+}
+
+std::optional<std::string> check_for_update(const std::string& version_url, const std::string& current_version,
                                             const std::function<bool()>& stop_requested) {
     try {
-        HttpRequestOptions options;
-        options.connect_timeout = 5s;
-        options.read_timeout = 10s;
-        options.total_timeout = 10s;
-        options.stop_requested = stop_requested;
+        const HttpRequestOptions options = site_request_options(10s, stop_requested);
         HttpClient client;
-        const HttpResponse response = client.get(endpoints().version_url(), options);
+        const HttpResponse response = client.get(version_url, options);
 
         const std::string latest_version(trim_white_space(response.body));
         if (!validate_version_format(latest_version)) {
@@ -157,12 +158,16 @@ std::optional<std::string> check_for_update(const std::string& current_version,
 }
 
 void update_patcher_with_discord_link(QWidget* parent) {
+    update_patcher_with_discord_link(parent, configured_endpoints().community_invite_url);
+}
+
+void update_patcher_with_discord_link(QWidget* parent, const std::string& invite_url) {
     QMessageBox::information(
         parent, QStringLiteral("Update Available"),
         QStringLiteral(
             "A new version is available! Join our Discord to download the newest version of this patcher."));
 
-    const std::string link = endpoints().community_invite_url;
+    const std::string& link = invite_url;
     logger().info("Opening Discord invite link: {}", link);
     // The desktop's opener reports failure only by its result: that counts as
     // a failure too, so the player is shown the link to open by hand.

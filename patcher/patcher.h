@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/endpoints.h"
 #include "app/settings.h"
 #include "app/signature.h"
 #include "patcher/engine_timings.h"
@@ -93,6 +94,10 @@ public:
     const std::string update_url;
     const std::string csv_filepath;
     CancelEvent cancel_event;
+    // The servers of the game files and the retired-file list (and, for the
+    // window, of the site checks): start-up's, replaced before a run by tools
+    // and tests.
+    Endpoints endpoints = configured_endpoints();
     // The operator's public key the file list and the retired-file list must
     // be signed with (the build's); replaced before a run by tools and tests.
     // nullopt: lists are taken unverified.

@@ -81,12 +81,14 @@ class ArchiveFiles : public test::SandboxedTest {
 protected:
     void SetUp() override {
         SandboxedTest::SetUp();
-        saved_ = endpoints();
         fs::create_directories(game());
     }
-    void TearDown() override {
-        set_endpoints(saved_);
-        SandboxedTest::TearDown();
+
+    // The retired-file list of the patch server at `base_url` (ending in "/").
+    void point_at(const std::string& base_url) {
+        Endpoints pointed = configured_endpoints();
+        pointed.patch_download_url = base_url;
+        arc_url_ = pointed.arc_url();
     }
 
     // Serves the retired-file list with the given body and media type.
@@ -96,9 +98,7 @@ protected:
             response.set_content(body, content_type);
         });
         server_.start();
-        Endpoints pointed = saved_;
-        pointed.patch_download_url = server_.url("/");
-        set_endpoints(pointed);
+        point_at(server_.url("/"));
     }
 
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
@@ -107,7 +107,7 @@ protected:
         return normalize_path(host_platform(), join_path(host_platform(), dir(), relative));
     }
 
-    Endpoints saved_;
+    std::string arc_url_ = configured_endpoints().arc_url();
     test::TestServer server_;
 };
 
@@ -131,7 +131,7 @@ TEST_F(ArchiveFiles, RenamesListedItemsAndReportsTheCount) {
         ".\n"
         "maps/..\n");
     LogCapture log;
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
 
     EXPECT_EQ(read_file(game() / "old.dll.archive"), "retired");
     EXPECT_EQ(read_file(game() / "maps" / "gone.txt.archive"), "retired map");
@@ -173,7 +173,7 @@ TEST_F(ArchiveFiles, NothingOutsideTheGameFolderOrInThePatchersOwnFolderIsRename
                "retired.txt\n"
                "linked\n"s);
     LogCapture log;
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
     EXPECT_EQ(read_file(sandbox() / "outside" / "victim.txt"), "not ours");
     EXPECT_FALSE(fs::exists(sandbox() / "outside" / "victim.txt.archive"));
     EXPECT_EQ(read_file(game() / "keep.txt"), "kept");
@@ -198,7 +198,7 @@ TEST_F(ArchiveFiles, ThePatchersOwnFolderInsideTheGameFolderIsNeverRenamed) {
     write_file(home_game / "retired.txt", "retired");
     serve_list(own + "\n" + own + "/settings.json\n" + own + "/staging\nretired.txt\n");
     LogCapture log;
-    archive_files(from_fs_path(home_game));
+    archive_files(from_fs_path(home_game), arc_url_);
     EXPECT_EQ(read_file(config_dir() / "settings.json"), "{}");
     EXPECT_FALSE(fs::exists(home_game / (own + ".archive")));
     EXPECT_EQ(read_file(home_game / "retired.txt.archive"), "retired");
@@ -215,7 +215,7 @@ TEST_F(ArchiveFiles, AnArchiveNameTakenByADirectoryIsRefused) {
     write_file(game() / "free.txt", "free");
     serve_list("taken.txt\nfree.txt\n");
     LogCapture log;
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "taken.txt"), "current");
     EXPECT_EQ(read_file(game() / "taken.txt.archive" / "earlier.txt"), "earlier archive");
     EXPECT_EQ(read_file(game() / "free.txt.archive"), "free");
@@ -228,7 +228,7 @@ TEST_F(ArchiveFiles, ADirectoryReplacesAnOlderArchiveFile) {
     write_file(game() / "ui" / "a.xml", "ui");
     write_file(game() / "ui.archive", "an older archived file");
     serve_list("ui\n");
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "ui.archive" / "a.xml"), "ui");
     EXPECT_FALSE(fs::exists(game() / "ui"));
 }
@@ -237,7 +237,7 @@ TEST_F(ArchiveFiles, ALatin1ListWithoutCharsetNamesTheFileRight) {
     write_file(game() / to_fs_path("caf\xC3\xA9.txt"), "accent");
     serve_list("caf\xE9.txt\n", "text/csv");
     LogCapture log;
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
     EXPECT_EQ(read_file(game() / to_fs_path("caf\xC3\xA9.txt.archive")), "accent");
     EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
 }
@@ -245,14 +245,14 @@ TEST_F(ArchiveFiles, ALatin1ListWithoutCharsetNamesTheFileRight) {
 TEST_F(ArchiveFiles, AQuotedNameRunningOverALineIsOneEntry) {
     write_file(game() / "longname.txt", "joined");
     serve_list("\"long\r\nname.txt\",x\r\n");
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "longname.txt.archive"), "joined");
 }
 
 TEST_F(ArchiveFiles, EmptyBodyArchivesNothing) {
     serve_list("");
     LogCapture log;
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
@@ -265,11 +265,9 @@ TEST_F(ArchiveFiles, MalformedListPropagatesAndMovesNothing) {
             response.set_content(body, "text/csv");
         });
         server.start();
-        Endpoints pointed = saved_;
-        pointed.patch_download_url = server.url("/");
-        set_endpoints(pointed);
+        point_at(server.url("/"));
         LogCapture log;
-        EXPECT_THROW(archive_files(dir()), std::runtime_error);
+        EXPECT_THROW(archive_files(dir(), arc_url_), std::runtime_error);
         EXPECT_EQ(read_file(game() / "a.txt"), "a");
         EXPECT_EQ(read_file(game() / "b.txt"), "b");
         const auto messages = log.messages();
@@ -282,7 +280,7 @@ TEST_F(ArchiveFiles, ServerErrorLeavesEverythingAlone) {
     write_file(game() / "a.txt", "a");
     serve_list("a.txt\n", "text/csv", 404);
     LogCapture log;
-    archive_files(dir());
+    archive_files(dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "a.txt"), "a");
     const auto messages = log.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
@@ -292,12 +290,10 @@ TEST_F(ArchiveFiles, ServerErrorLeavesEverythingAlone) {
 }
 
 TEST_F(ArchiveFiles, NoServerIsAFetchFailure) {
-    Endpoints pointed = saved_;
-    pointed.patch_download_url = "http://127.0.0.1:1/";
-    set_endpoints(pointed);
+    point_at("http://127.0.0.1:1/");
     LogCapture log;
-    EXPECT_TRUE(load_files_to_archive_from_csv(endpoints().arc_url()).empty());
-    archive_files(dir());
+    EXPECT_TRUE(load_files_to_archive_from_csv(arc_url_).empty());
+    archive_files(dir(), arc_url_);
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
@@ -319,7 +315,7 @@ TEST_F(ArchiveFiles, WithAKeyOnlyASignedListRenamesAnything) {
         write_file(game() / "old.dll", "retired");
         signature = served_signature;
         LogCapture log;
-        archive_files(dir(), key.public_key_pem());
+        archive_files(dir(), arc_url_, key.public_key_pem());
         EXPECT_EQ(fs::exists(game() / "old.dll.archive"), renamed);
         EXPECT_EQ(fs::exists(game() / "old.dll"), !renamed);
         if (!renamed) {

@@ -1,17 +1,14 @@
 #pragma once
 // Whole patch runs against the demo patch server: a generated server folder
 // served on 127.0.0.1, its game directory in the test's sandbox, the settings
-// map and a Patcher pointed at that server. Also a stand-in for the window's
-// thread, so that Cancel and the sink's blocking calls run where the window
-// runs them.
+// map and a Patcher pointed at that server. Also a sink that reaches a
+// stand-in for the window's thread, so that Cancel and the sink's blocking
+// calls run where the window runs them.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +23,7 @@
 #include "client/season.h"
 #include "patcher/patcher.h"
 #include "tests/support/test_support.h"
+#include "tests/support/ui_thread.h"
 #include "tools/demo_server/demo_server.h"
 
 namespace dorazo::test {
@@ -42,118 +40,44 @@ inline std::map<std::string, std::string> file_digests(const fs::path& dir) {
     return result;
 }
 
-// One thread that runs posted work in order, as the window's event loop does.
-// run_and_wait from that thread itself runs the work at once.
-class UiThread {
-public:
-    UiThread() : thread_([this] { loop(); }) {}
-    ~UiThread() {
-        {
-            std::lock_guard guard(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    UiThread(const UiThread&) = delete;
-    UiThread& operator=(const UiThread&) = delete;
-
-    void post(std::function<void()> work) {
-        {
-            std::lock_guard guard(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        wake_.notify_all();
-    }
-
-    // Runs `work` on this thread and waits for it. Gives up after `limit`
-    // (the window's thread is stuck: a deadlock in the real program) and
-    // remembers that; the work still runs once the thread is free.
-    void run_and_wait(std::function<void()> work, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            work();
-            return;
-        }
-        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
-        auto finished = task->get_future();
-        post([task] { (*task)(); });
-        if (finished.wait_for(limit) != std::future_status::ready) {
-            stalled_ = true;
-            return;
-        }
-        finished.get();
-    }
-
-    // Waits until everything posted so far has run.
-    void drain() {
-        run_and_wait([] {});
-    }
-
-    [[nodiscard]] bool stalled() const { return stalled_; }
-
-private:
-    void loop() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
-                if (queue_.empty()) {
-                    return;
-                }
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            work();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool done_ = false;
-    std::atomic<bool> stalled_{false};
-    std::thread thread_;
-};
-
-// The window's contract on a RecordingSink: updates are posted to the UI
-// thread, the dialog and the buttons run there while the caller waits.
+// The window's contract on a RecordingSink, through the window's own
+// dispatcher: updates are posted to the UI thread, the dialog and the buttons
+// run there while the caller waits. A stall of the UI thread closes the
+// dispatcher, so that a deadlock fails the test instead of hanging it.
 class UiThreadSink : public ProgressSink {
 public:
-    UiThreadSink(RecordingSink& record, UiThread& ui) : record_(record), ui_(ui) {}
+    UiThreadSink(RecordingSink& record, UiThread& ui) : record_(record), ui_(ui), dispatcher_(ui.dispatcher()) {
+        ui_.set_on_stall([this] { dispatcher_->close(); });
+    }
+    ~UiThreadSink() override { ui_.set_on_stall({}); }
+    UiThreadSink(const UiThreadSink&) = delete;
+    UiThreadSink& operator=(const UiThreadSink&) = delete;
 
     // Runs on the caller's thread right after a message was posted, e.g. to
     // press Cancel at a chosen point of the run.
     std::function<void(const std::string&)> after_message;
 
     void update_progress_message(const std::string& message) override {
-        ui_.post([this, message] { record_.update_progress_message(message); });
+        dispatcher_->post([this, message] { record_.update_progress_message(message); });
         if (after_message) {
             after_message(message);
         }
     }
     void update_progress_bar(double progress) override {
-        ui_.post([this, progress] { record_.update_progress_bar(progress); });
+        dispatcher_->post([this, progress] { record_.update_progress_bar(progress); });
     }
     void show_error(const std::string& title, const std::string& message) override {
-        ui_.run_and_wait([this, title, message] { record_.show_error(title, message); });
+        dispatcher_->run_and_wait([&] { record_.show_error(title, message); });
     }
-    void enable_patch_button() override {
-        ui_.run_and_wait([this] { record_.enable_patch_button(); });
-    }
-    void disable_patch_button() override {
-        ui_.run_and_wait([this] { record_.disable_patch_button(); });
-    }
-    void enable_cancel_button() override {
-        ui_.run_and_wait([this] { record_.enable_cancel_button(); });
-    }
-    void disable_cancel_button() override {
-        ui_.run_and_wait([this] { record_.disable_cancel_button(); });
-    }
+    void enable_patch_button() override { dispatcher_->run_and_wait([this] { record_.enable_patch_button(); }); }
+    void disable_patch_button() override { dispatcher_->run_and_wait([this] { record_.disable_patch_button(); }); }
+    void enable_cancel_button() override { dispatcher_->run_and_wait([this] { record_.enable_cancel_button(); }); }
+    void disable_cancel_button() override { dispatcher_->run_and_wait([this] { record_.disable_cancel_button(); }); }
 
 private:
     RecordingSink& record_;
     UiThread& ui_;
+    std::unique_ptr<UiDispatcher> dispatcher_;
 };
 
 class DemoRunTest : public SandboxedTest {
@@ -172,15 +96,13 @@ protected:
         // No launch unless a test asks for it: wine may be installed here.
         settings_->set("run_after_patch", 0);
         settings_->set("first_use", false);
-        patcher_ = std::make_unique<Patcher>(game_dir_text(), *settings_, endpoints().csv_url(),
-                                             endpoints().csv_url());
+        rebuild_patcher();
         pristine_ = file_digests(game_dir());
     }
 
     void TearDown() override {
         patcher_.reset();
         server_.reset();
-        set_endpoints(default_endpoints());
         set_today_for_testing(std::nullopt);
 #ifndef _WIN32
         setenv("PATH", saved_path_.c_str(), 1);
@@ -196,13 +118,16 @@ protected:
     }
 
     // (Re)starts the demo server on a fresh ephemeral port and points the
-    // program's addresses at it. The Patcher keeps the file-list address it
-    // was built with, so call this before the run's Patcher exists.
+    // Patcher's addresses at it. The Patcher keeps the file-list address it
+    // was built with: rebuild it after this.
     void start_server(demo::ServeOptions options) {
         server_.reset();
         server_ = std::make_unique<demo::DemoServer>(layout_.server_dir, std::move(options));
         server_->start();
-        set_endpoints(server_->endpoints());
+        endpoints_ = server_->endpoints();
+        if (patcher_) {
+            patcher_->endpoints = endpoints_;
+        }
     }
 
     // Stops the server: the patch server does not answer any more.
@@ -210,8 +135,8 @@ protected:
 
     void rebuild_patcher() {
         patcher_.reset();
-        patcher_ = std::make_unique<Patcher>(game_dir_text(), *settings_, endpoints().csv_url(),
-                                             endpoints().csv_url());
+        patcher_ = std::make_unique<Patcher>(game_dir_text(), *settings_, endpoints_.csv_url(), endpoints_.csv_url());
+        patcher_->endpoints = endpoints_;
     }
 
     [[nodiscard]] const demo::DemoLayout& layout() const { return layout_; }
@@ -260,6 +185,7 @@ protected:
 private:
     demo::DemoLayout layout_;
     std::unique_ptr<demo::DemoServer> server_;
+    Endpoints endpoints_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Patcher> patcher_;
     std::map<std::string, std::string> pristine_;

@@ -180,7 +180,6 @@ class StagingTest : public test::SandboxedTest {
 protected:
     void SetUp() override {
         SandboxedTest::SetUp();
-        saved_endpoints_ = endpoints();
         fs::create_directories(game());
         settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
         patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, "http://127.0.0.1:9/x.csv",
@@ -188,16 +187,10 @@ protected:
         patcher_->timings.cleanup_pause = 10ms;
         patcher_->timings.retry_delays = {1ms, 1ms, 1ms};
     }
-    void TearDown() override {
-        set_endpoints(saved_endpoints_);
-        SandboxedTest::TearDown();
-    }
-
-    // Points the downloads at the server (which must be started).
-    void use_server(const TestServer& server) {
-        Endpoints addresses = endpoints();
-        addresses.patch_download_url = server.url("/");
-        set_endpoints(addresses);
+    // Points the downloads of `target` (the fixture's Patcher unless given) at
+    // the server (which must be started).
+    void use_server(const TestServer& server, Patcher* target = nullptr) {
+        (target != nullptr ? *target : *patcher_).endpoints.patch_download_url = server.url("/");
     }
 
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
@@ -233,7 +226,6 @@ protected:
     }
 
 private:
-    Endpoints saved_endpoints_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Patcher> patcher_;
 };
@@ -274,6 +266,30 @@ TEST_F(StagingTest, stages_every_file_and_lists_only_the_one_that_failed) {
     EXPECT_TRUE(log.contains("DEBUG - Downloaded a.dll to staging area"));
     EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading missing.dll: HTTP status 404"));
     EXPECT_TRUE(log.contains("INFO - Failed to download: ['missing.dll']"));
+}
+
+TEST_F(StagingTest, each_patcher_downloads_from_its_own_server) {
+    // Two patch servers at once, as two tools in one process would have them:
+    // the addresses belong to each Patcher, not to the process.
+    Patcher other(from_fs_path(game()), settings(), "http://127.0.0.1:9/x.csv", "http://127.0.0.1:9/x.csv");
+    const std::vector<std::pair<Patcher*, std::string>> sides = {{&patcher(), "first server"},
+                                                                 {&other, "second server"}};
+    std::vector<std::unique_ptr<TestServer>> servers;
+    for (const auto& [target, body] : sides) {
+        servers.push_back(std::make_unique<TestServer>());
+        servers.back()->server().Get("/a.dll", [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "application/octet-stream");
+        });
+        servers.back()->start();
+        use_server(*servers.back(), target);
+    }
+    for (const auto& [target, body] : sides) {
+        SCOPED_TRACE(body);
+        RecordingSink sink;
+        EXPECT_TRUE(target->download_to_staging({{"a.dll", md5_upper(body)}}, target->cancel_event, sink).empty());
+        EXPECT_EQ(read_file(staging() / "a.dll"), body);
+        fs::remove_all(staging());
+    }
 }
 
 TEST_F(StagingTest, wrong_digest_or_refused_path_leaves_nothing_behind) {
@@ -1026,7 +1042,7 @@ TEST_F(StagingTest, nothing_is_installed_into_the_patchers_own_folder) {
     TestServer server;
     server.serve_folder(served);
     server.start();
-    use_server(server);
+    use_server(server, &in_home);
     write_file(config_dir() / "settings.json", "{}");
 
     RecordingSink sink;

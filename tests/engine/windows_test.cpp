@@ -96,35 +96,33 @@ protected:
     void SetUp() override {
         SandboxedTest::SetUp();
         fs::create_directories(game());
-        saved_endpoints_ = endpoints();
     }
     void TearDown() override {
         patcher_.reset();
-        if (saved_endpoints_) {
-            set_endpoints(*saved_endpoints_);
-        }
         SandboxedTest::TearDown();
     }
 
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
     Patcher& patcher() {
         if (!patcher_) {
-            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, endpoints().csv_url(),
-                                                 endpoints().csv_url());
+            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, endpoints_.csv_url(),
+                                                 endpoints_.csv_url());
+            patcher_->endpoints = endpoints_;
         }
         return *patcher_;
     }
     // Points the patch server's address at a loopback server.
     void use_server(const TestServer& server) {
-        Endpoints changed = endpoints();
-        changed.patch_download_url = server.url("/");
-        set_endpoints(changed);
+        endpoints_.patch_download_url = server.url("/");
+        if (patcher_) {
+            patcher_->endpoints = endpoints_;
+        }
     }
 
     Settings settings_{default_settings("C:\\unused")};
 
 private:
-    std::optional<Endpoints> saved_endpoints_;
+    Endpoints endpoints_ = configured_endpoints();
     std::unique_ptr<Patcher> patcher_;
 };
 

@@ -308,15 +308,13 @@ TEST_F(CopyCharTest, the_main_window_opens_the_dialog_on_the_engines_directory) 
     const fs::path typed = sandbox() / "Typed";
     write_file(game_ / "Alice_dorazo.ini", "a");
     write_file(typed / "Zed_dorazo.ini", "z");
-    const Endpoints saved = endpoints();
-    Endpoints refused = saved;  // port 1 refuses at once: the window's checks fail without waiting
-    refused.patch_download_url = "http://127.0.0.1:1/";
-    refused.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";
-    refused.wiki_status_url = "http://127.0.0.1:1";
-    set_endpoints(refused);
     {
         Settings settings(default_settings(from_fs_path(game_)));
         Patcher patcher(from_fs_path(game_), settings, "u", "u");
+        // Port 1 refuses at once: the window's checks fail without waiting.
+        patcher.endpoints.patch_download_url = "http://127.0.0.1:1/";
+        patcher.endpoints.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";
+        patcher.endpoints.wiki_status_url = "http://127.0.0.1:1";
         QMainWindow root;
         PatcherApp app(root, patcher);
         root.show();
@@ -335,7 +333,6 @@ TEST_F(CopyCharTest, the_main_window_opens_the_dialog_on_the_engines_directory) 
         EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);  // the main window takes no input meanwhile
         dialog->close();
     }
-    set_endpoints(saved);
 }
 
 // Not a check: scripts/screenshot-dialogs runs it under Xvfb so that the

@@ -47,6 +47,7 @@
 #include "gui/gui.h"
 #include "gui/images.h"
 #include "patcher/patcher.h"
+#include "tests/gui/gui_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace dorazo::test {
@@ -58,20 +59,6 @@ std::string text_of(const QString& text) { return text.toStdString(); }
 
 // A control's text as the player reads it: the mnemonic's marker left out.
 QString shown_text(const QString& text) { return QString(text).remove(u'&'); }
-
-// Lets the event loop run until `condition` holds; false after `limit`. (The
-// QTRY_ macros report to QtTest, not to GoogleTest, so they are not used here.)
-template <typename Condition>
-[[nodiscard]] bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 // Calls `seen` for each event of one type that reaches `watched` while it lives.
 class EventFilterProbe : public QObject {
@@ -94,64 +81,22 @@ private:
     std::function<void()> seen_;
 };
 
-// Handles every modal window that opens while it lives: message boxes are
-// recorded and closed with their OK button; other dialogs go to `on_dialog`.
-class ModalCloser {
-public:
-    struct Box {
-        std::string title;
-        std::string text;
-        QMessageBox::Icon icon;
-        bool only_ok;
-    };
-
-    explicit ModalCloser(std::function<void(QWidget*)> on_dialog = {}) : on_dialog_(std::move(on_dialog)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-        timer_.start(5);
-    }
-
-    [[nodiscard]] const std::vector<Box>& boxes() const { return boxes_; }
-
-private:
-    void poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr) {
-            return;
-        }
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            boxes_.push_back({text_of(box->windowTitle()), text_of(box->text()), box->icon(),
-                              box->standardButtons() == QMessageBox::Ok});
-            box->button(QMessageBox::Ok)->click();
-        } else if (on_dialog_) {
-            on_dialog_(modal);
-        }
-    }
-
-    QTimer timer_;
-    std::function<void(QWidget*)> on_dialog_;
-    std::vector<Box> boxes_;
-};
-
 class MainWindowTest : public SandboxedTest {
 protected:
     void SetUp() override {
         SandboxedTest::SetUp();
         QApplication::setQuitOnLastWindowClosed(false);
         fs::create_directories(config_dir());
-        saved_endpoints_ = endpoints();
         // Port 1 refuses at once: the feed, the version file and the wiki fail without waiting.
-        Endpoints refused = default_endpoints();
-        refused.patch_download_url = "http://127.0.0.1:1/";
-        refused.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";
-        refused.wiki_status_url = "http://127.0.0.1:1";
-        set_endpoints(refused);
+        endpoints_.patch_download_url = "http://127.0.0.1:1/";
+        endpoints_.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";
+        endpoints_.wiki_status_url = "http://127.0.0.1:1";
         game_dir_ = sandbox() / "game";
         fs::create_directories(game_dir_);
     }
 
     void TearDown() override {
         close_window();
-        set_endpoints(saved_endpoints_);
         SandboxedTest::TearDown();
     }
 
@@ -170,7 +115,8 @@ protected:
         settings_ = std::make_unique<Settings>(std::move(initial));
         const SettingsMap last_directory = settings_->get("last_directory");
         patcher_ = std::make_unique<Patcher>(last_directory.is_string() ? last_directory.get<std::string>() : "",
-                                             *settings_, endpoints().csv_url(), endpoints().csv_url());
+                                             *settings_, endpoints_.csv_url(), endpoints_.csv_url());
+        patcher_->endpoints = endpoints_;
         root_ = std::make_unique<QMainWindow>();
         root_->setWindowTitle("Dorazo Patcher 1.0.7");
         app_ = std::make_unique<PatcherApp>(*root_, *patcher_);
@@ -212,32 +158,37 @@ protected:
     }
 
     fs::path game_dir_;
-    Endpoints saved_endpoints_;
+    // The servers the window's Patcher is given; tests point them at their own.
+    Endpoints endpoints_ = default_endpoints();
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Patcher> patcher_;
     std::unique_ptr<QMainWindow> root_;
     std::unique_ptr<PatcherApp> app_;
 };
 
-TEST_F(MainWindowTest, window_starts_with_the_controls_and_states_of_a_fresh_start) {
+TEST_F(MainWindowTest, window_has_its_fixed_size_and_every_button_lies_inside_it) {
     open_window();
     EXPECT_EQ(root_->size(), QSize(580, 740));
     EXPECT_EQ(root_->minimumSize(), root_->maximumSize());
     EXPECT_EQ(app_->logo_label->pixmap().size(), QSize(560, 200));
+    EXPECT_EQ(app_->progress_bar->width(), 300);
+    const QRect window_rect(QPoint(0, 0), root_->size());
+    for (QWidget* widget : root_->findChildren<QWidget*>()) {
+        if (widget->isVisible() && widget->parentWidget() != nullptr && widget->inherits("QAbstractButton")) {
+            const QRect rect(widget->mapTo(root_.get(), QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(window_rect.contains(rect)) << text_of(widget->property("text").toString());
+        }
+    }
+}
+
+TEST_F(MainWindowTest, a_fresh_start_shows_the_default_texts_switches_and_version) {
+    open_window();
     EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(game_dir_.string()));
     EXPECT_EQ(app_->archive_size_entry->text(), "100");
     EXPECT_EQ(shown_text(app_->patch_and_run_button->text()), "Patch and Run");
     EXPECT_EQ(app_->progress_message_label->text(), " ");
     EXPECT_EQ(app_->progress_label->text(), "0%");
     EXPECT_EQ(app_->progress_bar->value(), 0);
-    EXPECT_EQ(app_->progress_bar->width(), 300);
-    EXPECT_TRUE(app_->cancel_button->isEnabled());
-    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
-    EXPECT_FALSE(app_->wiki_button->isEnabled());
-    EXPECT_FALSE(app_->update_button->isEnabled());
-    EXPECT_FALSE(app_->fresh_start_toggle->isVisible());
-    EXPECT_TRUE(eventually([this] { return app_->patch_notes_view->toPlainText() == "Unable to fetch patch notes."; }))
-        << text_of(app_->patch_notes_view->toPlainText());
     EXPECT_EQ(app_->current_version(), "1.0.7");
     for (const auto& [name, on] : std::vector<std::pair<QString, bool>>{{"Run After Patch", true},
                                                                        {"Repatch All", true},
@@ -246,14 +197,21 @@ TEST_F(MainWindowTest, window_starts_with_the_controls_and_states_of_a_fresh_sta
                                                                        {"Split Log Files When They Reach:", true}}) {
         EXPECT_EQ(switch_named(name)->isChecked(), on) << name.toStdString();
     }
-    // Every control lies wholly inside the fixed window.
-    const QRect window_rect(QPoint(0, 0), root_->size());
-    for (QWidget* widget : root_->findChildren<QWidget*>()) {
-        if (widget->isVisible() && widget->parentWidget() != nullptr && widget->inherits("QAbstractButton")) {
-            const QRect rect(widget->mapTo(root_.get(), QPoint(0, 0)), widget->size());
-            EXPECT_TRUE(window_rect.contains(rect)) << text_of(widget->property("text").toString());
-        }
-    }
+}
+
+TEST_F(MainWindowTest, a_fresh_start_enables_patch_and_cancel_and_hides_fresh_start) {
+    open_window();
+    EXPECT_TRUE(app_->cancel_button->isEnabled());
+    EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
+    EXPECT_FALSE(app_->wiki_button->isEnabled());
+    EXPECT_FALSE(app_->update_button->isEnabled());
+    EXPECT_FALSE(app_->fresh_start_toggle->isVisible());
+}
+
+TEST_F(MainWindowTest, a_feed_that_refuses_the_connection_leaves_unable_to_fetch_in_the_notes) {
+    open_window();
+    EXPECT_TRUE(eventually([this] { return app_->patch_notes_view->toPlainText() == "Unable to fetch patch notes."; }))
+        << text_of(app_->patch_notes_view->toPlainText());
 }
 
 TEST_F(MainWindowTest, settings_decide_the_initial_switches_texts_and_version) {
@@ -470,49 +428,55 @@ TEST_F(MainWindowTest, patch_stores_the_typed_directory_and_hands_the_engine_its
     EXPECT_FALSE(app_->cancel_button->isEnabled());
 }
 
-TEST_F(MainWindowTest, browse_takes_a_game_directory_and_refuses_one_without_eqgame) {
-    const fs::path client = sandbox() / "client";
-    write_file(client / "eqgame.exe", "game");
+// A chooser answer: the directory chooser accepts `folder`.
+std::function<void(QWidget*)> choose(const fs::path& folder) {
+    return [folder](QWidget* dialog) {
+        if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+            chooser->setDirectory(QString::fromStdString(folder.string()));
+            static_cast<QDialog*>(chooser)->accept();
+        }
+    };
+}
+
+TEST_F(MainWindowTest, browse_refuses_a_directory_without_eqgame_and_empties_the_field) {
     const fs::path no_game = sandbox() / "empty";
     fs::create_directories(no_game);
     open_window();
-    const auto choose = [](const fs::path& folder) {
-        return [folder](QWidget* dialog) {
-            if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
-                chooser->setDirectory(QString::fromStdString(folder.string()));
-                static_cast<QDialog*>(chooser)->accept();
-            }
-        };
-    };
-    {
-        auto closer = std::make_unique<ModalCloser>(choose(no_game));
-        click(app_->browse_button);
-        ASSERT_EQ(closer->boxes().size(), 1u);
-        EXPECT_EQ(closer->boxes()[0].title, "Missing File");
-        EXPECT_EQ(closer->boxes()[0].text,
-                  "The selected directory does not contain 'eqgame.exe'. Please choose a valid EverQuest directory.");
-        EXPECT_EQ(closer->boxes()[0].icon, QMessageBox::Warning);
-        EXPECT_TRUE(app_->dir_entry->text().isEmpty());
-        EXPECT_EQ(patcher_->everquest_dir(), game_dir_.string());
-        EXPECT_FALSE(settings_file_exists());
-    }
-    {
-        auto closer = std::make_unique<ModalCloser>(choose(client));
-        click(app_->browse_button);
-        EXPECT_TRUE(closer->boxes().empty());
-        EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(client.string()));
-        EXPECT_EQ(patcher_->everquest_dir(), client.string());
-        EXPECT_EQ(saved_settings()["last_directory"], client.string());
-    }
-    {
-        ModalCloser closer([](QWidget* dialog) {
-            if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
-                chooser->reject();
-            }
-        });
-        click(app_->browse_button);
-        EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(client.string()));
-    }
+    ModalCloser closer(choose(no_game));
+    click(app_->browse_button);
+    ASSERT_EQ(closer.boxes().size(), 1u);
+    EXPECT_EQ(closer.boxes()[0].title, "Missing File");
+    EXPECT_EQ(closer.boxes()[0].text,
+              "The selected directory does not contain 'eqgame.exe'. Please choose a valid EverQuest directory.");
+    EXPECT_EQ(closer.boxes()[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(app_->dir_entry->text().isEmpty());
+    EXPECT_EQ(patcher_->everquest_dir(), game_dir_.string());
+    EXPECT_FALSE(settings_file_exists());
+}
+
+TEST_F(MainWindowTest, browse_takes_a_game_directory_into_the_field_the_engine_and_the_settings) {
+    const fs::path client = sandbox() / "client";
+    write_file(client / "eqgame.exe", "game");
+    open_window();
+    ModalCloser closer(choose(client));
+    click(app_->browse_button);
+    EXPECT_TRUE(closer.boxes().empty());
+    EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(client.string()));
+    EXPECT_EQ(patcher_->everquest_dir(), client.string());
+    EXPECT_EQ(saved_settings()["last_directory"], client.string());
+}
+
+TEST_F(MainWindowTest, a_cancelled_browse_keeps_the_field) {
+    open_window();
+    const QString before = app_->dir_entry->text();
+    ModalCloser closer([](QWidget* dialog) {
+        if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+            chooser->reject();
+        }
+    });
+    click(app_->browse_button);
+    EXPECT_EQ(app_->dir_entry->text(), before);
+    EXPECT_FALSE(settings_file_exists());
 }
 
 TEST_F(MainWindowTest, progress_shows_the_integer_part_of_what_a_worker_reports) {
@@ -621,11 +585,9 @@ TEST_F(MainWindowTest, loopback_server_fills_the_notes_and_enables_wiki_and_upda
         response.set_content("wiki", "text/plain");
     });
     server.start();
-    Endpoints local = endpoints();
-    local.patch_download_url = server.url("/");
-    local.patch_notes_rss_url = server.url("/feed.rss");
-    local.wiki_status_url = server.url("/");
-    set_endpoints(local);
+    endpoints_.patch_download_url = server.url("/");
+    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
+    endpoints_.wiki_status_url = server.url("/");
     open_window();
     EXPECT_TRUE(eventually([this] { return !app_->notes_loading(); }, 30s));
     EXPECT_EQ(app_->patch_notes_view->toPlainText(), "Latest Patch Notes\nPatch 12\nPatch 11");
@@ -648,9 +610,7 @@ TEST_F(MainWindowTest, patch_button_runs_a_whole_patch_to_completed_and_full_pro
     TestServer server;
     server.serve_folder(served);
     server.start();
-    Endpoints local = endpoints();
-    local.patch_download_url = server.url("/");
-    set_endpoints(local);
+    endpoints_.patch_download_url = server.url("/");
 
     write_file(game_dir_ / "eqgame.exe", "game");
     write_file(game_dir_ / "data" / "b b.txt", "old");
@@ -703,9 +663,7 @@ TEST_F(MainWindowTest, update_press_without_a_newer_version_only_logs) {
         response.set_content("1.0.7", "text/plain");
     });
     server.start();
-    Endpoints local = endpoints();
-    local.patch_download_url = server.url("/");
-    set_endpoints(local);
+    endpoints_.patch_download_url = server.url("/");
     open_window();
     ModalCloser closer;
     LogCapture log;
@@ -739,15 +697,6 @@ TEST_F(MainWindowTest, icon_becomes_the_default_icon_of_every_window) {
     EXPECT_FALSE(QApplication::windowIcon().isNull());
     EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(), app_->icon_image().toImage());
 }
-
-// Receives the URLs the window hands to the desktop, instead of a browser.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-public:
-    std::vector<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.push_back(url); }
-};
 
 // A request that the server holds until the test lets it go.
 class Stall {
@@ -803,9 +752,7 @@ TEST_F(MainWindowTest, hostile_patch_notes_load_nothing_and_only_web_links_reach
                              "application/rss+xml");
     });
     server.start();
-    Endpoints local = endpoints();
-    local.patch_notes_rss_url = server.url("/feed.rss");
-    set_endpoints(local);
+    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
     OpenedUrls browser;
     const QStringList schemes = {"http", "https", "file", "smb", "javascript"};
     for (const QString& scheme : schemes) {
@@ -855,9 +802,7 @@ TEST_F(MainWindowTest, window_shows_at_once_while_the_forum_stalls_and_fills_the
                              "application/rss+xml");
     });
     server.start();
-    Endpoints local = endpoints();
-    local.patch_notes_rss_url = server.url("/feed.rss");
-    set_endpoints(local);
+    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
     open_window();
     EXPECT_EQ(app_->patch_notes_view->toPlainText(), "Loading patch notes...");
     ASSERT_TRUE(eventually([&stall] { return stall.held(); }, 30s));
@@ -874,9 +819,7 @@ TEST_F(MainWindowTest, update_press_against_a_stalled_server_leaves_the_window_a
         response.set_content("1.0.7", "text/plain");
     });
     server.start();
-    Endpoints local = endpoints();
-    local.patch_download_url = server.url("/");
-    set_endpoints(local);
+    endpoints_.patch_download_url = server.url("/");
     open_window();
     ASSERT_TRUE(eventually([&stall] { return stall.held(); }, 30s));  // the background check waits
     LogCapture log;
@@ -906,9 +849,7 @@ TEST_F(MainWindowTest, closing_the_window_during_a_stalled_download_cancels_the_
         response.set_content("content", "application/octet-stream");
     });
     server.start();
-    Endpoints local = endpoints();
-    local.patch_download_url = server.url("/");
-    set_endpoints(local);
+    endpoints_.patch_download_url = server.url("/");
     write_file(game_dir_ / "eqgame.exe", "game");
     SettingsMap initial = defaults();
     initial["first_use"] = false;
@@ -1000,7 +941,7 @@ TEST_F(MainWindowTest, every_progress_message_of_a_run_shows_whole) {
     }
 }
 
-TEST_F(MainWindowTest, keyboard_tab_goes_down_the_left_column_then_the_right_and_mnemonics_are_unique) {
+TEST_F(MainWindowTest, keyboard_tab_goes_down_the_left_column_then_the_right) {
     open_window();
     std::vector<QWidget*> expected = {app_->dir_entry, app_->browse_button};
     for (const char* name : {"Run After Patch", "Repatch All", "Enable Sound", "Use EQEmu for Login Server",
@@ -1026,7 +967,10 @@ TEST_F(MainWindowTest, keyboard_tab_goes_down_the_left_column_then_the_right_and
     app_->archive_size_entry->setFocus();
     QTest::keyClick(app_->archive_size_entry, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_FALSE(app_->archive_size_entry->hasFocus());
+}
 
+TEST_F(MainWindowTest, every_mnemonic_letter_is_used_once) {
+    open_window();
     std::map<QChar, std::string> letters;
     for (QWidget* widget : root_->findChildren<QWidget*>()) {
         QString text = widget->property("text").toString();
@@ -1051,7 +995,7 @@ TEST_F(MainWindowTest, enter_in_the_directory_field_does_what_the_patch_button_d
     EXPECT_EQ(closer.boxes()[0].text, "The specified directory does not exist.");
 }
 
-TEST_F(MainWindowTest, screen_readers_find_a_name_for_every_control_and_the_percentage_on_the_bar) {
+TEST_F(MainWindowTest, screen_readers_find_a_name_for_every_control) {
     open_window();
     for (QWidget* widget : root_->findChildren<QWidget*>()) {
         if (!widget->isVisible() || !(widget->inherits("QAbstractButton") || widget->inherits("QLineEdit") ||
@@ -1075,6 +1019,10 @@ TEST_F(MainWindowTest, screen_readers_find_a_name_for_every_control_and_the_perc
             EXPECT_EQ(label->buddy(), app_->archive_size_entry);
         }
     }
+}
+
+TEST_F(MainWindowTest, screen_readers_hear_the_percentage_on_the_bar) {
+    open_window();
     app_->update_progress_bar(42.9);
     ASSERT_TRUE(eventually([this] { return app_->progress_label->text() == "42%"; }));
     QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(app_->progress_bar);
@@ -1129,4 +1077,3 @@ TEST(ReadInteger, reads_a_signed_decimal_with_white_space_around_it) {
 }  // namespace
 }  // namespace dorazo::test
 
-#include "main_window_test.moc"

@@ -15,6 +15,7 @@
 
 #include "app/endpoints.h"
 #include "gui/updater.h"
+#include "tests/gui/gui_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace dorazo {
@@ -23,21 +24,12 @@ namespace {
 using test::LogCapture;
 using test::TestServer;
 
-// Points the program's patch server at a loopback server for one test.
-class EndpointsOverride {
-public:
-    explicit EndpointsOverride(const std::string& patch_download_url) : saved_(endpoints()) {
-        Endpoints changed = saved_;
-        changed.patch_download_url = patch_download_url;
-        set_endpoints(changed);
-    }
-    ~EndpointsOverride() { set_endpoints(saved_); }
-    EndpointsOverride(const EndpointsOverride&) = delete;
-    EndpointsOverride& operator=(const EndpointsOverride&) = delete;
-
-private:
-    Endpoints saved_;
-};
+// The version file's address on a loopback patch server.
+std::string version_url_of(const TestServer& server) {
+    Endpoints addresses = default_endpoints();
+    addresses.patch_download_url = server.url("/");
+    return addresses.version_url();
+}
 
 // Runs check_for_update against a server whose version.txt holds `body`.
 std::optional<std::string> check_with_server_version(const std::string& body, const std::string& own_version) {
@@ -46,11 +38,10 @@ std::optional<std::string> check_with_server_version(const std::string& body, co
         response.set_content(body, "text/plain");
     });
     server.start();
-    EndpointsOverride patch_server(server.url("/"));
-    return check_for_update(own_version);
+    return check_for_update(version_url_of(server), own_version);
 }
 
-TEST(CheckForUpdateTest, server_versions_against_own_versions) {
+TEST(CheckForUpdateTest, the_servers_version_is_reported_only_when_newer_than_our_own) {
     using Lines = std::vector<std::string>;
     const struct {
         std::string server;
@@ -111,16 +102,15 @@ TEST(CheckForUpdateTest, server_versions_against_own_versions) {
 TEST(CheckForUpdateTest, a_missing_version_file_is_no_update) {
     TestServer server;
     server.start();  // no handlers: every request is answered with 404
-    EndpointsOverride patch_server(server.url("/"));
     LogCapture capture;
-    EXPECT_EQ(check_for_update("1.0.7"), std::nullopt);
+    EXPECT_EQ(check_for_update(version_url_of(server), "1.0.7"), std::nullopt);
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_EQ(messages[0].rfind("ERROR - Error fetching version file: ", 0), 0U) << messages[0];
     EXPECT_NE(messages[0].find("404"), std::string::npos) << messages[0];
 }
 
-TEST(VersionRulesTest, parts_are_whole_numbers_compared_as_numbers) {
+TEST(VersionRulesTest, versions_compare_part_by_part_as_whole_numbers) {
     const struct {
         const char* latest;
         const char* current;
@@ -138,7 +128,9 @@ TEST(VersionRulesTest, parts_are_whole_numbers_compared_as_numbers) {
         SCOPED_TRACE(std::string(latest) + " vs " + current);
         EXPECT_EQ(version_is_greater(latest, current), greater);
     }
+}
 
+TEST(VersionRulesTest, only_three_whole_number_parts_make_a_valid_version) {
     const struct {
         const char* version;
         bool valid;
@@ -152,59 +144,25 @@ TEST(VersionRulesTest, parts_are_whole_numbers_compared_as_numbers) {
     }
 }
 
-// Receives the URLs the program asks the desktop to open, instead of a browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    std::vector<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.push_back(url); }
-};
-
-struct ShownBox {
-    QString title;
-    QString text;
-    QMessageBox::Icon icon;
-};
-
-// Answers every message box as soon as it is shown, recording what it said.
-class BoxAnswerer {
-public:
-    BoxAnswerer() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                shown.push_back({box->windowTitle(), box->text(), box->icon()});
-                box->accept();
-            }
-        });
-        timer_.start(10);
-    }
-    std::vector<ShownBox> shown;
-
-private:
-    QTimer timer_;
-};
-
 class DiscordLinkTest : public ::testing::Test {
 protected:
     void TearDown() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
 
-    UrlCatcher catcher_;
-    BoxAnswerer boxes_;
+    test::OpenedUrls catcher_;
+    test::ModalCloser boxes_;
     LogCapture log_;
-    const std::string link_ = endpoints().community_invite_url;
+    const std::string link_ = configured_endpoints().community_invite_url;
 };
 
 TEST_F(DiscordLinkTest, the_notice_is_shown_then_the_invite_link_is_opened) {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher_, "open");
     update_patcher_with_discord_link(nullptr);
 
-    ASSERT_EQ(boxes_.shown.size(), 1U);
-    EXPECT_EQ(boxes_.shown[0].title, QStringLiteral("Update Available"));
-    EXPECT_EQ(boxes_.shown[0].text,
-              QStringLiteral(
-                  "A new version is available! Join our Discord to download the newest version of this patcher."));
-    EXPECT_EQ(boxes_.shown[0].icon, QMessageBox::Information);
+    ASSERT_EQ(boxes_.boxes().size(), 1U);
+    EXPECT_EQ(boxes_.boxes()[0].title, "Update Available");
+    EXPECT_EQ(boxes_.boxes()[0].text,
+              "A new version is available! Join our Discord to download the newest version of this patcher.");
+    EXPECT_EQ(boxes_.boxes()[0].icon, QMessageBox::Information);
     ASSERT_EQ(catcher_.opened.size(), 1U);
     EXPECT_EQ(catcher_.opened[0].toString().toStdString(), link_);
     EXPECT_EQ(log_.messages(), (std::vector<std::string>{"INFO - Opening Discord invite link: " + link_,
@@ -216,12 +174,12 @@ TEST_F(DiscordLinkTest, an_opener_that_fails_shows_the_link_to_open_by_hand) {
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher_, "no_such_slot");
     update_patcher_with_discord_link(nullptr);
 
-    ASSERT_EQ(boxes_.shown.size(), 2U);
-    EXPECT_EQ(boxes_.shown[0].title, QStringLiteral("Update Available"));
-    EXPECT_EQ(boxes_.shown[1].title, QStringLiteral("Error"));
-    EXPECT_EQ(boxes_.shown[1].text.toStdString(),
+    ASSERT_EQ(boxes_.boxes().size(), 2U);
+    EXPECT_EQ(boxes_.boxes()[0].title, "Update Available");
+    EXPECT_EQ(boxes_.boxes()[1].title, "Error");
+    EXPECT_EQ(boxes_.boxes()[1].text,
               "Failed to open the Discord invite link. Please visit the link manually: " + link_);
-    EXPECT_EQ(boxes_.shown[1].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes_.boxes()[1].icon, QMessageBox::Critical);
     const auto messages = log_.messages();
     ASSERT_EQ(messages.size(), 2U);
     EXPECT_EQ(messages[0], "INFO - Opening Discord invite link: " + link_);
@@ -231,4 +189,3 @@ TEST_F(DiscordLinkTest, an_opener_that_fails_shows_the_link_to_open_by_hand) {
 }  // namespace
 }  // namespace dorazo
 
-#include "updater_test.moc"

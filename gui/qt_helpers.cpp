@@ -1,0 +1,30 @@
+#include "gui/qt_helpers.h"
+
+#include <charconv>
+#include <utility>
+
+#include <QMetaObject>
+#include <QObject>
+
+namespace dorazo {
+
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+std::string std_text(const QString& text) { return text.toUtf8().toStdString(); }
+
+QSize window_size(std::string_view geometry) {
+    int width = 0;
+    int height = 0;
+    const auto x = geometry.find('x');
+    std::from_chars(geometry.data(), geometry.data() + x, width);
+    std::from_chars(geometry.data() + x + 1, geometry.data() + geometry.size(), height);
+    return {width, height};
+}
+
+UiDispatcher::PostToLoop event_loop_of(QObject& context) {
+    return [&context](UiDispatcher::Step step) {
+        QMetaObject::invokeMethod(&context, std::move(step), Qt::QueuedConnection);
+    };
+}
+
+}  // namespace dorazo

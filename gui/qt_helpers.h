@@ -1,0 +1,28 @@
+#pragma once
+// Small bridges between the engine's plain C++ values and Qt's: text, window
+// sizes and the UI thread's event loop.
+
+#include <string>
+#include <string_view>
+
+#include <QSize>
+#include <QString>
+
+#include "patcher/ui_dispatcher.h"
+
+class QObject;
+
+namespace dorazo {
+
+// UTF-8 text as Qt text, and back.
+[[nodiscard]] QString qt_text(std::string_view text);
+[[nodiscard]] std::string std_text(const QString& text);
+
+// A size written width, "x", height ("580x740"), as the constants give it.
+[[nodiscard]] QSize window_size(std::string_view geometry);
+
+// Posts a step onto the event loop of `context`'s thread from any thread and
+// returns at once; steps still queued when `context` is deleted are dropped.
+[[nodiscard]] UiDispatcher::PostToLoop event_loop_of(QObject& context);
+
+}  // namespace dorazo

@@ -1,0 +1,124 @@
+// The switches and the split-size field kept in step with the settings map,
+// and the logo's hidden clicks.
+#include "gui/gui.h"
+
+#include <charconv>
+#include <mutex>
+#include <system_error>
+
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+
+#include "app/constants.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/text.h"
+#include "gui/qt_helpers.h"
+#include "patcher/patcher.h"
+
+namespace dorazo {
+
+std::optional<long long> read_integer(std::string_view text) {
+    text = trim_white_space(text);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    // from_chars reads a minus sign but not a plus sign.
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '-') {
+            return std::nullopt;
+        }
+    }
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool is_numeric_field_key(const QKeyEvent& event) {
+    switch (event.key()) {
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:  // Shift+Tab arrives as its own key
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+        return true;
+    default:
+        break;
+    }
+    const QString text = event.text();
+    return text.size() == 1 && text.front() >= u'0' && text.front() <= u'9';
+}
+
+void PatcherApp::toggle_patch_button_text() {
+    // Alt+P presses it, whichever its text.
+    patch_and_run_button->setText(u'&' + qt_text(run_after_patch_var_ == 1 ? BUTTON_TEXT_PATCH_AND_RUN : BUTTON_TEXT_PATCH));
+}
+
+void PatcherApp::on_checkbox_toggle() {
+    {
+        std::lock_guard guard(patcher_.settings.mutex());
+        SettingsMap& map = patcher_.settings.map();
+        map["run_after_patch"] = run_after_patch_var_;
+        map["repatch_all"] = repatch_all_var_;
+        map["enable_sound"] = enable_sound_var_;
+        map["use_eqemu"] = use_eqemu_var_;
+        map["auto_split"] = auto_split_var_;
+    }
+    if (const auto size = read_integer(std_text(archive_size_entry->text()))) {
+        on_log_split_size_change(*size);
+    } else {
+        logger().warn("Invalid value for log_split_size, using default.");
+        patcher_.settings.set("log_split_size", DEFAULT_ARCHIVE_SIZE_MB);
+    }
+    toggle_patch_button_text();
+    save_settings(patcher_.settings);
+}
+
+void PatcherApp::on_log_split_size_change(const std::string& new_size) {
+    const auto size = read_integer(new_size);
+    if (!size) {
+        logger().error("Invalid log split size entered. Must be a number.");
+        return;
+    }
+    on_log_split_size_change(*size);
+}
+
+void PatcherApp::on_log_split_size_change(long long new_size) {
+    if (new_size > 0) {
+        patcher_.settings.set("log_split_size", new_size);
+        save_settings(patcher_.settings);
+        logger().info("Log split size updated to {} MB", new_size);
+    } else {
+        logger().warn("Log split size must be a positive integer.");
+    }
+}
+
+bool PatcherApp::validate_numeric_input(const QKeyEvent& event) { return is_numeric_field_key(event); }
+
+void PatcherApp::on_fresh_start_toggle() {
+    const bool on = first_use_var_ == 1;
+    patcher_.settings.set("first_use", on);
+    save_settings(patcher_.settings);
+    logger().info("'first_use' set to: {}", on ? "True" : "False");
+}
+
+void PatcherApp::on_logo_click() {
+    ++click_count_;
+    if (click_count_ == LOGO_CLICK_THRESHOLD) {
+        update_title_with_hail();
+    } else if (click_count_ == 20) {
+        fresh_start_toggle->show();
+    }
+}
+
+void PatcherApp::update_title_with_hail() { root_.setWindowTitle(root_.windowTitle() + qt_text(LOGO_HAIL_TITLE_SUFFIX)); }
+
+}  // namespace dorazo

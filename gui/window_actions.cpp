@@ -1,0 +1,163 @@
+// What the main window's buttons do: start a run, choose the game directory,
+// cancel, and open the log, a web page or the copy-character dialog.
+#include "gui/gui.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+
+#include "app/constants.h"
+#include "app/log.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "client/desktop.h"
+#include "gui/character_management.h"
+#include "gui/qt_helpers.h"
+#include "patcher/patcher.h"
+
+namespace dorazo {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::is_directory(to_fs_path(path), error);
+}
+
+bool holds_eqgame(const std::string& directory) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(to_fs_path(join_path(host_platform(), directory, EXE_FILE)), error);
+}
+
+}  // namespace
+
+std::optional<long long> usable_split_size(std::string_view text) {
+    const auto size = read_integer(text);
+    if (!size || *size <= 0) {
+        return std::nullopt;
+    }
+    return size;
+}
+
+bool is_web_link(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() && (scheme == u"http" || scheme == u"https");
+}
+
+void PatcherApp::start_patching_process() {
+    const std::string directory = std_text(dir_entry->text());
+    if (!is_directory(directory)) {
+        QMessageBox::critical(&root_, QStringLiteral("Invalid Directory"),
+                              QStringLiteral("The specified directory does not exist."));
+        return;
+    }
+    if (!holds_eqgame(directory)) {
+        QMessageBox::critical(&root_, QStringLiteral("Invalid Directory"),
+                              QStringLiteral("The selected directory does not contain 'eqgame.exe'."));
+        return;
+    }
+    patcher_.set_everquest_dir(directory);
+    patcher_.settings.set(std::string(LAST_DIRECTORY_KEY), directory);
+    save_settings(patcher_.settings);
+
+    // One run at a time: a click while the last worker is still ending only saves the directory.
+    if (patching_active_.load()) {
+        return;
+    }
+    // An empty field or 0 is taken as unreadable text: 0 would make every
+    // chat-log line a file of its own.
+    const std::optional<long long> usable = usable_split_size(std_text(archive_size_entry->text()));
+    if (!usable) {
+        logger().warn("Invalid value for log_split_size, using default.");
+    }
+    const long long split_size = usable.value_or(DEFAULT_ARCHIVE_SIZE_MB);
+    logger().info("Starting patching process with log split size: {} MB", split_size);
+    patch_and_run_button->setEnabled(false);
+
+    if (patching_thread_.joinable()) {
+        patching_thread_.join();  // finished: its flag is down
+    }
+    patching_active_.store(true);
+    patching_thread_ = std::thread([this, split_size] {
+        try {
+            patcher_.run_patching_process(*this, split_size);
+        } catch (const std::exception& error) {
+            logger().error("An error occurred during the patching process: {}", error.what());
+        }
+        patching_active_.store(false);
+    });
+}
+
+void PatcherApp::browse_directory() {
+    const QString chosen = QFileDialog::getExistingDirectory(&root_);
+    if (chosen.isEmpty()) {
+        return;  // the chooser was cancelled
+    }
+    const std::string directory = std_text(chosen);
+    if (!is_directory(directory)) {
+        QMessageBox::warning(&root_, QStringLiteral("Invalid Directory"),
+                             QStringLiteral("The selected directory does not exist. Please choose a valid directory."));
+        dir_entry->clear();
+        return;
+    }
+    if (!holds_eqgame(directory)) {
+        QMessageBox::warning(
+            &root_, QStringLiteral("Missing File"),
+            QStringLiteral("The selected directory does not contain 'eqgame.exe'. Please choose a valid EverQuest directory."));
+        dir_entry->clear();
+        return;
+    }
+    dir_entry->setText(chosen);
+    patcher_.set_everquest_dir(directory);
+    logger().debug("Selected new directory: {}", patcher_.everquest_dir());
+    patcher_.settings.set(std::string(LAST_DIRECTORY_KEY), directory);
+    save_settings(patcher_.settings);
+    toggle_patch_button_text();
+}
+
+void PatcherApp::cancel() {
+    // The clean-up pauses, deletes and waits for an installation: not on the
+    // UI thread. Its sink calls hop back in the order it makes them. A press
+    // while the last one is still clearing the staging folder does nothing.
+    start_unless_running(cancel_thread_, cancel_active_, [this] {
+        patcher_.cancel_action(*this);
+        cancel_active_.store(false);
+    });
+}
+
+void PatcherApp::open_log() { view_log(); }
+
+void PatcherApp::open_patch_notes_link(const QUrl& url) {
+    // Only web pages leave the notes, and only for the browser: a file, a
+    // share, a script or a relative link goes nowhere.
+    if (is_web_link(url)) {
+        open_url(std_text(url.toString(QUrl::FullyEncoded)));
+    } else {
+        logger().warn("Ignored a patch-notes link that is not a web address: {}", std_text(url.toString()));
+    }
+}
+
+void PatcherApp::open_url(const std::string& url) {
+    // The result is not looked at; Qt offers no way to ask for a new browser window.
+    QDesktopServices::openUrl(QUrl(qt_text(url)));
+}
+
+void PatcherApp::copy_char() {
+    // Owned by the main window and deleted when closed; the grab keeps the
+    // main window from taking input meanwhile.
+    auto* dialog = new CopyCharWindow(&root_, patcher_.everquest_dir());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+}
+
+}  // namespace dorazo

@@ -1,0 +1,441 @@
+// The main window's layout: the logo, the fields, the switches, the buttons,
+// the progress area and the patch notes, in their grid cells.
+#include "gui/gui.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QByteArray>
+#include <QCheckBox>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSizePolicy>
+#include <QTextBrowser>
+#include <QTextDocument>
+
+#include "app/constants.h"
+#include "app/log.h"
+#include "client/desktop.h"
+#include "gui/images.h"
+#include "gui/qt_helpers.h"
+#include "patcher/patcher.h"
+
+namespace dorazo {
+
+namespace {
+
+// An event filter that hands every event of the objects it watches to a function.
+class EventHook : public QObject {
+public:
+    EventHook(QObject* parent, std::function<bool(QObject*, QEvent*)> handler)
+        : QObject(parent), handler_(std::move(handler)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override { return handler_(watched, event); }
+
+private:
+    std::function<bool(QObject*, QEvent*)> handler_;
+};
+
+// The patch-notes area asks for 80 characters by 10 lines and grows with its cell.
+// It shows the feed's markup but loads nothing the markup names: every image
+// is an empty one and every other resource empty text, so no file, device or
+// network share is ever read (left to Qt, an image source is loaded straight
+// from the disk). Links are not followed inside it: a click is reported and
+// the window decides.
+class PatchNotesView : public QTextBrowser {
+public:
+    using QTextBrowser::QTextBrowser;
+
+    QVariant loadResource(int type, const QUrl& /*name*/) override {
+        if (type == QTextDocument::ImageResource) {
+            QImage blank(1, 1, QImage::Format_ARGB32);
+            blank.fill(Qt::transparent);
+            return blank;
+        }
+        return QString();
+    }
+
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        const int frame = 2 * frameWidth();
+        const int margin = 2 * static_cast<int>(document()->documentMargin());
+        return {metrics.averageCharWidth() * 80 + verticalScrollBar()->sizeHint().width() + frame + margin,
+                metrics.lineSpacing() * 10 + frame + margin};
+    }
+};
+
+// The bar counts in hundredths; a screen reader hears the percentage.
+class ProgressBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit ProgressBarAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::ProgressBar) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) {
+            return static_cast<QAccessibleValueInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) {
+            return QString::number(bar()->value() / 100) + u'%';
+        }
+        return QAccessibleWidget::text(kind);
+    }
+    QVariant currentValue() const override { return bar()->value() / 100; }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 0; }
+
+private:
+    [[nodiscard]] QProgressBar* bar() const { return static_cast<QProgressBar*>(widget()); }
+};
+
+class PercentBar : public QProgressBar {
+    using QProgressBar::QProgressBar;
+};
+
+QAccessibleInterface* percent_bar_accessible(const QString& class_name, QObject* object) {
+    if (object != nullptr && object->isWidgetType() && dynamic_cast<PercentBar*>(object) != nullptr) {
+        return new ProgressBarAccessible(static_cast<QWidget*>(object));
+    }
+    (void)class_name;
+    return nullptr;
+}
+
+QPixmap decode_png(std::string_view base64) {
+    QPixmap image;
+    const QByteArray png = QByteArray::fromBase64(QByteArray(base64.data(), static_cast<qsizetype>(base64.size())));
+    if (!image.loadFromData(png, "PNG")) {
+        logger().error("Failed to decode an embedded image.");
+    }
+    return image;
+}
+
+}  // namespace
+
+int fitted_window_height(int designed, int available) { return available > 0 ? std::min(designed, available) : designed; }
+
+int PatcherApp::chars(int count) const { return QFontMetrics(root_.font()).averageCharWidth() * count; }
+
+void PatcherApp::hook_events(QObject* watched, std::function<bool(QObject*, QEvent*)> handler) {
+    watched->installEventFilter(new EventHook(context_.get(), std::move(handler)));
+}
+
+// Each control sits in a cell of its own, with its margins around it.
+void PatcherApp::place(QWidget* control, int row, int col, int col_span, Qt::Alignment align, QMargins margins) {
+    auto* cell = new QWidget;
+    auto* box = new QHBoxLayout(cell);
+    box->setContentsMargins(margins);
+    box->setSpacing(0);
+    box->addWidget(control);
+    grid_->addWidget(cell, row, col, 1, col_span, align);
+}
+
+QPushButton* PatcherApp::create_button(const std::string& text, std::function<void()> command, int row, int col,
+                                       bool enabled) {
+    auto* button = new QPushButton(qt_text(text));
+    button->setMinimumWidth(chars(12));
+    button->setEnabled(enabled);
+    QObject::connect(button, &QPushButton::clicked, context_.get(), [command = std::move(command)] { command(); });
+    place(button, row, col, 1, Qt::AlignRight | Qt::AlignVCenter, QMargins(10, 5, 10, 5));
+    return button;
+}
+
+QCheckBox* PatcherApp::make_switch(const std::string& text, int& variable, const std::function<void()>& action) {
+    auto* box = new QCheckBox(qt_text(text));
+    box->setChecked(variable == 1);
+    // clicked, not toggled: only the player's toggles run the action.
+    QObject::connect(box, &QCheckBox::clicked, context_.get(), [&variable, action](bool checked) {
+        variable = checked ? 1 : 0;
+        action();
+    });
+    return box;
+}
+
+void PatcherApp::create_checkbutton(const std::string& text, int& variable, int row, int col) {
+    QCheckBox* box = make_switch(text, variable, [this] { on_checkbox_toggle(); });
+    place(box, row, col, 1, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
+}
+
+void PatcherApp::create_widgets() {
+    const QStringList size = qt_text(WINDOW_GEOMETRY).split(u'x');
+    root_.resize(size.at(0).toInt(), size.at(1).toInt());
+    root_.setFixedSize(root_.size());
+
+    logo_image_ = decode_png(Images::IMG1_BASE64);
+    icon_image_ = decode_png(Images::IMG2_BASE64);
+    // The default icon of this and every later window (the copy-character dialog included).
+    QApplication::setWindowIcon(QIcon(icon_image_));
+    root_.setWindowIcon(QIcon(icon_image_));
+
+    auto* central = new QWidget;
+    root_.setCentralWidget(central);
+    grid_ = new QGridLayout(central);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setSpacing(0);
+    for (const auto& [column, stretch] : {std::pair{0, 3}, {1, 1}, {2, 1}, {3, 1}, {4, 0}}) {
+        grid_->setColumnStretch(column, stretch);
+    }
+    grid_->setRowStretch(0, 1);
+    grid_->setRowStretch(1, 1);
+
+    // Row 0: the logo; a press of the primary button on it counts towards the hail.
+    logo_label = new QLabel;
+    // At 200 % the logo drawn at twice the size keeps it sharp; the label's
+    // logical size stays 560 x 200 either way.
+    if (root_.devicePixelRatioF() > 1.0) {
+        logo_image_2x_ = decode_png(Images::IMG1_2X_BASE64);
+        logo_image_2x_.setDevicePixelRatio(2.0);
+        logo_label->setPixmap(logo_image_2x_);
+    } else {
+        logo_label->setPixmap(logo_image_);
+    }
+    hook_events(logo_label, [this](QObject*, QEvent* event) {
+        // A quick second press arrives as a double click: it counts as a press too.
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                on_logo_click();
+            }
+        }
+        return false;
+    });
+    place(logo_label, 0, 0, 5, Qt::AlignCenter, QMargins(0, 10, 0, 10));
+
+    place(new QLabel(QStringLiteral("Game Directory:")), 1, 1, 1, Qt::AlignLeft | Qt::AlignVCenter,
+          QMargins(10, 5, 10, 5));
+    auto* directory_label = new QLabel(QStringLiteral("Everquest &Directory:"));
+    place(directory_label, 2, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
+
+    // Row 3: the directory field and Browse..., then the patch button.
+    {
+        auto* group = new QWidget;
+        auto* box = new QHBoxLayout(group);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSpacing(0);
+        dir_entry = new QLineEdit(qt_text(initial_directory_));
+        dir_entry->setFixedWidth(chars(50) + 8);
+        dir_entry->setAccessibleName(QStringLiteral("Everquest directory"));
+        dir_entry->setAccessibleDescription(QStringLiteral("The game folder that holds eqgame.exe"));
+        directory_label->setBuddy(dir_entry);
+        // Enter in the field does what the patch button does.
+        QObject::connect(dir_entry, &QLineEdit::returnPressed, context_.get(), [this] {
+            if (patch_and_run_button->isEnabled()) {
+                start_patching_process();
+            }
+        });
+        browse_button = new QPushButton(QStringLiteral("&Browse..."));
+        browse_button->setMinimumWidth(chars(12));
+        QObject::connect(browse_button, &QPushButton::clicked, context_.get(), [this] { browse_directory(); });
+        box->addSpacing(5);
+        box->addWidget(dir_entry);
+        box->addSpacing(10);
+        box->addWidget(browse_button);
+        box->addSpacing(5);
+        place(group, 3, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
+    }
+    patch_and_run_button =
+        create_button("&" + std::string(BUTTON_TEXT_PATCH_AND_RUN), [this] { start_patching_process(); }, 3, 4);
+
+    // Mnemonics (Alt+letter) are unique across the window: P B D R A S E L M H C X V O W F I U.
+    create_checkbutton("&Run After Patch", run_after_patch_var_, 4, 0);
+    cancel_button = create_button("&Cancel", [this] { cancel(); }, 4, 4);
+    create_checkbutton("Repatch &All", repatch_all_var_, 5, 0);
+    exit_button = create_button("E&xit", [this] { exit_action(patcher_); }, 5, 4);
+    create_checkbutton("Enable &Sound", enable_sound_var_, 6, 0);
+    view_log_button = create_button("&View Log", [this] { open_log(); }, 6, 4);
+    create_checkbutton("Use &EQEmu for Login Server", use_eqemu_var_, 7, 0);
+    copy_char_button = create_button("C&opy Character", [this] { copy_char(); }, 7, 4);
+
+    // Row 8: the split switch, the size field (digits only) and "MB".
+    {
+        auto* group = new QWidget;
+        auto* box = new QHBoxLayout(group);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSpacing(0);
+        QCheckBox* split =
+            make_switch("Sp&lit Log Files When They Reach:", auto_split_var_, [this] { on_checkbox_toggle(); });
+        archive_size_entry = new QLineEdit(qt_text(initial_split_size_));
+        archive_size_entry->setFixedWidth(chars(5) + 8);
+        archive_size_entry->setAccessibleName(QStringLiteral("Log split size in megabytes"));
+        archive_size_entry->setAccessibleDescription(
+            QStringLiteral("Chat logs larger than this are split into pieces when Split Log Files is on"));
+        // Text reaches the field only through the key filter: no paste menu, no drops.
+        archive_size_entry->setContextMenuPolicy(Qt::NoContextMenu);
+        archive_size_entry->setAcceptDrops(false);
+        // Whatever way text still arrives (a middle-click paste of the X11
+        // selection, an input method), only digits are taken.
+        archive_size_entry->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), archive_size_entry));
+        hook_events(archive_size_entry, [this](QObject*, QEvent* event) {
+            if (event->type() == QEvent::KeyPress) {
+                return !validate_numeric_input(*static_cast<QKeyEvent*>(event));
+            }
+            if (event->type() == QEvent::FocusOut) {
+                on_log_split_size_change(std_text(archive_size_entry->text()));
+            }
+            return false;
+        });
+        box->addWidget(split);
+        box->addSpacing(5);
+        box->addWidget(archive_size_entry);
+        box->addSpacing(2);
+        // "MB" names the field for Alt+M and for screen readers.
+        auto* unit = new QLabel(u'&' + qt_text(MB_LABEL));
+        unit->setBuddy(archive_size_entry);
+        box->addWidget(unit);
+        place(group, 8, 0, 3, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
+    }
+    website_button = create_button("&Website", [this] { open_url(patcher_.endpoints.website_url); }, 8, 4);
+
+    // Row 9: "Fresh Start", hidden until the 20th logo click, its place kept meanwhile.
+    {
+        fresh_start_toggle = make_switch("Fres&h Start", first_use_var_, [this] { on_fresh_start_toggle(); });
+        auto* cell = new QWidget;
+        auto* box = new QHBoxLayout(cell);
+        box->setContentsMargins(10, 5, 10, 5);
+        box->addWidget(fresh_start_toggle);
+        QSizePolicy policy = fresh_start_toggle->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        fresh_start_toggle->setSizePolicy(policy);
+        fresh_start_toggle->hide();
+        grid_->addWidget(cell, 9, 0, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    forums_button = create_button("&Forums", [this] { open_url(patcher_.endpoints.forums_url); }, 9, 4);
+
+    // Row 10: "Patcher Progress:" and the message label. The group takes the
+    // row's empty columns too, so that every message of a run shows whole; a
+    // longer one is cut at the group's edge instead of widening the grid.
+    {
+        auto* group = new QWidget;
+        auto* box = new QHBoxLayout(group);
+        box->setContentsMargins(10, 10, 10, 0);
+        box->setSpacing(0);
+        box->addWidget(new QLabel(qt_text(PATCHER_PROGRESS_TEXT)));
+        box->addSpacing(5);
+        progress_message_label = new QLabel(QStringLiteral(" "));
+        progress_message_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        progress_message_label->setAccessibleName(QStringLiteral("Patcher progress message"));
+        box->addWidget(progress_message_label, 1);
+        grid_->addWidget(group, 10, 0, 1, 4);
+    }
+    wiki_button = create_button("W&iki", [this] { open_url(patcher_.endpoints.wiki_url); }, 10, 4, false);
+
+    // Row 11: the bar (300 pixels, 0 to 100) and the percentage label. The bar
+    // counts in hundredths so that 99.99 shows all but full.
+    {
+        auto* group = new QWidget;
+        auto* box = new QHBoxLayout(group);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSpacing(0);
+        static const bool factory_installed = [] {
+            QAccessible::installFactory(percent_bar_accessible);
+            return true;
+        }();
+        (void)factory_installed;
+        progress_bar = new PercentBar;
+        progress_bar->setAccessibleName(QStringLiteral("Patcher progress"));
+        progress_bar->setOrientation(Qt::Horizontal);
+        progress_bar->setRange(0, 10000);
+        progress_bar->setValue(0);
+        progress_bar->setTextVisible(false);
+        progress_bar->setFixedWidth(300);
+        progress_label = new QLabel(QStringLiteral("0%"));
+        progress_label->setMinimumWidth(QFontMetrics(progress_label->font()).horizontalAdvance(QStringLiteral("100%")));
+        box->addWidget(progress_bar);
+        box->addSpacing(5);
+        box->addWidget(progress_label);
+        box->addSpacing(5);
+        place(group, 11, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 5, 10, 5));
+    }
+    update_button = create_button("&Update", [this] { start_update_process(); }, 11, 4, false);
+
+    // The site buttons read as one column: each as wide as the widest.
+    {
+        int width = 0;
+        for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
+                                    website_button, forums_button, wiki_button, update_button}) {
+            width = std::max({width, button->sizeHint().width(), button->minimumWidth()});
+        }
+        for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
+                                    website_button, forums_button, wiki_button, update_button}) {
+            button->setFixedWidth(width);
+        }
+    }
+
+    // Row 12: the patch notes, filled in when the feed has been read.
+    patch_notes_view = new PatchNotesView;
+    patch_notes_view->setOpenLinks(false);
+    patch_notes_view->setOpenExternalLinks(false);
+    patch_notes_view->document()->setDocumentMargin(10);
+    patch_notes_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    patch_notes_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    patch_notes_view->setMinimumHeight(0);
+    patch_notes_view->setAccessibleName(QStringLiteral("Patch notes"));
+    patch_notes_view->setAccessibleDescription(QStringLiteral("The latest patch notes from the forum"));
+    QObject::connect(patch_notes_view, &QTextBrowser::anchorClicked, context_.get(),
+                     [this](const QUrl& url) { open_patch_notes_link(url); });
+    place(patch_notes_view, 12, 0, 5, {}, QMargins(0, 5, 0, 5));
+
+    for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
+                                website_button, forums_button, wiki_button, update_button, browse_button}) {
+        button->setAccessibleName(button->text().remove(u'&'));
+    }
+    set_tab_order();
+}
+
+// Down the left column, then down the right one, then the notes.
+void PatcherApp::set_tab_order() {
+    std::vector<QWidget*> order{dir_entry, browse_button};
+    for (QCheckBox* box : root_.findChildren<QCheckBox*>()) {
+        if (box != fresh_start_toggle) {
+            order.push_back(box);
+            if (box->text().remove(u'&').contains(u"Split")) {
+                order.push_back(archive_size_entry);
+            }
+        }
+    }
+    order.push_back(fresh_start_toggle);
+    for (QWidget* widget : std::initializer_list<QWidget*>{patch_and_run_button, cancel_button, exit_button,
+                                                           view_log_button, copy_char_button, website_button,
+                                                           forums_button, wiki_button, update_button,
+                                                           patch_notes_view}) {
+        order.push_back(widget);
+    }
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+}
+
+// On a screen less tall than the window (a 1080p screen at 150 %), the window
+// takes the height the screen offers and the notes area gives up the rest.
+void PatcherApp::fit_to_screen() {
+    const QScreen* screen = root_.screen() != nullptr ? root_.screen() : QGuiApplication::primaryScreen();
+    const int available = screen != nullptr ? screen->availableGeometry().height() : 0;
+    // Never below what the controls above the notes need.
+    const int height = std::max(fitted_window_height(root_.height(), available),
+                                std::min(root_.height(), root_.minimumSizeHint().height()));
+    root_.setFixedSize(root_.width(), height);
+}
+
+}  // namespace dorazo
