@@ -522,6 +522,7 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
                         // the game file is always its old or its new content.
                         move_replacing(source, target);
                         logger().info("Replaced {} with staged file.", from_fs_path(target));
+                        remember_installed_file(relative_folder / name);
                         std::lock_guard staged_guard(staged_mutex_);
                         staged_this_run_.erase(source.lexically_normal());
                     } catch (const std::exception& error) {
