@@ -494,8 +494,9 @@ protected:
         write_file(local_list(), list);
     }
 
-    // Runs the comparison; returns the files it read.
-    std::vector<std::string> compare(FileStatus* status = nullptr, LogCapture* keep_log = nullptr) {
+    // Runs the comparison; returns the files it read. With `keep_messages`
+    // its log records are added to last_messages_.
+    std::vector<std::string> compare(FileStatus* status = nullptr, bool keep_messages = false) {
         RecordingSink sink;
         LogCapture log;
         const FileStatus result = patcher().check_file_status(sink);
@@ -503,7 +504,7 @@ protected:
         if (status != nullptr) {
             *status = result;
         }
-        if (keep_log != nullptr) {
+        if (keep_messages) {
             for (const std::string& message : log.messages()) {
                 last_messages_.push_back(message);
             }
@@ -612,8 +613,7 @@ TEST_F(DigestCacheTest, an_unusable_cache_is_ignored_with_one_info_line_and_rebu
         if (c.content) {
             write_file(digest_cache_path(), *c.content);
         }
-        LogCapture log;
-        EXPECT_EQ(compare(nullptr, &log), all_);
+        EXPECT_EQ(compare(nullptr, true), all_);
         EXPECT_EQ(std::count_if(last_messages_.begin(), last_messages_.end(),
                                 [&](const std::string& m) { return m.starts_with(c.info_start); }),
                   1);
@@ -632,9 +632,8 @@ TEST_F(DigestCacheTest, an_unusable_cache_is_ignored_with_one_info_line_and_rebu
 
 TEST_F(DigestCacheTest, a_cache_that_cannot_be_written_never_fails_the_comparison) {
     fs::create_directories(digest_cache_path());  // a folder where the file should be
-    LogCapture log;
     FileStatus status;
-    EXPECT_EQ(compare(&status, &log), all_);
+    EXPECT_EQ(compare(&status, true), all_);
     EXPECT_TRUE(status.changed.empty());
     EXPECT_EQ(std::count_if(last_messages_.begin(), last_messages_.end(),
                             [](const std::string& m) { return m.starts_with("WARNING - Failed to save the digest cache "); }),
