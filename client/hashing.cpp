@@ -1,9 +1,9 @@
 #include "client/hashing.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fstream>
 #include <vector>
 
 #include "app/constants.h"
@@ -15,53 +15,61 @@ namespace dorazo {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+// One read fetches many pieces: a 4096-byte read call per piece costs more in
+// the kernel than the digest itself. Kept per thread: fresh memory for every
+// small file costs more than its hashing.
+constexpr std::size_t READ_BLOCK = std::size_t{256} * 1024;
 
-FileHandle open_for_reading(const std::string& path) {
-#ifdef _WIN32
-    return FileHandle(_wfopen(to_fs_path(path).c_str(), L"rb"));
-#else
-    return FileHandle(std::fopen(path.c_str(), "rb"));
-#endif
-}
+std::string error_text(const char* fallback) { return errno != 0 ? std::strerror(errno) : fallback; }
 
 }  // namespace
 
-std::optional<std::string> compute_file_hash(const std::string& file_path) {
-    try {
+FileHash hash_file(const std::filesystem::path& path) {
+    thread_local std::vector<char> block(READ_BLOCK);
+    std::ifstream file;
+    // Unbuffered: large reads go straight from the file into `block`.
+    file.rdbuf()->pubsetbuf(nullptr, 0);
+    errno = 0;
+    // std::filesystem::path opens with the wide name on Windows.
+    file.open(path, std::ios::binary);
+    if (!file.is_open()) {
+        return {std::nullopt, error_text("cannot open the file")};
+    }
+    Md5 md5;
+    while (true) {
         errno = 0;
-        FileHandle file = open_for_reading(file_path);
-        if (!file) {
-            throw std::runtime_error(errno != 0 ? std::strerror(errno) : "cannot open the file");
+        file.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(file.gcount());
+        for (std::size_t offset = 0; offset < got; offset += CHUNK_SIZE) {
+            md5.update(block.data() + offset, std::min<std::size_t>(CHUNK_SIZE, got - offset));
         }
-        // The stream reads ahead in large blocks; the digest is fed in CHUNK_SIZE pieces. The
-        // read-ahead buffer is kept per thread: fresh memory for every small file costs more than its hashing.
-        thread_local std::vector<char> stream_buffer(std::size_t{1} << 20);
-        std::setvbuf(file.get(), stream_buffer.data(), _IOFBF, stream_buffer.size());
-        Md5 md5;
-        char chunk[CHUNK_SIZE];
-        while (true) {
-            const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-            if (got > 0) {
-                md5.update(chunk, got);
-            }
-            if (got < sizeof chunk) {
-                if (std::ferror(file.get()) != 0) {
-                    throw std::runtime_error(errno != 0 ? std::strerror(errno) : "read error");
-                }
-                break;
-            }
+        if (file.bad() || (file.fail() && !file.eof())) {
+            return {std::nullopt, error_text("read error")};
         }
-        std::string digest = md5.final_hex_upper();
-        logger().debug("Computed hash for {}: {}", file_path, digest);
-        return digest;
-    } catch (const std::exception& error) {
-        logger().error("Failed to compute hash for {}: {}", file_path, error.what());
+        if (file.eof() || got == 0) {
+            break;
+        }
+    }
+    return {md5.final_hex_upper(), {}};
+}
+
+std::optional<std::string> log_file_hash(const std::string& file_path, const FileHash& result) {
+    if (!result.digest) {
+        logger().error("Failed to compute hash for {}: {}", file_path, result.error);
         return std::nullopt;
     }
+    logger().debug("Computed hash for {}: {}", file_path, *result.digest);
+    return result.digest;
+}
+
+std::optional<std::string> compute_file_hash(const std::string& file_path) {
+    FileHash result;
+    try {
+        result = hash_file(to_fs_path(file_path));
+    } catch (const std::exception& error) {
+        result = {std::nullopt, error.what()};
+    }
+    return log_file_hash(file_path, result);
 }
 
 }  // namespace dorazo

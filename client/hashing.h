@@ -1,12 +1,28 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace dorazo {
 
+// What hashing one file gave: the digest, or why there is none.
+struct FileHash {
+    std::optional<std::string> digest;  // 32 uppercase hex digits
+    std::string error;                  // set when digest is empty
+};
+
+// MD5 of a file read in 4096-byte pieces, as 32 uppercase hex digits, without
+// logging: the parallel verification logs each result in list order on its
+// consumer's thread. Any thread; each thread keeps one read buffer.
+[[nodiscard]] FileHash hash_file(const std::filesystem::path& path);
+
 // MD5 of a file read in 4096-byte pieces, as 32 uppercase hex digits; no
 // value (and an ERROR record) when the file cannot be opened or read.
 [[nodiscard]] std::optional<std::string> compute_file_hash(const std::string& file_path);
+
+// Logs what hash_file gave for `file_path` as compute_file_hash does (a
+// DEBUG record with the digest, or the ERROR record) and returns the digest.
+std::optional<std::string> log_file_hash(const std::string& file_path, const FileHash& result);
 
 }  // namespace dorazo

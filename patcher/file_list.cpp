@@ -1,6 +1,8 @@
 // The server's file list: its download into the configuration directory, the
 // comparison of the game directory against it, and the lookup of one digest.
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +17,8 @@
 #include "app/signature.h"
 #include "app/text.h"
 #include "client/hashing.h"
+#include "patcher/digest_cache.h"
+#include "patcher/ordered_hasher.h"
 #include "patcher/output_file.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
@@ -163,22 +167,53 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
         const GameFolderGuard guard(to_fs_path(game_directory), to_fs_path(get_config_dir()));
         const std::vector<CsvRecord> rows = read_file_list(local_file_list_path());
 
-        // First pass: count the rows that will be compared.
+        // First pass: count the rows that will be compared. The decisions are
+        // kept for the second pass, which logs them again as it reaches them.
+        std::vector<RowDecision> decisions;
+        decisions.reserve(rows.size());
         std::size_t valid_count = 0;
         for (std::size_t row = 0; row < rows.size(); ++row) {
             if (rows[row].empty()) {
                 throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
             }
             const std::string path = std::string(trim_white_space(rows[row][0]));
-            const RowDecision decision = classify_row(path, repatch_all_off, game_directory, guard);
-            if (decision.rule == RowRule::Compared) {
+            decisions.push_back(classify_row(path, repatch_all_off, game_directory, guard));
+            if (decisions.back().rule == RowRule::Compared) {
                 ++valid_count;
             } else {
-                log_skipped_row(decision, path);
+                log_skipped_row(decisions.back(), path);
             }
         }
         logger().info("Total valid files to process (excluding skipped): {}", valid_count);
         gui.update_progress_bar(0.0);
+
+        // The files the second pass may hash, in list order, up to the first
+        // row the pass fails at. With Repatch All the cache is not consulted:
+        // every file is read and the cache is rebuilt from what was read.
+        const DigestCache previous = repatch_all_off ? DigestCache::load(digest_cache_path()) : DigestCache{};
+        std::set<std::string> listed_keys;
+        std::vector<std::string> local_paths(rows.size());
+        std::vector<std::size_t> job_of_row(rows.size(), rows.size());
+        std::vector<std::size_t> row_of_job;
+        for (std::size_t row = 0; row < rows.size() && rows[row].size() >= 2; ++row) {
+            const std::string path = std::string(trim_white_space(rows[row][0]));
+            listed_keys.insert(digest_cache_key(path));
+            local_paths[row] = normalize_path(host_platform(), join_path(host_platform(), game_directory, path));
+            if (decisions[row].rule == RowRule::Compared && !is_exempt(path)) {
+                job_of_row[row] = row_of_job.size();
+                row_of_job.push_back(row);
+            }
+        }
+        OrderedHasher hasher(row_of_job.size(), hashing_threads == 0 ? default_hashing_threads() : hashing_threads,
+                             [&](std::size_t job) {
+                                 const std::size_t row = row_of_job[job];
+                                 const std::string key = digest_cache_key(trim_white_space(rows[row][0]));
+                                 return hash_for_verification(
+                                     to_fs_path(local_paths[row]),
+                                     [&](const FileIdentity& identity) { return previous.find(key, identity); });
+                             });
+        DigestCache next = previous;
+        next.keep_only(listed_keys);
 
         // Second pass: check every compared row.
         FileStatus status;
@@ -192,15 +227,19 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             // Digests are compared in uppercase; white space around them is kept, so a
             // padded digest never matches.
             FileEntry entry{std::string(trim_white_space(rows[row][0])), ascii_upper(rows[row][1])};
-            const std::string local_path =
-                normalize_path(host_platform(), join_path(host_platform(), game_directory, entry.path));
+            const std::string& local_path = local_paths[row];
             logger().debug("Checking file: {}", printable_path(local_path));
 
-            const RowDecision decision = classify_row(entry.path, repatch_all_off, game_directory, guard);
+            const RowDecision& decision = decisions[row];
             if (decision.rule != RowRule::Compared) {
                 log_skipped_row(decision, entry.path);
                 ++skipped_count;
                 continue;
+            }
+            // Every job is taken, in order, even when its row needs no digest.
+            std::optional<HashOutcome> outcome;
+            if (job_of_row[row] != rows.size()) {
+                outcome = hasher.take(job_of_row[row]);
             }
             if (!exists_quietly(local_path)) {
                 logger().debug("File missing: {}", entry.path);
@@ -208,17 +247,33 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             } else if (is_exempt(entry.path)) {
                 ++skipped_count;
                 logger().debug("File exempt from checking: {}", entry.path);
-            } else if (compute_file_hash(local_path) != entry.expected_hash) {
-                logger().debug("File changed: {}", entry.path);
-                status.changed.push_back(std::move(entry));
             } else {
-                ++verified_count;
-                logger().debug("File verified: {}", entry.path);
+                // A cached digest was not computed now: nothing to log for it.
+                const std::optional<std::string> digest =
+                    outcome->from_cache ? outcome->hash.digest : log_file_hash(local_path, outcome->hash);
+                if (digest && outcome->identity) {
+                    next.remember(digest_cache_key(entry.path), *outcome->identity, *digest);
+                }
+                if (digest != entry.expected_hash) {
+                    logger().debug("File changed: {}", entry.path);
+                    status.changed.push_back(std::move(entry));
+                } else {
+                    ++verified_count;
+                    logger().debug("File verified: {}", entry.path);
+                }
             }
             ++processed_count;
             gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(valid_count) * 100.0);
         }
         logger().debug("{} of {} files validated, {} files skipped.", verified_count, valid_count, skipped_count);
+        if (next.unsaved()) {
+            (void)next.save(digest_cache_path());
+        }
+        expect_installation_of(status);
+        {
+            std::lock_guard digest_guard(digest_mutex_);
+            digest_cache_ = std::move(next);
+        }
         return status;
     } catch (const std::exception& error) {
         logger().error("Failed to check file status: {}", error.what());

@@ -6,6 +6,7 @@
 // seasonal switch in client/season.cpp).
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "app/signature.h"
 #include "patcher/engine_timings.h"
 #include "patcher/cancel_event.h"
+#include "patcher/digest_cache.h"
 #include "patcher/progress_sink.h"
 
 namespace dorazo {
@@ -79,6 +81,17 @@ public:
     // First-run validation against the built-in reference table.
     [[nodiscard]] std::vector<std::string> validate_initial_files(ProgressSink& gui);
 
+    // The installation calls this after it moved a verified download to
+    // `relative_path` (relative to the game directory): the digest cache
+    // remembers the installed file with the digest the comparison expected of
+    // it, so the next comparison need not read it. Does nothing for a file the
+    // last comparison did not ask for, or asked for with two different digests.
+    // Any thread; never throws.
+    void remember_installed_file(const std::filesystem::path& relative_path);
+    // Writes the digest cache if the installation added to it since the
+    // comparison wrote it. A failure is logged (WARNING) only. Any thread.
+    void save_digest_cache();
+
     // Starts eqgame.exe patchme (through wine on Linux and macOS).
     [[nodiscard]] bool run_eqgame_with_patchme();
 
@@ -106,6 +119,10 @@ public:
     // defaults from construction; tests replace them before a run, never
     // while one is going on.
     EngineTimings timings;
+    // Threads that hash the files of the comparison and the first-run
+    // validation; 0: the hardware threads, at least 2. Results are consumed in
+    // list order, so logs and progress do not depend on it.
+    std::size_t hashing_threads = 0;
 
 private:
     // The directory the stages work in, always absolute: the one the current
@@ -119,6 +136,15 @@ private:
     // The staged files that downloads of this run verified: the only ones the
     // installation moves. Guarded by staged_mutex_.
     std::set<std::filesystem::path> staged_this_run_;
+
+    // Notes the digest each missing or changed file is expected to have once
+    // installed (a path listed with two different digests gets none).
+    void expect_installation_of(const FileStatus& status);
+    std::mutex digest_mutex_;
+    // Guarded by digest_mutex_: the cache as the last comparison left it, plus
+    // what the installation added since.
+    std::optional<DigestCache> digest_cache_;
+    std::map<std::string, std::optional<std::string>> awaiting_installation_;
 };
 
 // `directory` made absolute against the current directory and normalised

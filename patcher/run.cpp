@@ -109,7 +109,9 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
                 return RunEnd::normally;
             }
             gui.update_progress_message("Replacing game files...");
-            if (!replace_game_files(gui)) {
+            const bool installed = replace_game_files(gui);
+            save_digest_cache();  // what was installed, even part of it, need not be read again
+            if (!installed) {
                 logger().error("Failed to replace game files.");
                 return RunEnd::normally;
             }

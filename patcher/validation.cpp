@@ -15,7 +15,9 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "client/hashing.h"
+#include "patcher/digest_cache.h"
 #include "patcher/initial_hashes.h"
+#include "patcher/ordered_hasher.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
@@ -43,18 +45,31 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
     // backslash is part of the file name, so a subfolder row never names a
     // file inside a subfolder there.
     const std::string prefix = join_path(host_platform(), game_dir(), "");
+    // Read on every core; the results are taken in table order below.
+    OrderedHasher hasher(total, hashing_threads == 0 ? default_hashing_threads() : hashing_threads,
+                         [&](std::size_t row) {
+                             return hash_for_verification(to_fs_path(prefix + std::string(table[row].path)), nullptr);
+                         });
+    // The validation always reads every file (it is the player's full check),
+    // and leaves what it read to the comparisons that follow.
+    DigestCache cache = DigestCache::load(digest_cache_path());
     std::string file_path;
     std::vector<std::string> mismatched;
-    for (const InitialHash& row : table) {
+    for (std::size_t index = 0; index < total; ++index) {
+        const InitialHash& row = table[index];
+        const HashOutcome outcome = hasher.take(index);
         file_path.assign(prefix).append(row.path);
         logger().debug("Checking file: {} (relative: {})", file_path, row.path);
         if (!something_exists_at(file_path)) {
             mismatched.emplace_back(row.path);
             logger().debug("File missing: {}", row.path);
-        } else if (const std::optional<std::string> computed = compute_file_hash(file_path); !computed) {
+        } else if (const std::optional<std::string> computed = log_file_hash(file_path, outcome.hash); !computed) {
             mismatched.emplace_back(row.path);
             logger().debug("File mismatch: {}", row.path);
         } else {
+            if (outcome.identity) {
+                cache.remember(digest_cache_key(row.path), *outcome.identity, *computed);
+            }
             const std::string expected = ascii_upper(row.md5);
             logger().debug("Comparing file: {}", row.path);
             logger().debug("Expected Hash: {}", expected);
@@ -66,6 +81,9 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
         }
         ++processed;
         gui.update_progress_bar(static_cast<double>(processed) / static_cast<double>(total) * 100.0);
+    }
+    if (cache.unsaved()) {
+        (void)cache.save(digest_cache_path());
     }
 
     if (!mismatched.empty()) {

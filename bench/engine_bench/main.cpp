@@ -1,7 +1,9 @@
 // The engine benchmark's driver: runs one engine stage the way a patch run
 // does, so bench/engine can time it against the standard tools.
 //
-//   engine_bench verify <game dir> <file list>    compares the folder with the list
+//   engine_bench verify <game dir> <file list>    compares the folder with the list, Repatch All
+//                                                 off (the digest cache in the configuration
+//                                                 directory is consulted and written)
 //   engine_bench download <file list>             downloads every listed file into staging
 //
 // The configuration directory follows HOME; the patch server follows
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     NullSink sink;
 
     if (mode == "verify" && argc == 4) {
+        settings.set("repatch_all", 0);
         Patcher patcher(argv[2], settings, "", "");
         fs::create_directories(to_fs_path(get_config_dir()));
         fs::copy_file(argv[3], to_fs_path(patcher.local_file_list_path()), fs::copy_options::overwrite_existing);

@@ -1,14 +1,20 @@
 // The server's file list: its download, the comparison of a client folder
 // against it, and the lookup of one digest.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/constants.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "app/signature.h"
+#include "patcher/digest_cache.h"
+#include "patcher/file_identity.h"
 #include "patcher/patcher.h"
 #include "tests/support/test_support.h"
 
@@ -452,6 +458,247 @@ TEST_F(FileListTest, ABuildWithoutAKeySaysSoOnceAndTakesTheListAsItIs) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
                          "INFO - This build carries no list public key: file lists are not verified."),
               1);
+}
+
+// The files the check read (rather than took from the digest cache), by the
+// local path of their "Computed hash" record.
+std::vector<std::string> hashed_files(const LogCapture& log, const std::string& game_prefix) {
+    std::vector<std::string> names;
+    const std::string marker = "DEBUG - Computed hash for " + game_prefix;
+    for (const std::string& message : log.messages()) {
+        if (message.starts_with(marker)) {
+            const std::string rest = message.substr(marker.size());
+            names.push_back(rest.substr(0, rest.rfind(": ")));
+        }
+    }
+    return names;
+}
+
+// A client compared with Repatch All off, so the digest cache is consulted.
+class DigestCacheTest : public FileListTest {
+protected:
+    void SetUp() override {
+        FileListTest::SetUp();
+        settings().set("repatch_all", 0);
+        for (const auto& [name, content] : files_) {
+            write_file(game() / name, content);
+        }
+        write_list(files_);
+    }
+
+    void write_list(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::string list;
+        for (const auto& [name, content] : files) {
+            list += name + "," + md5_upper(content) + "\n";
+        }
+        write_file(local_list(), list);
+    }
+
+    // Runs the comparison; returns the files it read. With `keep_messages`
+    // its log records are added to last_messages_.
+    std::vector<std::string> compare(FileStatus* status = nullptr, bool keep_messages = false) {
+        RecordingSink sink;
+        LogCapture log;
+        const FileStatus result = patcher().check_file_status(sink);
+        EXPECT_FALSE(result.failure.has_value());
+        if (status != nullptr) {
+            *status = result;
+        }
+        if (keep_messages) {
+            for (const std::string& message : log.messages()) {
+                last_messages_.push_back(message);
+            }
+        }
+        return hashed_files(log, game_text() + preferred_separator(host_platform()));
+    }
+
+    [[nodiscard]] std::vector<std::string> cached_keys() const {
+        std::vector<std::string> keys;
+        const auto document = nlohmann::json::parse(read_file(digest_cache_path()));
+        for (const auto& row : document.at("entries")) {
+            keys.push_back(row.at(0).get<std::string>());
+        }
+        return keys;
+    }
+
+    const std::vector<std::pair<std::string, std::string>> files_ = {
+        {"a.dll", "alpha"}, {"b.dll", "bravo"}, {"c.dll", "charlie"}};
+    const std::vector<std::string> all_ = {"a.dll", "b.dll", "c.dll"};
+    std::vector<std::string> last_messages_;
+};
+
+TEST_F(DigestCacheTest, a_second_comparison_reads_only_the_files_whose_identity_changed) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;  // done to the client between the two comparisons
+        std::vector<std::string> read;
+        std::vector<std::string> changed;
+    };
+    const auto rewrite_keeping_size_and_time = [this](const std::string& name, const std::string& content) {
+        // A new file renamed over the old one, with the old modification
+        // time restored: same size and time, a new file id.
+        const fs::path target = game() / name;
+        const auto time = fs::last_write_time(target);
+        write_file(game() / (name + ".new"), content);
+        fs::last_write_time(game() / (name + ".new"), time);
+        fs::rename(game() / (name + ".new"), target);
+        ASSERT_EQ(fs::last_write_time(target), time);
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, {}, {}},
+        {"a file touched", [this] { fs::last_write_time(game() / "b.dll", fs::last_write_time(game() / "b.dll") +
+                                                                              std::chrono::seconds(5)); },
+         {"b.dll"}, {}},
+        {"a file replaced by one of the same size and time",
+         [&] { rewrite_keeping_size_and_time("c.dll", "CHARLIE"); }, {"c.dll"}, {"c.dll"}},
+        {"the list's digest changed: the cached digest is still compared", [this] {
+             write_list({{"a.dll", "other"}, {"b.dll", "bravo"}, {"c.dll", "charlie"}});
+         }, {}, {"a.dll"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(digest_cache_path());
+        for (const auto& [name, content] : files_) {
+            write_file(game() / name, content);
+        }
+        write_list(files_);
+        EXPECT_EQ(compare(), all_) << "an empty cache: every file is read";
+        c.change();
+        FileStatus status;
+        EXPECT_EQ(compare(&status), c.read);
+        EXPECT_EQ(paths_of(status.changed), c.changed);
+        EXPECT_TRUE(status.missing.empty());
+    }
+}
+
+TEST_F(DigestCacheTest, a_changed_file_in_place_with_its_time_restored_is_read_on_posix_by_its_change_time) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no change time: an in-place rewrite with the old time restored is not seen";
+#else
+    EXPECT_EQ(compare(), all_);
+    const fs::path target = game() / "b.dll";
+    const auto time = fs::last_write_time(target);
+    const auto inode_before = read_file_identity(target)->file_id;
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::in | std::ios::out);
+        out << "BRAVO";
+    }
+    fs::last_write_time(target, time);
+    ASSERT_EQ(read_file_identity(target)->file_id, inode_before) << "the same file, rewritten in place";
+    FileStatus status;
+    EXPECT_EQ(compare(&status), std::vector<std::string>{"b.dll"});
+    EXPECT_EQ(paths_of(status.changed), std::vector<std::string>{"b.dll"});
+#endif
+}
+
+TEST_F(DigestCacheTest, an_unusable_cache_is_ignored_with_one_info_line_and_rebuilt) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // nullopt: no cache file
+        std::string info_start;
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, "INFO - No digest cache at "},
+        {"not JSON", "{\"format\": \"dorazo digest c", "INFO - Ignoring the digest cache "},
+        {"binary garbage", std::string("\x00\xff\x13garbage", 10), "INFO - Ignoring the digest cache "},
+        {"an older version", R"({"format": "dorazo digest cache", "version": 0, "entries": []})",
+         "INFO - Ignoring the digest cache "},
+        {"a malformed entry", R"({"format": "dorazo digest cache", "version": 1, "entries": [["a.dll", 1]]})",
+         "INFO - Ignoring the digest cache "},
+        {"another program's file", R"({"entries": []})", "INFO - Ignoring the digest cache "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(digest_cache_path());
+        if (c.content) {
+            write_file(digest_cache_path(), *c.content);
+        }
+        EXPECT_EQ(compare(nullptr, true), all_);
+        EXPECT_EQ(std::count_if(last_messages_.begin(), last_messages_.end(),
+                                [&](const std::string& m) { return m.starts_with(c.info_start); }),
+                  1);
+        EXPECT_EQ(std::count_if(last_messages_.begin(), last_messages_.end(),
+                                [&](const std::string& m) { return m.find("digest cache") != std::string::npos; }),
+                  1)
+            << "nothing else is said about the cache";
+        last_messages_.clear();
+        EXPECT_EQ(cached_keys(), all_) << "rebuilt";
+        EXPECT_EQ(compare(), std::vector<std::string>{}) << "and used by the next comparison";
+        EXPECT_EQ(files_in(config_dir()),
+                  (std::vector<std::string>{"digest_cache.json", std::string(CSV_FILENAME)}))
+            << "no temporary left beside it";
+    }
+}
+
+TEST_F(DigestCacheTest, a_cache_that_cannot_be_written_never_fails_the_comparison) {
+    fs::create_directories(digest_cache_path());  // a folder where the file should be
+    FileStatus status;
+    EXPECT_EQ(compare(&status, true), all_);
+    EXPECT_TRUE(status.changed.empty());
+    EXPECT_EQ(std::count_if(last_messages_.begin(), last_messages_.end(),
+                            [](const std::string& m) { return m.starts_with("WARNING - Failed to save the digest cache "); }),
+              1);
+}
+
+TEST_F(DigestCacheTest, repatch_all_reads_every_file_and_rebuilds_the_cache_from_what_it_read) {
+    EXPECT_EQ(compare(), all_);
+    EXPECT_EQ(compare(), std::vector<std::string>{});
+    settings().set("repatch_all", 1);
+    EXPECT_EQ(compare(), all_) << "the cache is not consulted";
+    EXPECT_EQ(compare(), all_) << "not even right after it was rebuilt";
+    EXPECT_EQ(cached_keys(), all_);
+    settings().set("repatch_all", 0);
+    EXPECT_EQ(compare(), std::vector<std::string>{}) << "what Repatch All read serves the next daily run";
+}
+
+TEST_F(DigestCacheTest, entries_of_files_no_longer_listed_are_dropped_at_the_next_write) {
+    EXPECT_EQ(compare(), all_);
+    write_list({{"a.dll", "alpha"}, {"c.dll", "charlie"}});
+    EXPECT_EQ(compare(), std::vector<std::string>{});
+    EXPECT_EQ(cached_keys(), (std::vector<std::string>{"a.dll", "c.dll"}));
+}
+
+// The same client compared on one thread and on many: the same log records,
+// progress reports and lists, in the same order.
+TEST_F(CheckFileStatusTest, hashing_on_many_threads_logs_and_reports_exactly_what_one_thread_does) {
+    // Enough files of varied sizes that the threads finish out of order.
+    std::string more_rows;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "bulk/file" + std::to_string(i) + ".dat";
+        const std::string content(static_cast<std::size_t>((i * 7919) % 300000), static_cast<char>('a' + i % 26));
+        write_file(game() / name, content);
+        more_rows += name + "," + md5_upper(i % 5 == 0 ? "stale" : content) + "\n";
+    }
+    write_file(local_list(), read_file(local_list()) + more_rows);
+    struct Run {
+        std::vector<std::string> messages;
+        std::vector<std::string> events;
+        FileStatus status;
+    };
+    const auto run = [&](std::size_t threads) {
+        fs::remove(digest_cache_path());
+        patcher().hashing_threads = threads;
+        RecordingSink sink;
+        LogCapture log;
+        Run result{{}, {}, patcher().check_file_status(sink)};
+        result.messages = log.messages();
+        result.events = sink.events();
+        return result;
+    };
+    for (const int repatch_all : {0, 1}) {
+        SCOPED_TRACE(repatch_all);
+        settings().set("repatch_all", repatch_all);
+        const Run one = run(1);
+        EXPECT_EQ(one.status.changed.size(), 16u) << "4 rows of the client and 12 stale bulk rows";
+        for (const std::size_t threads : {2u, 8u}) {
+            SCOPED_TRACE(threads);
+            const Run many = run(threads);
+            EXPECT_EQ(many.messages, one.messages);
+            EXPECT_EQ(many.events, one.events);
+            EXPECT_EQ(many.status.missing, one.status.missing);
+            EXPECT_EQ(many.status.changed, one.status.changed);
+        }
+    }
 }
 
 }  // namespace

@@ -133,6 +133,30 @@ TEST_F(RunTest, outdated_and_missing_files_are_installed_and_first_use_is_cleare
     EXPECT_EQ(sink.progress().back(), 100.0);
 }
 
+TEST_F(RunTest, with_repatch_all_off_the_next_run_reads_neither_verified_nor_installed_files_again) {
+    settings().set("repatch_all", 0);
+    RecordingSink first_sink;
+    {
+        LogCapture log;
+        patcher().run_patching_process(first_sink, 100);
+        ASSERT_EQ(first_sink.messages().back(), "Completed");
+        ASSERT_TRUE(log.contains("DEBUG - File changed: " + first_file(DemoFile::State::outdated).path));
+    }
+    const std::string outdated = first_file(DemoFile::State::outdated).path;
+    EXPECT_EQ(listed_digests().at(outdated), listed_server().at(outdated));
+
+    LogCapture log;
+    RecordingSink sink;
+    patcher().run_patching_process(sink, 100);
+    EXPECT_EQ(sink.messages().back(), "Completed");
+    EXPECT_TRUE(log.contains("INFO - No files to update. Patch process is complete."));
+    const auto messages = log.messages();
+    std::vector<std::string> read;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(read),
+                 [](const std::string& m) { return starts_with(m, "DEBUG - Computed hash for "); });
+    EXPECT_EQ(read, std::vector<std::string>{}) << "the files downloaded last time are known by their identity";
+}
+
 TEST_F(RunTest, unreachable_file_list_ends_cancelled_with_a_dialog_and_touches_nothing) {
     for (const std::string situation : {"answers 404", "does not answer"}) {
         SCOPED_TRACE(situation);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 #include "app/platform.h"
 #include "app/settings.h"
+#include "patcher/digest_cache.h"
 #include "patcher/initial_hashes.h"
 #include "patcher/patcher.h"
 #include "tests/support/test_support.h"
@@ -165,6 +167,69 @@ TEST_F(ValidationTest, OnPosixAFileNamedLikeTheKeyMatches) {
     EXPECT_EQ(result.size(), 8718U);
 }
 #endif
+
+TEST_F(ValidationTest, hashing_on_many_threads_logs_and_reports_exactly_what_one_thread_does) {
+    if (!stand_in_table()) {
+        GTEST_SKIP() << "built with a real client's table: no row has a known content";
+    }
+    // Matching, differing and unreadable rows among the missing ones.
+    std::size_t written = 0;
+    for (const InitialHash& row : initial_hashes()) {
+        const std::string key(row.path);
+        if (key.find('\\') != std::string::npos || written++ % 50 != 0) {
+            continue;
+        }
+        test::write_file(game() / key, written % 3 == 0 ? "a differing file\n" : stand_in_content(key));
+    }
+    test::fs::create_directories(game() / "arelisvillage.mp3");
+    test::fs::create_directories(config_dir());  // as start-up leaves it
+
+    const auto run = [&](std::size_t threads) {
+        test::fs::remove(digest_cache_path());  // each run starts without one, and says so
+        patcher_->hashing_threads = threads;
+        LogCapture log;
+        RecordingSink sink;
+        const std::vector<std::string> result = patcher_->validate_initial_files(sink);
+        return std::make_tuple(result, log.messages(), sink.events());
+    };
+    const auto one = run(1);
+    EXPECT_LT(std::get<0>(one).size(), 8719U - 50U);
+    for (const std::size_t threads : {2U, 8U}) {
+        SCOPED_TRACE(threads);
+        const auto many = run(threads);
+        EXPECT_EQ(std::get<0>(many), std::get<0>(one));
+        const auto& [one_log, many_log] = std::tie(std::get<1>(one), std::get<1>(many));
+        const auto differs = std::mismatch(one_log.begin(), one_log.end(), many_log.begin(), many_log.end());
+        EXPECT_TRUE(differs.first == one_log.end() && differs.second == many_log.end())
+            << (differs.first == one_log.end() ? "(end)" : *differs.first) << "\n   vs "
+            << (differs.second == many_log.end() ? "(end)" : *differs.second);
+        EXPECT_EQ(std::get<2>(many), std::get<2>(one));
+    }
+}
+
+TEST_F(ValidationTest, the_files_the_validation_read_are_not_read_again_by_the_next_comparison) {
+    if (!stand_in_table()) {
+        GTEST_SKIP() << "built with a real client's table: no row has a known content";
+    }
+    test::write_file(game() / "eqgame.exe", stand_in_content("eqgame.exe"));
+    test::write_file(game() / "zonein.eqg", "an older zone\n");
+    test::fs::create_directories(config_dir());  // as start-up leaves it
+    RecordingSink sink;
+    (void)patcher_->validate_initial_files(sink);
+
+    const std::string list = "eqgame.exe," + test::md5_upper(stand_in_content("eqgame.exe")) + "\nzonein.eqg," +
+                             test::md5_upper(stand_in_content("zonein.eqg")) + "\n";
+    test::write_file(test::fs::path(patcher_->local_file_list_path()), list);
+    settings_.set("repatch_all", 0);
+    LogCapture log;
+    const FileStatus status = patcher_->check_file_status(sink);
+    EXPECT_EQ(status.changed, (std::vector<FileEntry>{{"zonein.eqg", test::md5_upper(stand_in_content("zonein.eqg"))}}));
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("DEBUG - Computed hash for "); }),
+              0);
+    EXPECT_TRUE(log.contains("DEBUG - File verified: eqgame.exe"));
+}
 
 }  // namespace
 }  // namespace dorazo

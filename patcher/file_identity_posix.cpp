@@ -1,0 +1,34 @@
+#ifndef _WIN32
+#include "patcher/file_identity.h"
+
+#include <sys/stat.h>
+
+namespace dorazo {
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+#ifdef __APPLE__
+    const timespec& modified = info.st_mtimespec;
+    const timespec& changed = info.st_ctimespec;
+#else
+    const timespec& modified = info.st_mtim;
+    const timespec& changed = info.st_ctim;
+#endif
+    return FileIdentity{static_cast<std::uint64_t>(info.st_size), nanoseconds(modified),
+                        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        nanoseconds(changed)};
+}
+
+}  // namespace dorazo
+#endif
