@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <curl/curl.h>
 
 #include <chrono>
@@ -199,4 +198,3 @@ HttpResponse HttpClient::get_streamed(const std::string& url, const std::functio
 }
 
 }  // namespace dorazo
-#endif

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 #include <winhttp.h>
 
@@ -494,4 +493,3 @@ HttpResponse HttpClient::get_streamed(const std::string& url, const std::functio
 }
 
 }  // namespace dorazo
-#endif

@@ -20,15 +20,8 @@
 
 #include "app/constants.h"
 #include "app/log.h"
+#include "app/native_file.h"
 #include "client/utf8.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace dorazo {
 
@@ -228,17 +221,10 @@ private:
         return span;
     }
 
+    // A block's last line feed lies within a line's length of its end.
     static const char* last_line_feed(const char* start, std::size_t n) {
-#ifdef __GLIBC__
-        return static_cast<const char*>(::memrchr(start, '\n', n));
-#else
-        for (std::size_t i = n; i > 0; --i) {
-            if (start[i - 1] == '\n') {
-                return start + i - 1;
-            }
-        }
-        return nullptr;
-#endif
+        const std::size_t found = std::string_view(start, n).rfind('\n');
+        return found == std::string_view::npos ? nullptr : start + found;
     }
 
     // Lines without CR, all in one piece: copied as they stand, counted by bytes.
@@ -394,332 +380,25 @@ public:
 // ---------------------------------------------------------------------------
 // On disk.
 
-[[noreturn]] void throw_system_error(const std::string& what) {
-#ifdef _WIN32
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-#else
-    throw std::system_error(errno, std::generic_category(), what);
-#endif
-}
-
-// What identifies the log's content as the split read it: the file itself,
-// its size and its modification time.
-struct LogState {
-    std::uint64_t size = 0;
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    std::int64_t modified = 0;  // in the platform's own unit
-    friend bool operator==(const LogState&, const LogState&) = default;
-};
-
-enum class LogRemoval { deleted, changed, gone };
-
-#ifdef _WIN32
-struct HandleCloser {
-    HANDLE handle;
-    ~HandleCloser() { CloseHandle(handle); }
-};
-#else
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-#endif
-
-#ifdef _WIN32
-LogState state_of(HANDLE handle, const fs::path& path) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle, &info)) {
-        throw_system_error("cannot read the size of " + from_fs_path(path));
-    }
-    LogState state;
-    state.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    state.device = info.dwVolumeSerialNumber;
-    state.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    state.modified = static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                               info.ftLastWriteTime.dwLowDateTime);
-    return state;
-}
-#else
-LogState state_of(int fd, const fs::path& path) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        throw_system_error("cannot read the size of " + from_fs_path(path));
-    }
-    LogState state;
-    state.size = static_cast<std::uint64_t>(info.st_size);
-    state.device = static_cast<std::uint64_t>(info.st_dev);
-    state.file = static_cast<std::uint64_t>(info.st_ino);
-#ifdef __APPLE__
-    state.modified = static_cast<std::int64_t>(info.st_mtimespec.tv_sec) * 1000000000 + info.st_mtimespec.tv_nsec;
-#else
-    state.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-#endif
-    return state;
-}
-#endif
-
 // The log, read at any offset while the client may still append to it.
 class InputFile final : public ByteSource {
 public:
-    explicit InputFile(const fs::path& path) : path_(path) {
-#ifdef _WIN32
-        handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) {
-            throw_system_error("cannot open " + from_fs_path(path));
-        }
-#else
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            throw_system_error("cannot open " + from_fs_path(path));
-        }
-#ifdef POSIX_FADV_SEQUENTIAL
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-#endif
-    }
-    ~InputFile() override { close(); }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
-    [[nodiscard]] std::uint64_t size() const {
-#ifdef _WIN32
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(handle_, &size)) {
-            throw_system_error("cannot read the size of " + from_fs_path(path_));
-        }
-        return static_cast<std::uint64_t>(size.QuadPart);
-#else
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) {
-            throw_system_error("cannot read the size of " + from_fs_path(path_));
-        }
-        return static_cast<std::uint64_t>(info.st_size);
-#endif
-    }
-
-    // The file's identity, size and modification time now.
-    [[nodiscard]] LogState state() const {
-#ifdef _WIN32
-        return state_of(handle_, path_);
-#else
-        return state_of(fd_, path_);
-#endif
-    }
-
+    explicit InputFile(const fs::path& path) : file_(path) {}
     std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) override {
-#ifdef _WIN32
-        OVERLAPPED position{};
-        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-        if (!ReadFile(handle_, buffer, want, &got, &position)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) {
-                return 0;
-            }
-            throw_system_error("cannot read " + from_fs_path(path_));
-        }
-        return got;
-#else
-        while (true) {
-            const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
-            if (got >= 0) {
-                return static_cast<std::size_t>(got);
-            }
-            if (errno != EINTR) {
-                throw_system_error("cannot read " + from_fs_path(path_));
-            }
-        }
-#endif
+        return file_.read_at(offset, buffer, n);
     }
-
-    void close() {
-#ifdef _WIN32
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-            handle_ = INVALID_HANDLE_VALUE;
-        }
-#else
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-#endif
-    }
+    [[nodiscard]] FileState state() const { return file_.state(); }
+    void close() { file_.close(); }
 
 private:
-    fs::path path_;
-#ifdef _WIN32
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-    int fd_ = -1;
-#endif
+    FileReader file_;
 };
-
-// A file created exclusively: never an existing one.
-class NewFile {
-public:
-    // Creates the file; false when something already has that name.
-    bool create(const fs::path& path) {
-        path_ = path;
-#ifdef _WIN32
-        handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
-                return false;
-            }
-            throw_system_error("cannot create " + from_fs_path(path));
-        }
-#else
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            if (errno == EEXIST) {
-                return false;
-            }
-            throw_system_error("cannot create " + from_fs_path(path));
-        }
-#endif
-        return true;
-    }
-
-    void write(const char* bytes, std::size_t n) {
-        while (n > 0) {
-#ifdef _WIN32
-            DWORD written = 0;
-            const DWORD part = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-            if (!WriteFile(handle_, bytes, part, &written, nullptr)) {
-                throw_system_error("cannot write " + from_fs_path(path_));
-            }
-#else
-            const ssize_t written = ::write(fd_, bytes, n);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw_system_error("cannot write " + from_fs_path(path_));
-            }
-#endif
-            bytes += written;
-            n -= static_cast<std::size_t>(written);
-            written_ += static_cast<std::uint64_t>(written);
-        }
-#ifdef __linux__
-        // Start the disk writes now, in the background, so that the flush at
-        // the piece's end has little left to wait for.
-        if (written_ - flushed_ >= WRITEBACK_STEP) {
-            ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
-                              SYNC_FILE_RANGE_WRITE);
-            flushed_ = written_;
-        }
-#endif
-    }
-
-    // Flushed to the disk and closed: the log is deleted only after its
-    // pieces are safely stored.
-    void finish() {
-#ifdef _WIN32
-        if (!FlushFileBuffers(handle_)) {
-            throw_system_error("cannot write " + from_fs_path(path_));
-        }
-        const BOOL closed = CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        if (!closed) {
-            throw_system_error("cannot write " + from_fs_path(path_));
-        }
-#else
-        if (::fsync(fd_) != 0) {
-            throw_system_error("cannot write " + from_fs_path(path_));
-        }
-        const int closed = ::close(fd_);
-        fd_ = -1;
-        if (closed != 0) {
-            throw_system_error("cannot write " + from_fs_path(path_));
-        }
-#endif
-    }
-
-    NewFile() = default;
-    ~NewFile() {
-#ifdef _WIN32
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-#else
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-#endif
-    }
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-
-private:
-    fs::path path_;
-    std::uint64_t written_ = 0;
-    std::uint64_t flushed_ = 0;  // written back up to here (requested)
-#ifdef _WIN32
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-    int fd_ = -1;
-#endif
-};
-
-// Renames without ever replacing: false when `to` already exists.
-bool rename_without_replacing(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        return true;
-    }
-    if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) {
-        return false;
-    }
-    throw_system_error("cannot rename " + from_fs_path(from) + " to " + from_fs_path(to));
-#else
-#ifdef __linux__
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    if (errno == EEXIST) {
-        return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        throw_system_error("cannot rename " + from_fs_path(from) + " to " + from_fs_path(to));
-    }
-#endif
-    // A hard link fails when the name is taken; then the temporary goes.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return true;
-    }
-    if (errno == EEXIST) {
-        return false;
-    }
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        throw_system_error("cannot rename " + from_fs_path(from) + " to " + from_fs_path(to));
-    }
-    // A file system without hard links (FAT): look, then rename.
-    if (fs::exists(fs::symlink_status(to))) {
-        return false;
-    }
-    fs::rename(from, to);
-    return true;
-#endif
-}
 
 std::atomic<unsigned long> temporary_counter{0};
 
 std::mutex hook_mutex;
 std::function<void(const std::string&)> before_removal_hook;  // guarded by hook_mutex
 
-unsigned long process_id() {
-#ifdef _WIN32
-    return static_cast<unsigned long>(GetCurrentProcessId());
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
 
 // Writes each piece to a temporary file beside the log, under a name of the
 // splitter's own making that is neither a log nor a piece (see
@@ -746,13 +425,14 @@ public:
     TemporaryPieceSink& operator=(const TemporaryPieceSink&) = delete;
 
     void begin_piece() override {
-        file_ = std::make_unique<NewFile>();
         while (true) {
             const fs::path path =
-                directory_ / to_fs_path(split_temporary_name(from_fs_path(log_name_), process_id(),
+                directory_ / to_fs_path(split_temporary_name(from_fs_path(log_name_), current_process_id(),
                                                              temporary_counter.fetch_add(1)));
-            if (file_->create(path)) {
+            if (std::optional<NewFile> created = NewFile::create_exclusive(path)) {
+                file_.emplace(std::move(*created));
                 pieces_.push_back({path, 0});
+                unsynced_ = 0;
                 return;
             }
         }
@@ -763,7 +443,7 @@ public:
             flush();
         }
         if (bytes.size() >= buffer_.size() / 2) {
-            file_->write(bytes.data(), bytes.size());  // large spans go straight from the read buffer
+            write_through(bytes);  // large spans go straight from the read buffer
             return;
         }
         std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
@@ -772,7 +452,7 @@ public:
 
     void end_piece(std::uint64_t counted_size) override {
         flush();
-        file_->finish();
+        file_->sync_and_close();
         file_.reset();
         pieces_.back().counted_size = counted_size;
     }
@@ -784,8 +464,19 @@ public:
 private:
     void flush() {
         if (used_ > 0) {
-            file_->write(buffer_.data(), used_);
+            write_through(std::string_view(buffer_.data(), used_));
             used_ = 0;
+        }
+    }
+
+    void write_through(std::string_view bytes) {
+        file_->write_all(bytes);
+        // Start the disk writes now, in the background, so that the flush at
+        // the piece's end has little left to wait for.
+        unsynced_ += bytes.size();
+        if (unsynced_ >= WRITEBACK_STEP) {
+            file_->start_writeback();
+            unsynced_ = 0;
         }
     }
 
@@ -793,7 +484,8 @@ private:
     fs::path log_name_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
-    std::unique_ptr<NewFile> file_;
+    std::optional<NewFile> file_;
+    std::uint64_t unsynced_ = 0;  // written since the last write-back request
     std::vector<Piece> pieces_;
 };
 
@@ -833,53 +525,6 @@ std::vector<fs::path> name_pieces(TemporaryPieceSink& sink, const std::string& l
         throw;
     }
     return named;
-}
-
-// Deletes the log only when it is still the file the split read, unchanged.
-// The log is never renamed or rewritten: a client may be writing to it.
-// Throws when an unchanged log cannot be deleted.
-LogRemoval remove_log_if_unchanged(const fs::path& log, const LogState& read) {
-#ifdef _WIN32
-    // Opened for deletion while nobody may write to it: the check and the
-    // deletion see the same content. A client holding the log open for
-    // writing makes the open fail, and the log stays.
-    HANDLE handle = CreateFileW(log.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-            return LogRemoval::gone;
-        }
-        throw_system_error("cannot delete " + from_fs_path(log));
-    }
-    const HandleCloser closer{handle};
-    if (state_of(handle, log) != read) {
-        return LogRemoval::changed;
-    }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-        throw_system_error("cannot delete " + from_fs_path(log));
-    }
-    return LogRemoval::deleted;
-#else
-    // A POSIX file cannot be shut against writers: the check comes right
-    // before the deletion, on the file the name then refers to.
-    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return LogRemoval::gone;
-        }
-        throw_system_error("cannot open " + from_fs_path(log));
-    }
-    const FdCloser closer{fd};
-    if (state_of(fd, log) != read) {
-        return LogRemoval::changed;
-    }
-    if (::unlink(log.c_str()) != 0) {
-        throw_system_error("cannot delete " + from_fs_path(log));
-    }
-    return LogRemoval::deleted;
-#endif
 }
 
 bool is_piece_of(std::string_view name, std::string_view prefix) {
@@ -964,7 +609,7 @@ void split_log_file(const std::string& log_path, std::uint64_t max_size, long lo
         InputFile input(log);
         // What is split is the log as it stands now. The client may go on
         // appending; then the log is kept whole and split on a later run.
-        const LogState read = input.state();
+        const FileState read = input.state();
 
         TemporaryPieceSink sink(log);
         std::vector<char> buffer(READ_BUFFER_SIZE);
@@ -980,16 +625,17 @@ void split_log_file(const std::string& log_path, std::uint64_t max_size, long lo
                 before_removal_hook(log_path);
             }
         }
-        LogRemoval removal = LogRemoval::changed;
+        RemovalResult removal = RemovalResult::changed;
         try {
-            removal = remove_log_if_unchanged(log, read);
+            // The log is never renamed or rewritten: a client may be writing to it.
+            removal = remove_if_unchanged(log, read);
         } catch (...) {
             // The log stays whole, so its pieces go again: the next run
             // splits it afresh and no line is there twice.
             remove_named_pieces(named);
             throw;
         }
-        if (removal == LogRemoval::changed) {
+        if (removal == RemovalResult::changed) {
             remove_named_pieces(named);
             logger().warn("Log file {} changed while it was split; it is kept as it is and split on a later run.",
                           log_path);
@@ -1003,7 +649,7 @@ void split_log_file(const std::string& log_path, std::uint64_t max_size, long lo
                 logger().info("Created final split log file: {}.", from_fs_path(named[i]));
             }
         }
-        if (removal == LogRemoval::gone) {
+        if (removal == RemovalResult::gone) {
             // Something else removed the log meanwhile: the pieces are now the only copy of its lines.
             logger().warn("Log file {} disappeared while it was split; its pieces are kept.", log_path);
             return;

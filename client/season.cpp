@@ -8,6 +8,7 @@
 
 #include "app/files.h"
 #include "app/log.h"
+#include "app/native_file.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "client/config_files.h"
@@ -33,12 +34,7 @@ MonthDay today_month_day() {
         }
     }
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(now);
     return {local.tm_mon + 1, local.tm_mday};
 }
 
