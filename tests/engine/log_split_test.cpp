@@ -225,11 +225,6 @@ protected:
         game_ = sandbox() / "game";
         fs::create_directories(game_);
     }
-    void TearDown() override {
-        set_before_log_removal_hook_for_testing(nullptr);
-        SandboxedTest::TearDown();
-    }
-
     [[nodiscard]] std::string dir() const { return from_fs_path(game_); }
     [[nodiscard]] fs::path at(const std::string& name) const { return game_ / name; }
 
@@ -454,10 +449,9 @@ TEST_F(LogSplitFiles, ALogChangedOrHeldDuringTheSplitIsKeptWholeWithoutPiecesAnd
         fs::remove_all(game_);
         fs::create_directories(game_);
         write_file(at(log_name), original);
-        set_before_log_removal_hook_for_testing([&](const std::string& path) { meanwhile(to_fs_path(path)); });
         {
             LogCapture log;
-            split_logs(dir(), 0);
+            split_logs(game_, 0, [&](const fs::path& log_file) { meanwhile(log_file); });
             if (client && !client->held()) {
                 std::cout << "[ NOTE ] this system cannot hold a log against deletion; row not checked\n";
                 continue;
@@ -474,7 +468,6 @@ TEST_F(LogSplitFiles, ALogChangedOrHeldDuringTheSplitIsKeptWholeWithoutPiecesAnd
 
         // The next run, with the log left alone, splits it once.
         client.reset();
-        set_before_log_removal_hook_for_testing(nullptr);
         split_logs(dir(), 0);
         std::vector<std::string> expected = {"eqlog_Busy_00001.txt", "eqlog_Busy_00002.txt"};
         if (!appended.empty()) {
