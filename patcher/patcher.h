@@ -6,6 +6,7 @@
 // seasonal switch in client/season.cpp).
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "app/settings.h"
 #include "app/signature.h"
+#include "client/season.h"
 #include "patcher/cancel_event.h"
 #include "patcher/progress_sink.h"
 
@@ -96,6 +98,9 @@ public:
     // be signed with (the build's); replaced before a run by tools and tests.
     // nullopt: lists are taken unverified.
     std::optional<std::string> list_public_key = list_public_key_in_force();
+    // Today's local month and day as the seasonal switch sees it: the clock,
+    // or a fixed date a test hands in. Set before a run, read by its thread.
+    std::function<MonthDay()> today = today_month_day;
 
 private:
     // The directory the stages work in, always absolute: the one the current

@@ -163,8 +163,6 @@ protected:
         if (const char* path = std::getenv("PATH")) {
             saved_path_ = path;
         }
-        // Mid-October: the seasonal switch applies the "halloween" variants.
-        set_today_for_testing(MonthDay{10, 15});
         layout_ = demo::generate_demo(sandbox() / "demo", generate_options());
         start_server({});
 
@@ -174,6 +172,8 @@ protected:
         settings_->set("first_use", false);
         patcher_ = std::make_unique<Patcher>(game_dir_text(), *settings_, endpoints().csv_url(),
                                              endpoints().csv_url());
+        // Mid-October: the seasonal switch applies the "halloween" variants.
+        patcher_->today = [] { return MonthDay{10, 15}; };
         pristine_ = file_digests(game_dir());
     }
 
@@ -181,7 +181,6 @@ protected:
         patcher_.reset();
         server_.reset();
         set_endpoints(default_endpoints());
-        set_today_for_testing(std::nullopt);
 #ifndef _WIN32
         setenv("PATH", saved_path_.c_str(), 1);
 #endif
@@ -212,6 +211,8 @@ protected:
         patcher_.reset();
         patcher_ = std::make_unique<Patcher>(game_dir_text(), *settings_, endpoints().csv_url(),
                                              endpoints().csv_url());
+        // Mid-October: the seasonal switch applies the "halloween" variants.
+        patcher_->today = [] { return MonthDay{10, 15}; };
     }
 
     [[nodiscard]] const demo::DemoLayout& layout() const { return layout_; }
