@@ -21,7 +21,7 @@ void copy_file_with_metadata(const fs::path& from, const fs::path& to) {
     } catch (...) {
         std::error_code ignored;
         fs::permissions(temporary, fs::perms::owner_write, fs::perm_options::add, ignored);
-        fs::remove(temporary, ignored);
+        remove_quietly(temporary);
         throw;
     }
 }

@@ -31,6 +31,16 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+void remove_quietly(const fs::path& path) noexcept {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+bool exists_quietly(const fs::path& path) noexcept {
+    std::error_code ignored;
+    return fs::exists(path, ignored);
+}
+
 std::string read_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -121,8 +131,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
                                     fmt::format("cannot replace {}", path.string()));
         }
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        remove_quietly(temporary);
         throw;
     }
 }
@@ -137,8 +146,7 @@ void move_replacing(const fs::path& from, const fs::path& to) {
         fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
         fs::rename(temporary, to);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        remove_quietly(temporary);
         throw;
     }
     fs::remove(from);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/constants.h"
 #include "app/http_client.h"
 
 namespace dorazo {
@@ -148,7 +149,7 @@ struct HttpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "DorazoPatcher/1.0.7");
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT.data());
 
         const CURLcode code = curl_easy_perform(handle);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/constants.h"
+#include "app/files.h"
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/process.h"
@@ -16,8 +17,7 @@ namespace dorazo {
 
 void view_log() {
     const std::string path = join_path(host_platform(), get_config_dir(), LOG_FILE_NAME);
-    std::error_code error;
-    if (!std::filesystem::exists(to_fs_path(path), error)) {
+    if (!exists_quietly(to_fs_path(path))) {
         logger().error("Log file does not exist: {}", path);
         return;
     }

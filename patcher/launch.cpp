@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/constants.h"
+#include "app/files.h"
 #include "app/log.h"
 #include "app/process.h"
 #include "patcher/patcher.h"
@@ -81,8 +82,7 @@ bool Patcher::run_eqgame_with_patchme() {
             program = absolute_path(*wine);  // a relative PATH entry, too, is meant from here
         }
 
-        std::error_code ignored;
-        if (!std::filesystem::exists(to_fs_path(client_path), ignored)) {
+        if (!exists_quietly(to_fs_path(client_path))) {
             logger().error("{} not found.", EXE_FILE);
             return false;
         }
