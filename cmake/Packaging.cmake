@@ -10,18 +10,18 @@ if(TARGET dorazo-patcher)
 endif()
 
 if(NOT WIN32)
-  set(_packaging ${CMAKE_SOURCE_DIR}/packaging)
+  set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
   install(FILES ${_packaging}/linux/${DORAZO_APP_ID}.desktop DESTINATION share/applications COMPONENT applications)
   install(FILES ${_packaging}/linux/${DORAZO_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT applications)
   foreach(size 48 128 256)
-    install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/dorazo-patcher-${size}.png
+    install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/dorazo-patcher-${size}.png
             DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME dorazo-patcher.png COMPONENT applications)
   endforeach()
-  install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/dorazo-patcher.svg
+  install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/dorazo-patcher.svg
           DESTINATION share/icons/hicolor/scalable/apps COMPONENT applications)
 
   # Debian wants man pages and the changelog compressed, reproducibly (-n: no name or time stamp).
-  set(_generated ${CMAKE_BINARY_DIR}/packaging)
+  set(_generated ${PROJECT_BINARY_DIR}/packaging)
   file(MAKE_DIRECTORY ${_generated})
   set(_compressed)
   foreach(page dorazo-patcher dorazo-patch dorazo-publish)
@@ -71,7 +71,7 @@ set(CPACK_NSIS_DISPLAY_NAME "Dorazo Patcher ${PROJECT_VERSION}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Dorazo Patcher")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
-set(CPACK_NSIS_MUI_ICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
-set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
 
 include(CPack)
