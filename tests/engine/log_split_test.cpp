@@ -153,7 +153,7 @@ TEST(LogSplitText, RefusesTextThatIsNotUtf8WhereverItIs) {
     }
 }
 
-TEST(LogNames, RecognisesLogsAndCharacterNames) {
+TEST(LogNames, OnlyServerLogsAreLogFiles) {
     const std::vector<std::pair<std::string, bool>> names = {
         {"eqlog_Name_dorazo.txt", true},     {"eqlog_Name_00001.txt", false}, {"eqlog_Name_other.txt", false},
         {"EQLOG_Name_dorazo.txt", false},    {"eqlog_Name_DORAZO.txt", false}, {"eqlog__dorazo.txt", true},
@@ -162,6 +162,9 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, is_log] : names) {
         EXPECT_EQ(is_log_file_name(name), is_log) << name;
     }
+}
+
+TEST(LogNames, TheCharacterNameIsTheLogNameWithoutPrefixAndSuffix) {
     const std::vector<std::pair<std::string, std::string>> characters = {
         {"eqlog_Name_dorazo.txt", "Name"},
         {"eqlog_Two_Words_dorazo.txt", "Two_Words"},
@@ -171,6 +174,9 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, character] : characters) {
         EXPECT_EQ(extract_unique_name(name), character) << name;
     }
+}
+
+TEST(LogNames, TheSplitKnowsItsOwnTemporariesAndNothingElse) {
     // The split's own temporaries, and names that only look like them.
     EXPECT_EQ(split_temporary_name("eqlog_Name_dorazo.txt", 123, 4), ".eqlog_Name_dorazo.txt.split-123-4.part");
     const std::vector<std::pair<std::string, bool>> temporaries = {
@@ -193,6 +199,9 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, ours] : temporaries) {
         EXPECT_EQ(is_split_temporary_name(name), ours) << name;
     }
+}
+
+TEST(LogNames, APieceLiesBesideItsLogWithAFiveDigitNumber) {
     // The piece's name joins the log's folder with the platform's separator.
     const auto in_folder = [](std::string_view name) { return join_path(host_platform(), "/games/my_eq", name); };
     EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 7), in_folder("eqlog_Name_00007.txt"));

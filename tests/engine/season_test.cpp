@@ -37,12 +37,17 @@ TEST(SeasonCalendar, BoundaryDatesFallInTheRightSeason) {
     }
 }
 
-TEST(SeasonCalendar, NoRangeGivesNoSeasonAndTheFirstMatchWins) {
-    const SeasonRanges table = {{"spring", {{3, 1}, {3, 31}}}, {"also", {{3, 15}, {4, 1}}}};
+const SeasonRanges OVERLAPPING_TABLE = {{"spring", {{3, 1}, {3, 31}}}, {"also", {{3, 15}, {4, 1}}}};
+
+TEST(SeasonCalendar, TheFirstRangeHoldingTheDateWins) {
     LogCapture log;
-    EXPECT_EQ(get_current_season(table, MonthDay{3, 20}), "spring");
+    EXPECT_EQ(get_current_season(OVERLAPPING_TABLE, MonthDay{3, 20}), "spring");
     EXPECT_TRUE(log.contains("DEBUG - Current season is: spring"));
-    EXPECT_EQ(get_current_season(table, MonthDay{7, 1}), std::nullopt);
+}
+
+TEST(SeasonCalendar, ADateInNoRangeGivesNoSeason) {
+    LogCapture log;
+    EXPECT_EQ(get_current_season(OVERLAPPING_TABLE, MonthDay{7, 1}), std::nullopt);
     EXPECT_TRUE(log.contains("DEBUG - No matching season found."));
 }
 
