@@ -13,7 +13,9 @@
 namespace dorazo {
 
 // Identity and start-up
-inline constexpr std::string_view CURRENT_VERSION = "1.0.7";
+inline constexpr std::string_view CURRENT_VERSION = DORAZO_VERSION;
+// How the patcher names itself to the servers.
+inline constexpr std::string_view USER_AGENT = "DorazoPatcher/" DORAZO_VERSION;
 inline constexpr std::string_view PATCHER_TITLE = "Dorazo Patcher";
 inline constexpr std::string_view WINDOWS_EQ_PATH = R"(C:\Program Files (x86)\Steam\steamapps\common\EverQuest)";
 inline constexpr std::string_view LINUX_EQ_PATH = "/path/to/your/EverQuest";

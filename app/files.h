@@ -9,6 +9,14 @@
 
 namespace dorazo {
 
+// Removes the file (or empty folder) `path` if it is there, ignoring any
+// failure: for clean-up after a failure that is already being reported.
+void remove_quietly(const std::filesystem::path& path) noexcept;
+
+// True when something has the name `path`; false also when the system cannot
+// tell (no permission to look), where the caller then acts as if it were missing.
+[[nodiscard]] bool exists_quietly(const std::filesystem::path& path) noexcept;
+
 // Reads a whole file as bytes. Throws std::system_error on failure.
 [[nodiscard]] std::string read_file_bytes(const std::filesystem::path& path);
 

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <curl/curl.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/constants.h"
 #include "app/http_client.h"
 
 namespace dorazo {
@@ -256,7 +256,7 @@ struct HttpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(handle, CURLOPT_USERAGENT, "DorazoPatcher/1.0.7");
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT.data());
         HeaderList headers;
         for (const auto& [name, value] : options.headers) {
             const std::string line = name + ": " + value;
@@ -332,4 +332,3 @@ HttpResponse HttpClient::get_streamed(const std::string& url, const std::functio
 }
 
 }  // namespace dorazo
-#endif

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 #include <winhttp.h>
 
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/http_client.h"
+#include "build_config.h"
 
 // WinHTTP in asynchronous mode: each step (send, wait for the headers, wait
 // for data, read) is started and then waited for here, so that the wait for
@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD READ_BLOCK = 512 * 1024;
 constexpr DWORD MAX_REDIRECTS = 30;
 constexpr auto POLL_INTERVAL = std::chrono::seconds(1);
-constexpr const wchar_t* USER_AGENT = L"DorazoPatcher/1.0.7";
+// The user agent, widened: WinHTTP takes UTF-16.
+constexpr const wchar_t* WIDE_USER_AGENT = L"DorazoPatcher/" DORAZO_VERSION;
 
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) {
@@ -487,7 +488,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-    impl_->session.reset(WinHttpOpen(USER_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+    impl_->session.reset(WinHttpOpen(WIDE_USER_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!impl_->session) {
         throw HttpError(fmt::format("cannot create an HTTP client: {}", error_text(GetLastError())));
@@ -516,4 +517,3 @@ HttpResponse HttpClient::get_streamed(const std::string& url, const std::functio
 }
 
 }  // namespace dorazo
-#endif

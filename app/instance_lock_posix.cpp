@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "app/instance_lock.h"
 
 #include <cerrno>
@@ -38,4 +37,3 @@ void InstanceLock::release() noexcept {
 }
 
 }  // namespace dorazo
-#endif

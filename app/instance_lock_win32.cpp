@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "app/instance_lock.h"
 
 #include <system_error>
@@ -41,4 +40,3 @@ void InstanceLock::release() noexcept {
 }
 
 }  // namespace dorazo
-#endif

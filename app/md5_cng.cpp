@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -82,4 +81,3 @@ std::string Md5::final_hex_upper() {
 }
 
 }  // namespace dorazo
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -44,4 +43,3 @@ std::string Md5::final_hex_upper() {
 }
 
 }  // namespace dorazo
-#endif

@@ -1,14 +1,8 @@
 #include "app/platform.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
-#ifndef _WIN32
-#include <csignal>
-
-#include <sys/utsname.h>
-#endif
 
 namespace dorazo {
 
@@ -54,21 +48,6 @@ bool starts_with(Platform platform, std::string_view text, std::string_view pref
 }
 
 }  // namespace
-
-std::string_view host_os_name() {
-#ifdef _WIN32
-    return "Windows";
-#else
-    static const std::string name = [] {
-        struct utsname info {};
-        if (uname(&info) == 0) {
-            return std::string(info.sysname);
-        }
-        return std::string("Linux");
-    }();
-    return name;
-#endif
-}
 
 char preferred_separator(Platform platform) { return platform == Platform::Windows ? '\\' : '/'; }
 
@@ -223,45 +202,6 @@ std::filesystem::path to_fs_path(std::string_view utf8) {
 std::string from_fs_path(const std::filesystem::path& path) {
     const std::u8string u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
-}
-
-std::optional<std::string> environment_variable(const char* name) {
-#ifdef _WIN32
-    // The narrow environment is in the ANSI code page; the wide one gives a
-    // user folder with letters beyond ASCII as UTF-8, like every other path.
-    const std::wstring wide_name = to_fs_path(name).native();
-    if (const wchar_t* value = _wgetenv(wide_name.c_str()); value != nullptr) {
-        return from_fs_path(std::filesystem::path(value));
-    }
-#else
-    if (const char* value = std::getenv(name); value != nullptr) {
-        return std::string(value);
-    }
-#endif
-    return std::nullopt;
-}
-
-std::string home_directory() {
-#ifdef _WIN32
-    if (auto profile = environment_variable("USERPROFILE")) {
-        return *profile;
-    }
-#endif
-    if (auto home = environment_variable("HOME")) {
-        return *home;
-    }
-    return from_fs_path(std::filesystem::current_path());
-}
-
-void ignore_broken_pipe_signal() {
-#ifndef _WIN32
-    // Writing to a pipe whose reader went away (standard output into
-    // "| head") then fails with EPIPE, which the log's console output
-    // ignores, instead of ending the process before its records reach
-    // patcher.log. An ignored signal stays ignored across exec, so the
-    // programs the patcher starts restore the default themselves.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
 }
 
 }  // namespace dorazo

@@ -1,7 +1,9 @@
 #pragma once
 // Platform-dependent rules as pure functions of the platform, so that both the
 // Windows and the POSIX flavour are tested on any machine, plus the thin
-// conversions between UTF-8 texts and std::filesystem paths.
+// conversions between UTF-8 texts and std::filesystem paths. What asks the
+// running system (host_platform, host_os_name, the environment, signals) is
+// in platform_posix.cpp and platform_win32.cpp.
 
 #include <filesystem>
 #include <optional>
@@ -13,13 +15,7 @@ namespace dorazo {
 enum class Platform { Windows, Posix };
 
 // The platform this program was built for.
-[[nodiscard]] constexpr Platform host_platform() {
-#ifdef _WIN32
-    return Platform::Windows;
-#else
-    return Platform::Posix;
-#endif
-}
+[[nodiscard]] Platform host_platform();
 
 // "Windows", "Linux", "Darwin" or another name of the running system.
 [[nodiscard]] std::string_view host_os_name();

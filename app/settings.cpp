@@ -93,8 +93,7 @@ SettingsMap load_settings(const std::string& default_eq_path) {
     logger().debug("Attempting to load configuration from: {}", path);
     SettingsMap defaults = default_settings(default_eq_path);
 
-    std::error_code exists_error;
-    if (!fs::exists(to_fs_path(path), exists_error)) {
+    if (!exists_quietly(to_fs_path(path))) {
         logger().info("No settings file found. Using default settings: {}", defaults.dump());
         return defaults;
     }

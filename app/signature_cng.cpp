@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
 #include <wincrypt.h>
@@ -241,4 +240,3 @@ std::string SigningKey::sign(std::string_view message) const {
 }
 
 }  // namespace dorazo
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -176,4 +175,3 @@ std::string SigningKey::sign(std::string_view message) const {
 }
 
 }  // namespace dorazo
-#endif

@@ -1,13 +1,9 @@
 #include "cli/interrupt.h"
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "cli/console.h"
 
 namespace dorazo::cli {
 
@@ -21,42 +17,11 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // a tenth of a second is far below what a person pressing Ctrl+C notices.
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 
-#ifdef _WIN32
-BOOL WINAPI on_console_event(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
-        return FALSE;
-    }
-    if (interrupt_received.exchange(true)) {
-        ExitProcess(INTERRUPTED_EXIT_STATUS);
-    }
-    return TRUE;
-}
-#else
-extern "C" void on_signal(int) {
-    if (interrupt_received.exchange(true)) {
-        _exit(INTERRUPTED_EXIT_STATUS);  // the second Ctrl+C: the player wants out now
-    }
-}
-#endif
-
-void install_handlers() {
-#ifdef _WIN32
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-#else
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-#endif
-}
-
 }  // namespace
 
 InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
     interrupt_received.store(false);
-    install_handlers();
+    install_interrupt_handlers(interrupt_received, INTERRUPTED_EXIT_STATUS);
     thread_ = std::thread([this] { watch(); });
 }
 

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -255,11 +254,9 @@ int patch(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
     // A closed standard output (`| head -n 1`) must not end the run half-way:
     // writes then fail and the output stops, the patching goes on.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    dorazo::ignore_broken_pipe_signal();
     CLI::App app{"Bring a game folder up to date with the Dorazo patch server, without a window", "dorazo-patch"};
     Options options;
     cli::add_version_flag(app, "dorazo-patch");

@@ -5,11 +5,7 @@
 
 #include <fmt/format.h>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "cli/console.h"
 
 namespace dorazo::cli {
 
@@ -75,13 +71,7 @@ TerminalOutput::TerminalOutput(std::FILE* out, std::FILE* err, Options options)
 
 TerminalOutput::~TerminalOutput() { finish(); }
 
-bool TerminalOutput::standard_output_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(STDOUT_FILENO) != 0;
-#endif
-}
+bool TerminalOutput::standard_output_is_terminal() { return standard_output_is_console(); }
 
 void TerminalOutput::message(std::string_view line) {
     std::lock_guard guard(mutex_);

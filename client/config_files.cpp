@@ -10,16 +10,10 @@
 #include "app/constants.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/native_file.h"
 #include "app/resources.h"
 #include "app/settings.h"
-#include "client/utf8.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "client/system_encoding.h"
 
 namespace dorazo {
 
@@ -43,16 +37,9 @@ bool is_sound_line(std::string_view line) {
 // The platform's default text encoding: the ANSI code page on Windows, UTF-8
 // elsewhere. Throws when the bytes do not decode.
 void check_decodable(std::string_view raw) {
-#ifdef _WIN32
-    if (!raw.empty() && MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, raw.data(), static_cast<int>(raw.size()),
-                                            nullptr, 0) == 0) {
-        throw std::runtime_error("the file cannot be decoded in the system code page");
+    if (auto error = system_encoding_error(raw)) {
+        throw std::runtime_error("the file cannot be decoded " + *error);
     }
-#else
-    if (auto error = utf8_error(raw)) {
-        throw std::runtime_error("the file cannot be decoded as UTF-8: " + *error);
-    }
-#endif
 }
 
 // Replaces a file's content through a sibling and a rename, as a write in
@@ -72,28 +59,7 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 void refuse_read_only_target(const fs::path& path) {
-#ifdef _WIN32
-    // Asked here rather than left to the replacing rename, which not every
-    // Windows file system (nor Wine) refuses over a read-only file.
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
-                                "cannot open " + from_fs_path(path) + " for writing");
-    }
-#else
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-        return;  // nothing there yet, or something the write itself will refuse
-    }
-    // No write permission bit at all counts too: a privileged process may
-    // write anything, yet the player marked the file read-only.
-    const bool refused = ::access(path.c_str(), W_OK) != 0;
-    const int error = refused ? errno : EACCES;
-    if (refused || (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        throw std::system_error(error, std::generic_category(), "cannot open " + from_fs_path(path) + " for writing");
-    }
-#endif
+    refuse_read_only_file(path);
 }
 
 std::string eqhost_file_bytes(Platform platform, const nlohmann::ordered_json& use_eqemu) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/process.h"  // start_detached, run_and_wait
+
 namespace dorazo {
 
 class Patcher;
@@ -14,15 +16,5 @@ void view_log();
 // Logs "Exiting the patcher application." and ends the process at once with
 // status 0: no save, no waiting for threads.
 [[noreturn]] void exit_action(Patcher& patcher);
-
-#ifndef _WIN32
-// Starts `program` with one argument and returns at once, without waiting for
-// it. Returns an error description when it cannot be started, "" on success.
-[[nodiscard]] std::string start_detached(const std::string& program, const std::string& argument);
-#endif
-
-// Runs `program` with one argument and waits for it, ignoring its exit status.
-// Returns an error description when it cannot be started, "" on success.
-[[nodiscard]] std::string run_and_wait(const std::string& program, const std::string& argument);
 
 }  // namespace dorazo

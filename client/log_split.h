@@ -3,23 +3,22 @@
 // larger than the limit is cut, between lines, into numbered pieces
 // eqlog_<name>_00001.txt, ... beside it, and then deleted.
 //
-// The log is streamed, never held whole. Pieces are written under temporary
-// names, each created exclusively, and get their final names only once the
-// whole log has been read and found to be UTF-8; a final name is never
-// written over (a taken number is skipped). The log is then deleted only if
-// it is still exactly what was read; a log that changed meanwhile (the client
-// appended to it) or that cannot be deleted is kept whole and its new pieces
-// are removed again, so a later run splits it and no line is lost or doubled.
-// The log itself is never renamed or rewritten.
+// Three files do it: the directory driver (log_split.cpp: which files are
+// logs, their numbering, leftovers of a stopped split), the naming
+// transaction (log_pieces.h: pieces written under temporary names, named
+// only once the whole log is read and found UTF-8, the log deleted only if
+// unchanged) and the streaming splitter itself (log_splitter.h). The log is
+// streamed, never held whole, and never renamed or rewritten; a log that
+// changed meanwhile or cannot be deleted is kept whole and its new pieces
+// are removed again, so no line is lost or doubled.
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "app/platform.h"
+#include "client/log_pieces.h"    // BeforeLogRemoval
+#include "client/log_splitter.h"  // split_log_text, LogPiece
 
 namespace dorazo {
 
@@ -28,6 +27,9 @@ namespace dorazo {
 // (std::filesystem::filesystem_error); a failed split of one log is logged
 // and the next log is looked at. Patch worker thread.
 void split_logs(const std::string& everquest_dir, long long max_size_mb);
+// The same, with `before_removal` run before each split log is deleted.
+void split_logs(const std::filesystem::path& everquest_dir, long long max_size_mb,
+                const BeforeLogRemoval& before_removal);
 
 // Splits one log into pieces below max_size counted bytes each (a line end
 // counts one byte; a single longer line makes a piece of its own), numbered
@@ -67,24 +69,5 @@ void sweep_split_temporaries(const std::string& everquest_dir);
 // The path of a log's piece: the file name's stem cut at its last "_", then
 // "_", the number in at least five digits and the extension.
 [[nodiscard]] std::string piece_path(const std::string& log_path, long long number);
-
-// One piece as it goes to disk on a platform, with its counted size.
-struct LogPiece {
-    std::string bytes;
-    std::uint64_t counted_size = 0;
-    friend bool operator==(const LogPiece&, const LogPiece&) = default;
-};
-
-// The pieces split_log_file writes for a log's bytes on a platform, computed
-// in memory through the same streaming code (buffer_size is the read block).
-// Throws std::runtime_error when the bytes are not UTF-8.
-[[nodiscard]] std::vector<LogPiece> split_log_text(Platform platform, std::string_view log_bytes,
-                                                   std::uint64_t max_size,
-                                                   std::size_t buffer_size = std::size_t{128} << 10);
-
-// Runs `hook` with the log's path once its pieces are named and before the
-// log is looked at again and deleted (tests: a client writing meanwhile, or
-// holding the log).
-void set_before_log_removal_hook_for_testing(std::function<void(const std::string&)> hook);
 
 }  // namespace dorazo

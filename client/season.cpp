@@ -3,52 +3,31 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "app/files.h"
 #include "app/log.h"
+#include "app/native_file.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "client/config_files.h"
 #include "patcher/patcher.h"
 
-
 namespace dorazo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::mutex today_mutex;
-std::optional<MonthDay> fixed_today;  // guarded by today_mutex
-
-}  // namespace
-
 MonthDay today_month_day() {
-    {
-        std::lock_guard guard(today_mutex);
-        if (fixed_today) {
-            return *fixed_today;
-        }
-    }
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(now);
     return {local.tm_mon + 1, local.tm_mday};
 }
 
-void set_today_for_testing(std::optional<MonthDay> fixed) {
-    std::lock_guard guard(today_mutex);
-    fixed_today = fixed;
+std::optional<std::string> get_current_season(const SeasonRanges& season_ranges) {
+    return get_current_season(season_ranges, today_month_day());
 }
 
-std::optional<std::string> get_current_season(const SeasonRanges& season_ranges) {
-    const MonthDay today = today_month_day();
+std::optional<std::string> get_current_season(const SeasonRanges& season_ranges, MonthDay today) {
     for (const SeasonRange& season : season_ranges) {
         for (std::size_t i = 0; i + 1 < season.bounds.size(); i += 2) {
             if (season.bounds[i] <= today && today <= season.bounds[i + 1]) {
@@ -79,7 +58,7 @@ std::string seasonal_variant_name(std::string_view plain_name, std::string_view 
 
 void Patcher::update_season_files() {
     try {
-        const std::optional<std::string> season = get_current_season(SEASON_RANGES);
+        const std::optional<std::string> season = get_current_season(SEASON_RANGES, today());
         if (!season) {
             return;  // the built-in calendar covers every day
         }

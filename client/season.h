@@ -9,14 +9,13 @@
 
 namespace dorazo {
 
-// Today's local month and day, or the date fixed by set_today_for_testing.
-// Any thread.
+// Today's local month and day from the system's clock. Any thread.
 [[nodiscard]] MonthDay today_month_day();
-// Fixes the date the program sees (tests); std::nullopt returns to the clock.
-void set_today_for_testing(std::optional<MonthDay> fixed);
 
 // The first season of the table, in table order, whose range (start and end
-// inclusive) holds today's date, or none.
+// inclusive) holds `today`, or none.
+[[nodiscard]] std::optional<std::string> get_current_season(const SeasonRanges& season_ranges, MonthDay today);
+// The same for today's date (today_month_day).
 [[nodiscard]] std::optional<std::string> get_current_season(const SeasonRanges& season_ranges);
 
 // The seasonal variant of a plain name: every "clz" becomes "clz_<season>".

@@ -10,18 +10,18 @@ if(TARGET dorazo-patcher)
 endif()
 
 if(NOT WIN32)
-  set(_packaging ${CMAKE_SOURCE_DIR}/packaging)
+  set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
   install(FILES ${_packaging}/linux/${DORAZO_APP_ID}.desktop DESTINATION share/applications COMPONENT applications)
   install(FILES ${_packaging}/linux/${DORAZO_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT applications)
   foreach(size 48 128 256)
-    install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/dorazo-patcher-${size}.png
+    install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/dorazo-patcher-${size}.png
             DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME dorazo-patcher.png COMPONENT applications)
   endforeach()
-  install(FILES ${CMAKE_SOURCE_DIR}/assets/icons/dorazo-patcher.svg
+  install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/dorazo-patcher.svg
           DESTINATION share/icons/hicolor/scalable/apps COMPONENT applications)
 
   # Debian wants man pages and the changelog compressed, reproducibly (-n: no name or time stamp).
-  set(_generated ${CMAKE_BINARY_DIR}/packaging)
+  set(_generated ${PROJECT_BINARY_DIR}/packaging)
   file(MAKE_DIRECTORY ${_generated})
   set(_compressed)
   foreach(page dorazo-patcher dorazo-patch dorazo-publish)
@@ -70,12 +70,12 @@ set(CPACK_NSIS_PACKAGE_NAME "Dorazo Patcher")
 set(CPACK_NSIS_DISPLAY_NAME "Dorazo Patcher ${PROJECT_VERSION}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "Dorazo Patcher")
 set(CPACK_NSIS_MODIFY_PATH OFF)
-set(CPACK_NSIS_MUI_ICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
-set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
 # One registry key for every version, so an upgrade finds the last install.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Dorazo Patcher")
 # CPack's own template installs for all users and asks for administrator
 # rights; ours (packaging/windows/NSIS.template.in) installs per user.
-list(PREPEND CMAKE_MODULE_PATH ${CMAKE_SOURCE_DIR}/packaging/windows)
+list(PREPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
 
 include(CPack)

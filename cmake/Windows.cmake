@@ -17,11 +17,11 @@
 #                         does and its implementation compiled once.
 # Included from the root CMakeLists.txt before cmake/Dependencies.cmake.
 
-set(DORAZO_WINDOWS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/windows-include)
+set(DORAZO_WINDOWS_INCLUDE_DIR ${PROJECT_BINARY_DIR}/windows-include)
 set(DORAZO_WINDOWS_PACKAGE_DIR ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR})
 set(DORAZO_HOST_INCLUDE_DIR /usr/include CACHE PATH "Where Debian's header-only libraries are installed")
 set(DORAZO_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "Debian's GoogleTest source (package googletest)")
-set(DORAZO_HTTPLIB_SOURCE_DIR ${CMAKE_BINARY_DIR}/_deps/cpp-httplib CACHE PATH
+set(DORAZO_HTTPLIB_SOURCE_DIR ${PROJECT_BINARY_DIR}/_deps/cpp-httplib CACHE PATH
     "Unpacked source of Debian's cpp-httplib package (holds the full httplib.h); scripts/test-windows fetches it")
 
 file(MAKE_DIRECTORY ${DORAZO_WINDOWS_INCLUDE_DIR})
@@ -69,7 +69,7 @@ endif()
 ")
 # Log file names are wide on Windows, so a configuration folder with any
 # character in its name can hold the log (the sink takes the path's native form).
-add_library(dorazo_spdlog STATIC ${CMAKE_SOURCE_DIR}/cmake/windows/spdlog.cpp)
+add_library(dorazo_spdlog STATIC ${PROJECT_SOURCE_DIR}/cmake/windows/spdlog.cpp)
 target_include_directories(dorazo_spdlog SYSTEM PUBLIC ${DORAZO_WINDOWS_INCLUDE_DIR})
 target_compile_definitions(dorazo_spdlog PUBLIC SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES
                                                 FMT_HEADER_ONLY)
@@ -87,7 +87,7 @@ if(DORAZO_BUILD_TESTS)
   endif()
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${DORAZO_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(${DORAZO_GOOGLETEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
   if(NOT EXISTS ${DORAZO_HTTPLIB_SOURCE_DIR}/httplib.h)
     message(FATAL_ERROR "No full httplib.h in ${DORAZO_HTTPLIB_SOURCE_DIR}. scripts/test-windows unpacks "
@@ -110,7 +110,7 @@ if(DORAZO_BUILD_TESTS)
   string(SUBSTRING "${full}" ${tail_start} -1 tail)
   string(SUBSTRING "${full}" ${implementation_start} ${implementation_length} implementation)
   string(REPLACE "inline " "" implementation "${implementation}")
-  set(split_dir ${CMAKE_BINARY_DIR}/windows-httplib)
+  set(split_dir ${PROJECT_BINARY_DIR}/windows-httplib)
   # Rewritten only when different, so a new configure compiles nothing again.
   file(WRITE ${split_dir}/httplib.h.new "${head}${tail}")
   file(WRITE ${split_dir}/httplib.cc.new
@@ -138,8 +138,8 @@ target_compile_definitions(dorazo_common INTERFACE _WIN32_WINNT=0x0601 WINVER=0x
 # directory, so the tests can check how the client is started.
 if(DORAZO_BUILD_TESTS)
   # Built beside engine_tests, which looks for it next to itself.
-  add_executable(fake_eqgame ${CMAKE_SOURCE_DIR}/tests/windows/fake_eqgame.cpp)
-  set_target_properties(fake_eqgame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_executable(fake_eqgame ${PROJECT_SOURCE_DIR}/tests/windows/fake_eqgame.cpp)
+  set_target_properties(fake_eqgame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   target_link_libraries(fake_eqgame PRIVATE dorazo_common)
   # engine_tests is defined later (tests/); tie the two once the whole tree is read.
   cmake_language(DEFER CALL add_dependencies engine_tests fake_eqgame)

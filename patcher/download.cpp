@@ -38,11 +38,6 @@ struct RangeRefused {
     std::string reason;
 };
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 // The statuses a busy or briefly broken server answers with; anything else
 // from 400 to 599 stays the same however often it is asked.
 bool is_transient_status(long status) {

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "patcher/file_identity.h"
 
 #include <sys/stat.h>
@@ -31,4 +30,3 @@ std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path
 }
 
 }  // namespace dorazo
-#endif

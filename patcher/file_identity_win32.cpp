@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include "patcher/file_identity.h"
 
 #include <windows.h>
@@ -49,4 +48,3 @@ std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path
 }
 
 }  // namespace dorazo
-#endif

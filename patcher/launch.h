@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/process.h"  // windows_command_line
 
 namespace dorazo {
 
@@ -18,13 +19,6 @@ inline constexpr std::string_view WINE_LAUNCHER = "wine";
 // first: "wine", the client path, "patchme" on POSIX; the client path and
 // "patchme" on Windows.
 [[nodiscard]] std::vector<std::string> launch_arguments(Platform platform, std::string_view client_path);
-
-// A Windows command line that the C runtime (CommandLineToArgvW) splits back
-// into `arguments`. The program path always stands in double quotes (a
-// Windows path cannot hold one), so "C:\Program Files\..." is never split at
-// its blank; every further argument is quoted only when it is empty or holds
-// a blank or a tab, with backslashes and quotes escaped by the runtime's rules.
-[[nodiscard]] std::string windows_command_line(const std::vector<std::string>& arguments);
 
 // The first entry of `search_path` (the PATH variable's value, entries
 // separated by ':' on POSIX and ';' on Windows) that holds an executable

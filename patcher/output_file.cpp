@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/native_file.h"
 #include "app/platform.h"
 
 namespace dorazo {
@@ -20,11 +21,7 @@ namespace {
 
 OutputFile::OutputFile(const std::filesystem::path& path, std::vector<char>& buffer) : path_(path) {
     errno = 0;
-#ifdef _WIN32
-    file_ = _wfopen(path.c_str(), L"wb");
-#else
-    file_ = std::fopen(path.c_str(), "wbe");  // "e": close-on-exec, so a launched game never inherits it
-#endif
+    file_ = open_for_writing(path);
     if (file_ == nullptr) {
         throw_errno("create", path);
     }

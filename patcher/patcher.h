@@ -6,6 +6,7 @@
 // seasonal switch in client/season.cpp).
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,10 @@
 #include "app/endpoints.h"
 #include "app/settings.h"
 #include "app/signature.h"
-#include "patcher/engine_timings.h"
+#include "client/season.h"
 #include "patcher/cancel_event.h"
 #include "patcher/digest_cache.h"
+#include "patcher/engine_timings.h"
 #include "patcher/progress_sink.h"
 
 namespace dorazo {
@@ -123,6 +125,9 @@ public:
     // validation; 0: the hardware threads, at least 2. Results are consumed in
     // list order, so logs and progress do not depend on it.
     std::size_t hashing_threads = 0;
+    // Today's local month and day as the seasonal switch sees it: the clock,
+    // or a fixed date a test hands in. Set before a run, read by its thread.
+    std::function<MonthDay()> today = today_month_day;
 
 private:
     // The directory the stages work in, always absolute: the one the current

@@ -8,10 +8,8 @@
 
 #include "app/constants.h"
 #include "app/http_client.h"
+#include "app/native_file.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace dorazo {
 
@@ -21,34 +19,6 @@ namespace {
 
 constexpr std::string_view TEMPORARY_SUFFIX = ".part";
 
-#ifdef _WIN32
-// The final path of an existing file or folder, links and junctions resolved.
-std::optional<fs::path> final_path(const fs::path& existing) {
-    HANDLE handle = CreateFileW(existing.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::nullopt;
-    }
-    std::wstring buffer(1024, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
-    if (length >= buffer.size()) {
-        buffer.resize(length + 1);
-        length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
-    }
-    CloseHandle(handle);
-    if (length == 0 || length >= buffer.size()) {
-        return std::nullopt;
-    }
-    buffer.resize(length);
-    if (buffer.starts_with(L"\\\\?\\UNC\\")) {
-        buffer = L"\\\\" + buffer.substr(8);
-    } else if (buffer.starts_with(L"\\\\?\\")) {
-        buffer = buffer.substr(4);
-    }
-    return fs::path(buffer);
-}
-#endif
-
 // Where a path really lies: the part that exists with every link resolved,
 // the rest appended as written. Falls back to the path itself, normalised.
 fs::path real_location(const fs::path& path) {
@@ -57,23 +27,7 @@ fs::path real_location(const fs::path& path) {
     if (error) {
         return path.lexically_normal();
     }
-#ifdef _WIN32
-    // The deepest part that exists, resolved by the system; the rest as written.
-    fs::path existing = absolute;
-    fs::path rest;
-    while (!fs::exists(existing, error) && existing.has_relative_path()) {
-        rest = existing.filename() / rest;
-        existing = existing.parent_path();
-    }
-    const std::optional<fs::path> resolved = final_path(existing);
-    if (!resolved) {
-        return absolute;
-    }
-    return (rest.empty() ? *resolved : *resolved / rest).lexically_normal();
-#else
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    return error ? absolute : resolved;
-#endif
+    return resolve_links(absolute).value_or(absolute);
 }
 
 // True when `path` is `root` or lies below it, compared component by component.

@@ -87,8 +87,6 @@ protected:
         if (const char* path = std::getenv("PATH")) {
             saved_path_ = path;
         }
-        // Mid-October: the seasonal switch applies the "halloween" variants.
-        set_today_for_testing(MonthDay{10, 15});
         layout_ = demo::generate_demo(sandbox() / "demo", generate_options());
         start_server({});
 
@@ -103,7 +101,6 @@ protected:
     void TearDown() override {
         patcher_.reset();
         server_.reset();
-        set_today_for_testing(std::nullopt);
 #ifndef _WIN32
         setenv("PATH", saved_path_.c_str(), 1);
 #endif
@@ -137,6 +134,8 @@ protected:
         patcher_.reset();
         patcher_ = std::make_unique<Patcher>(game_dir_text(), *settings_, endpoints_.csv_url(), endpoints_.csv_url());
         patcher_->endpoints = endpoints_;
+        // Mid-October: the seasonal switch applies the "halloween" variants.
+        patcher_->today = [] { return MonthDay{10, 15}; };
     }
 
     [[nodiscard]] const demo::DemoLayout& layout() const { return layout_; }

@@ -153,7 +153,7 @@ TEST(LogSplitText, RefusesTextThatIsNotUtf8WhereverItIs) {
     }
 }
 
-TEST(LogNames, RecognisesLogsAndCharacterNames) {
+TEST(LogNames, OnlyServerLogsAreLogFiles) {
     const std::vector<std::pair<std::string, bool>> names = {
         {"eqlog_Name_dorazo.txt", true},     {"eqlog_Name_00001.txt", false}, {"eqlog_Name_other.txt", false},
         {"EQLOG_Name_dorazo.txt", false},    {"eqlog_Name_DORAZO.txt", false}, {"eqlog__dorazo.txt", true},
@@ -162,6 +162,9 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, is_log] : names) {
         EXPECT_EQ(is_log_file_name(name), is_log) << name;
     }
+}
+
+TEST(LogNames, TheCharacterNameIsTheLogNameWithoutPrefixAndSuffix) {
     const std::vector<std::pair<std::string, std::string>> characters = {
         {"eqlog_Name_dorazo.txt", "Name"},
         {"eqlog_Two_Words_dorazo.txt", "Two_Words"},
@@ -171,6 +174,9 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, character] : characters) {
         EXPECT_EQ(extract_unique_name(name), character) << name;
     }
+}
+
+TEST(LogNames, TheSplitKnowsItsOwnTemporariesAndNothingElse) {
     // The split's own temporaries, and names that only look like them.
     EXPECT_EQ(split_temporary_name("eqlog_Name_dorazo.txt", 123, 4), ".eqlog_Name_dorazo.txt.split-123-4.part");
     const std::vector<std::pair<std::string, bool>> temporaries = {
@@ -193,6 +199,9 @@ TEST(LogNames, RecognisesLogsAndCharacterNames) {
     for (const auto& [name, ours] : temporaries) {
         EXPECT_EQ(is_split_temporary_name(name), ours) << name;
     }
+}
+
+TEST(LogNames, APieceLiesBesideItsLogWithAFiveDigitNumber) {
     // The piece's name joins the log's folder with the platform's separator.
     const auto in_folder = [](std::string_view name) { return join_path(host_platform(), "/games/my_eq", name); };
     EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 7), in_folder("eqlog_Name_00007.txt"));
@@ -225,11 +234,6 @@ protected:
         game_ = sandbox() / "game";
         fs::create_directories(game_);
     }
-    void TearDown() override {
-        set_before_log_removal_hook_for_testing(nullptr);
-        SandboxedTest::TearDown();
-    }
-
     [[nodiscard]] std::string dir() const { return from_fs_path(game_); }
     [[nodiscard]] fs::path at(const std::string& name) const { return game_ / name; }
 
@@ -454,10 +458,9 @@ TEST_F(LogSplitFiles, ALogChangedOrHeldDuringTheSplitIsKeptWholeWithoutPiecesAnd
         fs::remove_all(game_);
         fs::create_directories(game_);
         write_file(at(log_name), original);
-        set_before_log_removal_hook_for_testing([&](const std::string& path) { meanwhile(to_fs_path(path)); });
         {
             LogCapture log;
-            split_logs(dir(), 0);
+            split_logs(game_, 0, [&](const fs::path& log_file) { meanwhile(log_file); });
             if (client && !client->held()) {
                 std::cout << "[ NOTE ] this system cannot hold a log against deletion; row not checked\n";
                 continue;
@@ -474,7 +477,6 @@ TEST_F(LogSplitFiles, ALogChangedOrHeldDuringTheSplitIsKeptWholeWithoutPiecesAnd
 
         // The next run, with the log left alone, splits it once.
         client.reset();
-        set_before_log_removal_hook_for_testing(nullptr);
         split_logs(dir(), 0);
         std::vector<std::string> expected = {"eqlog_Busy_00001.txt", "eqlog_Busy_00002.txt"};
         if (!appended.empty()) {

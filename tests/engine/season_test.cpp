@@ -25,14 +25,6 @@ using test::LogCapture;
 using test::read_file;
 using test::write_file;
 
-class FixedToday {
-public:
-    explicit FixedToday(MonthDay day) { set_today_for_testing(day); }
-    ~FixedToday() { set_today_for_testing(std::nullopt); }
-    FixedToday(const FixedToday&) = delete;
-    FixedToday& operator=(const FixedToday&) = delete;
-};
-
 TEST(SeasonCalendar, BoundaryDatesFallInTheRightSeason) {
     const std::vector<std::pair<MonthDay, std::string>> cases = {
         {{1, 1}, "january"},    {{2, 29}, "january"},    {{3, 20}, "january"},   {{3, 21}, "march"},
@@ -41,19 +33,21 @@ TEST(SeasonCalendar, BoundaryDatesFallInTheRightSeason) {
         {{11, 30}, "september"}, {{12, 1}, "december"},  {{12, 31}, "december"},
     };
     for (const auto& [day, season] : cases) {
-        FixedToday today(day);
-        EXPECT_EQ(get_current_season(SEASON_RANGES), season) << day.month << "/" << day.day;
+        EXPECT_EQ(get_current_season(SEASON_RANGES, day), season) << day.month << "/" << day.day;
     }
 }
 
-TEST(SeasonCalendar, NoRangeGivesNoSeasonAndTheFirstMatchWins) {
-    const SeasonRanges table = {{"spring", {{3, 1}, {3, 31}}}, {"also", {{3, 15}, {4, 1}}}};
-    FixedToday march(MonthDay{3, 20});
+const SeasonRanges OVERLAPPING_TABLE = {{"spring", {{3, 1}, {3, 31}}}, {"also", {{3, 15}, {4, 1}}}};
+
+TEST(SeasonCalendar, TheFirstRangeHoldingTheDateWins) {
     LogCapture log;
-    EXPECT_EQ(get_current_season(table), "spring");
+    EXPECT_EQ(get_current_season(OVERLAPPING_TABLE, MonthDay{3, 20}), "spring");
     EXPECT_TRUE(log.contains("DEBUG - Current season is: spring"));
-    set_today_for_testing(MonthDay{7, 1});
-    EXPECT_EQ(get_current_season(table), std::nullopt);
+}
+
+TEST(SeasonCalendar, ADateInNoRangeGivesNoSeason) {
+    LogCapture log;
+    EXPECT_EQ(get_current_season(OVERLAPPING_TABLE, MonthDay{7, 1}), std::nullopt);
     EXPECT_TRUE(log.contains("DEBUG - No matching season found."));
 }
 
@@ -79,7 +73,6 @@ protected:
         }
     }
     void TearDown() override {
-        set_today_for_testing(std::nullopt);
         patcher_.reset();
         settings_.reset();
         SandboxedTest::TearDown();
@@ -94,7 +87,7 @@ protected:
 };
 
 TEST_F(SeasonSwitch, FirstRunSwitchesEveryFileAndStoresTheSeason) {
-    set_today_for_testing(MonthDay{10, 31});
+    patcher_->today = [] { return MonthDay{10, 31}; };
     LogCapture log;
     patcher_->update_season_files();
     for (const std::string_view file : SEASONAL_FILES) {
@@ -106,7 +99,7 @@ TEST_F(SeasonSwitch, FirstRunSwitchesEveryFileAndStoresTheSeason) {
     EXPECT_NE(read_file(settings_file()).find("\"season\": \"halloween\""), std::string::npos);
 
     // The next day is another season: the plain files follow.
-    set_today_for_testing(MonthDay{11, 1});
+    patcher_->today = [] { return MonthDay{11, 1}; };
     settings_->set("repatch_all", 0);
     patcher_->update_season_files();
     for (const std::string_view file : SEASONAL_FILES) {
@@ -116,7 +109,7 @@ TEST_F(SeasonSwitch, FirstRunSwitchesEveryFileAndStoresTheSeason) {
 }
 
 TEST_F(SeasonSwitch, SameSeasonWithoutRepatchAllTouchesNothing) {
-    set_today_for_testing(MonthDay{10, 5});
+    patcher_->today = [] { return MonthDay{10, 5}; };
     settings_->set("repatch_all", false);
     settings_->set("season", "halloween");
     write_file(settings_file(), "left alone");
@@ -130,7 +123,7 @@ TEST_F(SeasonSwitch, SameSeasonWithoutRepatchAllTouchesNothing) {
 }
 
 TEST_F(SeasonSwitch, SameSeasonWithRepatchAllSwitchesAgain) {
-    set_today_for_testing(MonthDay{10, 5});
+    patcher_->today = [] { return MonthDay{10, 5}; };
     settings_->set("repatch_all", 1);
     settings_->set("season", "halloween");
     write_file(game() / "clz.eqg", "damaged");
@@ -140,7 +133,7 @@ TEST_F(SeasonSwitch, SameSeasonWithRepatchAllSwitchesAgain) {
 }
 
 TEST_F(SeasonSwitch, MissingVariantIsWarnedAndTheSeasonStoredAnyway) {
-    set_today_for_testing(MonthDay{10, 5});
+    patcher_->today = [] { return MonthDay{10, 5}; };
     fs::remove(game() / "clz_halloween.eqg");
     write_file(game() / "clz.eqg", "before");
     LogCapture log;
@@ -152,7 +145,7 @@ TEST_F(SeasonSwitch, MissingVariantIsWarnedAndTheSeasonStoredAnyway) {
 }
 
 TEST_F(SeasonSwitch, AFailedCopyIsLoggedAndTheOthersGoOn) {
-    set_today_for_testing(MonthDay{10, 5});
+    patcher_->today = [] { return MonthDay{10, 5}; };
     fs::remove(game() / "clz_halloween.zon");
     fs::create_directories(game() / "clz_halloween.zon");  // a variant that cannot be copied
     LogCapture log;
@@ -170,7 +163,7 @@ TEST_F(SeasonSwitch, AFailedCopyIsLoggedAndTheOthersGoOn) {
 }
 
 TEST_F(SeasonSwitch, AReadOnlyPlainFileIsAFailedCopyAndTheOthersGoOn) {
-    set_today_for_testing(MonthDay{10, 5});
+    patcher_->today = [] { return MonthDay{10, 5}; };
     const fs::path kept = game() / "clz.eqg";
     write_file(kept, "the player's own, read-only");
     fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
@@ -192,7 +185,7 @@ TEST_F(SeasonSwitch, AReadOnlyPlainFileIsAFailedCopyAndTheOthersGoOn) {
 }
 
 TEST_F(SeasonSwitch, CopiesCarryTheVariantsTimesAndMode) {
-    set_today_for_testing(MonthDay{10, 5});
+    patcher_->today = [] { return MonthDay{10, 5}; };
     const fs::path variant = game() / "clz_halloween.emt";
     const auto old_time = fs::last_write_time(variant) - std::chrono::hours(24 * 400);
     fs::last_write_time(variant, old_time);
