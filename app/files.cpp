@@ -58,30 +58,43 @@ std::string read_file_bytes(const fs::path& path) {
     return bytes;
 }
 
-fs::path temporary_sibling(const fs::path& target) {
-    fs::path name = target.filename();
-    name += fmt::format("{}{}-{}{}", TEMPORARY_TAG, current_process_id(), temporary_counter.fetch_add(1),
-                        TEMPORARY_END);
-    return target.parent_path() / name;
+std::string temporary_name(std::string_view stem, std::string_view tag, unsigned long process, unsigned long counter,
+                           std::string_view end) {
+    return fmt::format("{}{}{}-{}{}", stem, tag, process, counter, end);
 }
 
-std::optional<unsigned long> own_temporary_process(std::string_view file_name) {
-    if (!file_name.ends_with(TEMPORARY_END)) {
+std::optional<TemporaryName> parse_temporary_name(std::string_view name, std::string_view tag, std::string_view end) {
+    if (!name.ends_with(end)) {
         return std::nullopt;
     }
-    file_name.remove_suffix(TEMPORARY_END.size());
-    const std::size_t tag = file_name.rfind(TEMPORARY_TAG);
-    // A temporary always carries the name of the file it stands for.
-    if (tag == std::string_view::npos || tag == 0) {
+    name.remove_suffix(end.size());
+    const std::size_t at = name.rfind(tag);
+    if (at == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view numbers = file_name.substr(tag + TEMPORARY_TAG.size());
+    const std::string_view numbers = name.substr(at + tag.size());
     const std::size_t dash = numbers.find('-');
+    // Nine digits at most: every process id fits, and so does an unsigned long.
     if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) ||
         !all_digits(numbers.substr(dash + 1)) || dash > 9) {
         return std::nullopt;
     }
-    return std::stoul(std::string(numbers.substr(0, dash)));
+    return TemporaryName{name.substr(0, at), std::stoul(std::string(numbers.substr(0, dash)))};
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+    fs::path name = target.filename();  // kept as a path: any name the system allows stays as it is
+    name += temporary_name("", TEMPORARY_TAG, current_process_id(), temporary_counter.fetch_add(1), TEMPORARY_END);
+    return target.parent_path() / name;
+}
+
+std::optional<unsigned long> own_temporary_process(std::string_view file_name) {
+    const std::optional<TemporaryName> parsed = parse_temporary_name(file_name, TEMPORARY_TAG, TEMPORARY_END);
+    // A temporary always carries the name of the file it stands for.
+    if (!parsed || parsed->stem.empty()) {
+        return std::nullopt;
+    }
+    return parsed->process;
 }
 
 std::vector<fs::path> sweep_own_temporaries(const fs::path& folder, bool recursive) {

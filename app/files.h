@@ -37,6 +37,20 @@ void move_replacing(const std::filesystem::path& from, const std::filesystem::pa
 // written. Throws std::system_error / std::filesystem::filesystem_error.
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The form every temporary of the program takes: "<stem><tag><pid>-<n><end>",
+// so a later run can tell its own leftovers (and whose they are) from any
+// other file. `tag` and `end` say which kind of temporary it is.
+struct TemporaryName {
+    std::string_view stem;  // what comes before the tag
+    unsigned long process = 0;
+};
+[[nodiscard]] std::string temporary_name(std::string_view stem, std::string_view tag, unsigned long process,
+                                         unsigned long counter, std::string_view end);
+// The parts of a name temporary_name made with this tag and end, or nullopt
+// for any other name (the two numbers must be decimal digits).
+[[nodiscard]] std::optional<TemporaryName> parse_temporary_name(std::string_view name, std::string_view tag,
+                                                                std::string_view end);
+
 // A name beside `target` for a temporary: "<name>.dorazo-<pid>-<n>.tmp",
 // unique per process and call. The "dorazo-" tag and the process id let a
 // later run tell its own leftovers from a player's files (see

@@ -246,29 +246,13 @@ void split_log_file(const fs::path& log, std::uint64_t max_size, long long start
 }
 
 std::string split_temporary_name(const std::string& log_name, unsigned long process, unsigned long counter) {
-    return fmt::format(".{}{}{}-{}{}", log_name, SPLIT_TEMPORARY_MARK, process, counter, SPLIT_TEMPORARY_END);
+    return temporary_name("." + log_name, SPLIT_TEMPORARY_MARK, process, counter, SPLIT_TEMPORARY_END);
 }
 
 bool is_split_temporary_name(std::string_view name) {
     // "." <log name> ".split-" <digits> "-" <digits> ".part", nothing else.
-    if (!name.starts_with('.') || !name.ends_with(SPLIT_TEMPORARY_END)) {
-        return false;
-    }
-    name.remove_suffix(SPLIT_TEMPORARY_END.size());
-    const std::size_t mark = name.rfind(SPLIT_TEMPORARY_MARK);
-    if (mark == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view numbers = name.substr(mark + SPLIT_TEMPORARY_MARK.size());
-    const std::size_t dash = numbers.find('-');
-    const auto all_digits = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (dash == std::string_view::npos || !all_digits(numbers.substr(0, dash)) ||
-        !all_digits(numbers.substr(dash + 1))) {
-        return false;
-    }
-    return is_log_file_name(name.substr(1, mark - 1));
+    const std::optional<TemporaryName> parsed = parse_temporary_name(name, SPLIT_TEMPORARY_MARK, SPLIT_TEMPORARY_END);
+    return parsed && parsed->stem.starts_with('.') && is_log_file_name(parsed->stem.substr(1));
 }
 
 }  // namespace dorazo
