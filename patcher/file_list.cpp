@@ -151,8 +151,7 @@ bool Patcher::get_latest_file_list() {
         return true;
     } catch (const std::exception& error) {
         if (!temporary.empty()) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
+            remove_quietly(temporary);
         }
         logger().error("Failed to download the latest file list: {}", error.what());
         return false;
