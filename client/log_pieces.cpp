@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,6 +31,11 @@ constexpr std::size_t LOG_READ_BLOCK_SIZE = std::size_t{128} << 10;
 constexpr std::size_t PIECE_WRITE_BUFFER_SIZE = std::size_t{128} << 10;
 // Every this many bytes a piece's disk writes are started in the background.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{8} << 20;
+// Finished pieces wait this many deep for their sync, so that the disk
+// writes one piece while the next is being cut (a sync right at a piece's
+// end stopped the split for 70 ms per 100 MB piece); the bound keeps a log
+// cut into one piece per line from holding a descriptor per line.
+constexpr std::size_t UNSYNCED_PIECES = 8;
 // A piece being written is named "." + log name + ".split-<pid>-<n>.part":
 // hidden, neither a log nor a piece, and recognisable as the splitter's own.
 constexpr std::string_view SPLIT_TEMPORARY_MARK = ".split-";
@@ -53,8 +59,9 @@ std::atomic<unsigned long> temporary_counter{0};
 
 // Writes each piece to a temporary file beside the log, under a name of the
 // splitter's own making that is neither a log nor a piece (see
-// split_temporary_name). Temporary files not handed over by release() are
-// removed on destruction.
+// split_temporary_name). A finished piece is synced later, a few pieces on or
+// at sync_all(), which the caller runs before the pieces are named.
+// Temporary files not handed over by release() are removed on destruction.
 class TemporaryPieceSink final : public PieceSink {
 public:
     struct Piece {
@@ -67,6 +74,7 @@ public:
     }
     ~TemporaryPieceSink() override {
         file_.reset();
+        unsynced_files_.clear();
         for (const Piece& piece : pieces_) {
             remove_quietly(piece.temporary);
         }
@@ -102,9 +110,20 @@ public:
 
     void end_piece(std::uint64_t counted_size) override {
         flush();
-        file_->sync_and_close();
+        file_->start_writeback();
+        unsynced_files_.push_back(std::move(*file_));
         file_.reset();
         pieces_.back().counted_size = counted_size;
+        if (unsynced_files_.size() > UNSYNCED_PIECES) {
+            sync_oldest();
+        }
+    }
+
+    // Every finished piece is on the disk when this returns.
+    void sync_all() {
+        while (!unsynced_files_.empty()) {
+            sync_oldest();
+        }
     }
 
     [[nodiscard]] const std::vector<Piece>& pieces() const { return pieces_; }
@@ -112,6 +131,12 @@ public:
     void release(std::size_t index) { pieces_[index].temporary.clear(); }
 
 private:
+    void sync_oldest() {
+        NewFile file = std::move(unsynced_files_.front());
+        unsynced_files_.pop_front();
+        file.sync_and_close();
+    }
+
     void flush() {
         if (used_ > 0) {
             write_through(std::string_view(buffer_.data(), used_));
@@ -136,6 +161,7 @@ private:
     std::size_t used_ = 0;
     std::optional<NewFile> file_;
     std::uint64_t unsynced_ = 0;  // written since the last write-back request
+    std::deque<NewFile> unsynced_files_;  // finished pieces, oldest first, not yet synced
     std::vector<Piece> pieces_;
 };
 
@@ -203,6 +229,7 @@ void split_log_file(const fs::path& log, std::uint64_t max_size, long long start
         std::vector<char> buffer(LOG_READ_BLOCK_SIZE);
         split_stream(input, read.size, host_platform(), max_size, sink, buffer);
         input.close();
+        sink.sync_all();
 
         // The whole log has been read and is UTF-8: the pieces get their names.
         const std::vector<fs::path> named = name_pieces(sink, log, std::max(start_split_number, 1LL));

@@ -27,6 +27,7 @@
 
 #include "app/platform.h"
 #include "client/log_split.h"
+#include "client/utf8.h"
 #include "tests/support/test_support.h"
 
 namespace dorazo {
@@ -78,6 +79,17 @@ std::vector<LogPiece> reference_split(Platform platform, const std::string& raw,
     return pieces;
 }
 
+// Lines whose two-, three- and four-byte characters fall at every offset of a
+// block, a word and a sixteen-byte stretch.
+std::string characters_at_every_offset() {
+    std::string text;
+    for (std::size_t ascii = 0; ascii < 40; ++ascii) {
+        text += std::string(ascii, 'a') + "\xC3\xA9" + std::string(ascii % 7, 'b') + "\xE2\x82\xAC" +
+                std::string(ascii % 5, 'c') + "\xF0\x9F\x98\x80" + (ascii % 3 == 0 ? "\r\n" : "\n");
+    }
+    return text;
+}
+
 TEST(LogSplitText, AgreesWithThePlainRuleForEveryBlockSize) {
     const std::string long_line(300, 'x');
     const std::vector<std::string> logs = {
@@ -92,6 +104,7 @@ TEST(LogSplitText, AgreesWithThePlainRuleForEveryBlockSize) {
         long_line + "\n" + long_line + "\r\n" + "short\n" + long_line,
         "\n\n\n",
         "\r\n\r\n",
+        characters_at_every_offset(),
     };
     const std::vector<std::uint64_t> limits = {0, 1, 2, 5, 10, 64, 1000};
     const std::vector<std::size_t> blocks = {2, 3, 5, 8, 13, 64, 4096};
@@ -149,6 +162,82 @@ TEST(LogSplitText, RefusesTextThatIsNotUtf8WhereverItIs) {
         for (const std::size_t block : {std::size_t{3}, std::size_t{64}, std::size_t{1} << 20}) {
             EXPECT_THROW(static_cast<void>(split_log_text(Platform::Posix, log, 100, block)), std::runtime_error)
                 << log.substr(0, 20) << " block " << block;
+        }
+    }
+}
+
+// The UTF-8 rule written the plain way, one character at a time: the offset
+// of the first sequence that is not UTF-8 (or is cut off at the end), or
+// none for valid text.
+std::optional<std::size_t> first_invalid_sequence(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's bounds
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if (i + k >= text.size()) {
+                return i;
+            }
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) {
+                return i;
+            }
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
+TEST(Utf8Check, FindsTheFirstBadSequenceAtEveryOffsetAndBlockSize) {
+    // Each sequence after ASCII runs that end on both sides of the 8-, 16-
+    // and 64-byte steps of the fast checks, and before ASCII, more of the
+    // same sequence or a valid character; the text is fed in blocks that
+    // cut it anywhere.
+    const std::vector<std::string> sequences = {
+        "\xC3\xA9",          "\xE2\x82\xAC",     "\xF0\x9F\x98\x80", "\xED\x9F\xBF",     "\xF4\x8F\xBF\xBF",
+        "\xEF\xBF\xBF",     "\xFF",             "\x80",             "\xBF\x80",         "\xC0\xAF",
+        "\xC1\xBF",         "\xE0\x80\xAF",     "\xE0\x9F\xBF",     "\xED\xA0\x80",     "\xF0\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80", "\xC3",             "\xE2\x82",
+        "\xF0\x9F\x98",     "\xC3\xC3\xA9",     "\xE2\x82\xAC\x80",
+    };
+    const std::vector<std::string> tails = {"", "z", std::string(70, 'z'), "\xC3\xA9", "\xF0\x9F\x98\x80tail"};
+    const std::vector<std::size_t> blocks = {1, 2, 3, 7, 16, 64, 100, std::size_t{1} << 20};
+    for (const std::string& sequence : sequences) {
+        for (std::size_t ascii = 0; ascii <= 70; ++ascii) {
+            for (const std::string& tail : tails) {
+                for (const std::string& text : {std::string(ascii, 'a') + sequence + tail,
+                                                std::string(ascii, 'a') + sequence + sequence + tail}) {
+                    const std::optional<std::size_t> expected = first_invalid_sequence(text);
+                    for (const std::size_t block : blocks) {
+                        Utf8Validator validator;
+                        for (std::size_t at = 0; at < text.size(); at += block) {
+                            validator.feed(std::string_view(text).substr(at, block));
+                        }
+                        const std::optional<std::size_t> found =
+                            validator.finish() ? std::nullopt
+                                               : std::optional<std::size_t>(validator.error_offset());
+                        ASSERT_EQ(found, expected) << ::testing::PrintToString(text) << " block " << block;
+                    }
+                    EXPECT_EQ(is_valid_utf8(text), !expected.has_value()) << ::testing::PrintToString(text);
+                }
+            }
         }
     }
 }
@@ -313,6 +402,23 @@ TEST_F(LogSplitFiles, LimitZeroGivesEachLineItsOwnPiece) {
     EXPECT_EQ(names(), (std::vector<std::string>{"eqlog_Zero_00001.txt", "eqlog_Zero_00002.txt",
                                                  "eqlog_Zero_00003.txt"}));
     EXPECT_EQ(read_file(at("eqlog_Zero_00003.txt")), "three");
+}
+
+TEST_F(LogSplitFiles, ManyMorePiecesThanAreSyncedAtOnceAllKeepTheirLines) {
+    // Finished pieces wait a few at a time for the disk; dozens of them must
+    // all arrive whole and in order.
+    std::string log;
+    std::vector<std::string> expected;
+    for (int line = 1; line <= 40; ++line) {
+        log += fmt::format("line {}\n", line);
+        expected.push_back(fmt::format("eqlog_Many_{:05}.txt", line));
+    }
+    write_file(at("eqlog_Many_dorazo.txt"), log);
+    split_logs(dir(), 0);
+    ASSERT_EQ(names(), expected);
+    for (int line = 1; line <= 40; ++line) {
+        EXPECT_EQ(read_file(at(expected[static_cast<std::size_t>(line - 1)])), on_disk(fmt::format("line {}\n", line)));
+    }
 }
 
 TEST_F(LogSplitFiles, NumbersContinueAfterTheHighestPiecePresent) {
