@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "app/platform.h"
+#include "app/scoped_handle_win32.h"
 
 namespace dorazo {
 
@@ -18,18 +19,6 @@ namespace {
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t raw(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 const std::intptr_t NO_HANDLE = raw(INVALID_HANDLE_VALUE);
-
-struct HandleCloser {
-    HANDLE handle;
-    explicit HandleCloser(HANDLE h) : handle(h) {}
-    ~HandleCloser() {
-        if (handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle);
-        }
-    }
-    HandleCloser(const HandleCloser&) = delete;
-    HandleCloser& operator=(const HandleCloser&) = delete;
-};
 
 FileState state_of(HANDLE handle, const fs::path& path) {
     BY_HANDLE_FILE_INFORMATION info{};
@@ -61,15 +50,15 @@ FILETIME file_time(std::int64_t value) {
 
 // The final path of an existing file or folder, links and junctions resolved.
 std::optional<fs::path> final_path(const fs::path& existing) {
-    const HandleCloser file(open_attributes(existing, 0));
-    if (file.handle == INVALID_HANDLE_VALUE) {
+    const ScopedHandle file(open_attributes(existing, 0));
+    if (file.get() == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
     std::wstring buffer(1024, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(file.handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+    DWORD length = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), 0);
     if (length >= buffer.size()) {
         buffer.resize(length + 1);
-        length = GetFinalPathNameByHandleW(file.handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+        length = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), 0);
     }
     if (length == 0 || length >= buffer.size()) {
         return std::nullopt;
@@ -231,41 +220,41 @@ RemovalResult remove_if_unchanged(const fs::path& path, const FileState& expecte
     // Opened for deletion while nobody may write to it: the check and the
     // deletion see the same content. A client holding the file open for
     // writing makes the open fail, and the file stays.
-    const HandleCloser file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+    const ScopedHandle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (file.handle == INVALID_HANDLE_VALUE) {
+    if (file.get() == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) {
             return RemovalResult::gone;
         }
         throw_last_error("cannot delete " + from_fs_path(path));
     }
-    if (state_of(file.handle, path) != expected) {
+    if (state_of(file.get(), path) != expected) {
         return RemovalResult::changed;
     }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(file.handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    if (!SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
         throw_last_error("cannot delete " + from_fs_path(path));
     }
     return RemovalResult::deleted;
 }
 
 FileTimes read_file_times(const fs::path& path) {
-    const HandleCloser file(open_attributes(path, FILE_READ_ATTRIBUTES));
+    const ScopedHandle file(open_attributes(path, FILE_READ_ATTRIBUTES));
     FILETIME access{};
     FILETIME modification{};
-    if (file.handle == INVALID_HANDLE_VALUE || !GetFileTime(file.handle, nullptr, &access, &modification)) {
+    if (file.get() == INVALID_HANDLE_VALUE || !GetFileTime(file.get(), nullptr, &access, &modification)) {
         throw_last_error("cannot read the times of " + from_fs_path(path));
     }
     return {ticks(access), 0, ticks(modification), 0};
 }
 
 void write_file_times(const fs::path& path, const FileTimes& times) {
-    const HandleCloser file(open_attributes(path, FILE_WRITE_ATTRIBUTES));
+    const ScopedHandle file(open_attributes(path, FILE_WRITE_ATTRIBUTES));
     const FILETIME access = file_time(times.access_whole);
     const FILETIME modification = file_time(times.modification_whole);
-    if (file.handle == INVALID_HANDLE_VALUE || !SetFileTime(file.handle, nullptr, &access, &modification)) {
+    if (file.get() == INVALID_HANDLE_VALUE || !SetFileTime(file.get(), nullptr, &access, &modification)) {
         throw_last_error("cannot set the times of " + from_fs_path(path));
     }
 }

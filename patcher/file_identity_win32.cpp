@@ -2,35 +2,20 @@
 
 #include <windows.h>
 
+#include "app/scoped_handle_win32.h"
+
 namespace dorazo {
 
 namespace {
 
 std::uint64_t join(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
-// Closes the handle however the reading ends.
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(handle_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    [[nodiscard]] HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 }  // namespace
 
 std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path) {
     // Attributes only, sharing everything: the game or another reader may have
     // the file open, and reading its identity must never get in their way.
-    const Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    const ScopedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
