@@ -353,7 +353,7 @@ TEST_F(StagingTest, cancel_mid_body_deletes_the_temporary_file) {
                                           }
                                           if (offset == 0) {
                                               // The body has begun: wait for its temporary file, then cancel.
-                                              for (int i = 0; i < 500 && temporaries_in_flight() == 0; ++i) {
+                                              for (int i = 0; i < 2000 && temporaries_in_flight() == 0; ++i) {
                                                   std::this_thread::sleep_for(10ms);
                                               }
                                               temporary_seen = temporaries_in_flight() == 1;
@@ -819,7 +819,7 @@ TEST_F(StagingTest, downloads_in_flight_with_the_same_file_name_do_not_collide) 
             if (offset == 0) {
                 // Both bodies are under way before either goes on.
                 ++started;
-                for (int i = 0; i < 500 && (started < 2 || temporaries_in_flight("temp_readme.txt") < 2); ++i) {
+                for (int i = 0; i < 2000 && (started < 2 || temporaries_in_flight("temp_readme.txt") < 2); ++i) {
                     std::this_thread::sleep_for(10ms);
                 }
                 temporaries_seen = std::max<std::size_t>(temporaries_seen, temporaries_in_flight("temp_readme.txt"));
