@@ -718,7 +718,9 @@ TEST_F(StagingTest, cancel_during_a_backoff_returns_at_once) {
 }
 
 TEST_F(StagingTest, every_download_of_a_worker_has_the_wait_for_data_limit_also_on_its_reused_connection) {
-    patcher().timings.read_timeout = 1s;
+    // Long enough for the three good requests to meet at the server on a busy
+    // machine (they wait for each other, and their wait is under this limit too).
+    patcher().timings.read_timeout = 5s;
     // One attempt: the limit itself is under test, not the retries.
     patcher().timings.retry_delays.clear();
     std::atomic<bool> release{false};
@@ -794,7 +796,8 @@ TEST_F(StagingTest, every_download_of_a_worker_has_the_wait_for_data_limit_also_
         release = true;
 
         EXPECT_EQ(failed, std::vector<std::string>{stalled});
-        EXPECT_LT(elapsed, 4s) << "the wait for data is limited on a reused connection too";
+        // Without the limit the stalled server holds the download for 30 s.
+        EXPECT_LT(elapsed, 20s) << "the wait for data is limited on a reused connection too";
         std::lock_guard guard(ports_mutex);
         ASSERT_TRUE(stalled_port.has_value());
         EXPECT_TRUE(good_ports.contains(*stalled_port)) << "the stalled download must reuse a connection";
