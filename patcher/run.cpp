@@ -125,7 +125,7 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
         gui.update_progress_message("Cleaning Up");
         cleanup_staging_area();
         gui.update_progress_message("Archiving Files");
-        archive_files(directory, endpoints.arc_url(), list_public_key);
+        archive_files(directory, endpoints.arc_url(), expected_retired_list());
         save_settings(settings);
         if (read_switch(settings, "auto_split", false)) {
             gui.update_progress_message("Splitting Logs");

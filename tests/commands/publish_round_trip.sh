@@ -87,7 +87,7 @@ status=0
 "$publish" --sign "$work/keys/operator.pub.pem" "$build" "$server" >/dev/null 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "--sign with a public key: exit $status"
 "$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || fail "signed publish: $(cat "$work/err")"
-for name in viruro_rorovovu.csv davoze_zozodur.csv; do
+for name in viruro_rorovovu.csv davoze_zozodur.csv dorazo_release.json; do
   [[ $(stat -c %s "$server/$name.sig") -eq 64 ]] || fail "$name.sig is not a 64-byte signature"
   grep -qxF "Signed: $name.sig" "$work/out" || fail "signed publish output: $(cat "$work/out")"
 done
@@ -100,8 +100,8 @@ status=0
 "$patch" --game-dir "$old" --no-launch >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "a tampered list: exit $status"
 grep -qxF "Error: Failed to download the file list." "$work/err" || fail "tampered list, standard error: $(cat "$work/err")"
-grep -q "signature .*viruro_rorovovu.csv.sig does not verify" "$work/err" ||
-  fail "the error does not name the signature: $(cat "$work/err")"
+grep -q "viruro_rorovovu.csv is not the one the release statement names" "$work/err" ||
+  fail "the error does not say why: $(cat "$work/err")"
 cmp -s "$old/eqgame.exe" "$work/eqgame-before" || fail "the game was changed from a tampered list"
 cmp -s "$config/viruro_rorovovu.csv" "$work/signed-list" || fail "the local list is not the last signed one"
 cp "$work/signed-list" "$list"

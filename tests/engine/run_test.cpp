@@ -11,6 +11,7 @@
 #include "app/files.h"
 #include "app/signature.h"
 #include "tests/engine/demo_run_fixture.h"
+#include "tests/support/signed_release.h"
 
 namespace dorazo::test {
 namespace {
@@ -188,11 +189,9 @@ TEST_F(RunTest, unreachable_file_list_ends_cancelled_with_a_dialog_and_touches_n
 TEST_F(RunTest, a_build_with_a_key_refuses_a_tampered_list_and_completes_with_the_signed_one) {
     const SigningKey key = SigningKey::generate();
     const fs::path list = server_dir() / "viruro_rorovovu.csv";
-    const fs::path retired = server_dir() / "davoze_zozodur.csv";
     const std::string signed_list = read_file(list);
-    write_file(server_dir() / "viruro_rorovovu.csv.sig", key.sign(signed_list));
-    write_file(server_dir() / "davoze_zozodur.csv.sig", key.sign(read_file(retired)));
-    patcher().list_public_key = key.public_key_pem();
+    sign_release(server_dir(), key, Release{});
+    patcher().list_public_key = key.public_key();
 
     // Someone between the server and the player names their own eqgame.exe.
     write_file(list, signed_list + "eqgame.exe," + md5_upper("not the game") + "\r\n");
@@ -201,15 +200,15 @@ TEST_F(RunTest, a_build_with_a_key_refuses_a_tampered_list_and_completes_with_th
         RecordingSink sink;
         patcher().run_patching_process(sink, 1);
         const Events events = without_progress(sink.events());
-        EXPECT_TRUE(in_order(events, {"error:Error|Failed to download the file list.", "message:Cancelled",
-                                      "enable_patch", "disable_cancel"}));
+        EXPECT_TRUE(in_order(events, {"error:Error|Failed to download the file list.", "enable_patch",
+                                      "disable_cancel"}));
         EXPECT_EQ(std::count(events.begin(), events.end(), "message:Completed"), 0);
         EXPECT_EQ(file_digests(game_dir()), pristine());
         EXPECT_FALSE(fs::exists(config_dir() / "viruro_rorovovu.csv"));
         const auto messages = log.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-            return starts_with(m, "ERROR - Failed to download the latest file list: the signature ") &&
-                   m.find("does not verify") != std::string::npos;
+            return starts_with(m, "ERROR - Failed to download the latest file list: the file list ") &&
+                   m.find("is not the one the release statement names") != std::string::npos;
         }));
     }
 
