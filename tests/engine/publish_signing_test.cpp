@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-std::string name_of(std::string_view file) { return std::string(file); }
 std::string sig_of(std::string_view file) { return signature_file_name(file); }
 
 class PublishSigning : public test::SandboxedTest {
@@ -158,6 +157,8 @@ TEST_F(PublishSigning, an_unsigned_publish_writes_no_statement) {
 }
 
 #ifndef _WIN32
+std::string name_of(std::string_view file) { return std::string(file); }
+
 // The names renamed into `folder` while it is watched, in order.
 class RenameWatch {
 public:

@@ -47,6 +47,10 @@ bool any_error_dialog(const Events& events) {
     return std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.rfind("error:", 0) == 0; });
 }
 
+// `from`'s bytes over `to` (MinGW's copy_file takes any two files for the
+// same one and refuses to copy over an existing file).
+void copy_over(const fs::path& from, const fs::path& to) { write_file(to, read_file(from)); }
+
 // Every name in the folder that ends in ".archive".
 std::vector<std::string> archived_names(const fs::path& folder) {
     std::vector<std::string> names;
@@ -168,9 +172,8 @@ TEST_F(SignedRunTest, a_release_other_than_the_latest_signed_one_changes_nothing
              sign(1);
              const std::string list(CSV_FILENAME);
              const std::string retired(ARC_FILENAME);
-             fs::copy_file(server_dir() / retired, server_dir() / list, fs::copy_options::overwrite_existing);
-             fs::copy_file(server_dir() / (retired + ".sig"), server_dir() / (list + ".sig"),
-                           fs::copy_options::overwrite_existing);
+             copy_over(server_dir() / retired, server_dir() / list);
+             copy_over(server_dir() / (retired + ".sig"), server_dir() / (list + ".sig"));
          },
          "not the one the release statement names"},
         {"the file list of an earlier publish beside the latest statement",
@@ -235,9 +238,8 @@ TEST_F(SignedRunTest, a_retired_file_list_other_than_the_signed_one_renames_noth
              sign(1);
              const std::string list(CSV_FILENAME);
              const std::string retired(ARC_FILENAME);
-             fs::copy_file(server_dir() / list, server_dir() / retired, fs::copy_options::overwrite_existing);
-             fs::copy_file(server_dir() / (list + ".sig"), server_dir() / (retired + ".sig"),
-                           fs::copy_options::overwrite_existing);
+             copy_over(server_dir() / list, server_dir() / retired);
+             copy_over(server_dir() / (list + ".sig"), server_dir() / (retired + ".sig"));
          }},
         {"the retired-file list of an earlier publish",
          [this] {
@@ -323,7 +325,7 @@ TEST_F(ServedRunTest, a_signed_retired_file_list_is_read_as_utf8_whatever_the_se
         start_over();
         write_file(server_dir() / ARC_FILENAME, name + "\r\n");
         sign(1);
-        write_file(game_dir() / name, "retired");
+        write_file(game_dir() / to_fs_path(name), "retired");
         TestServer server;
         const std::string retired = read_file(server_dir() / ARC_FILENAME);
         server.server().Get("/" + std::string(ARC_FILENAME),
@@ -335,8 +337,8 @@ TEST_F(ServedRunTest, a_signed_retired_file_list_is_read_as_utf8_whatever_the_se
         auto patcher = patcher_of(server, true);
 
         expect_completed(run_with(*patcher));
-        EXPECT_TRUE(fs::exists(game_dir() / (name + ".archive")));
-        EXPECT_FALSE(fs::exists(game_dir() / name));
+        EXPECT_TRUE(fs::exists(game_dir() / to_fs_path(name + ".archive")));
+        EXPECT_FALSE(fs::exists(game_dir() / to_fs_path(name)));
     }
 }
 
