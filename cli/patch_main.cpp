@@ -117,6 +117,7 @@ struct Options {
     std::optional<std::string> game_dir;
     std::optional<bool> launch;
     bool repatch_all = false;
+    bool full_check = false;
     std::optional<long long> split_logs_mb;
     bool quiet = false;
 };
@@ -209,6 +210,7 @@ int patch(const Options& options) {
 
     const std::string csv_url = configured_endpoints().csv_url();
     Patcher patcher(game_dir, settings, csv_url, csv_url);
+    patcher.full_check = options.full_check;
 
     cli::TerminalOutput output(stdout, stderr,
                                {.is_terminal = cli::TerminalOutput::standard_output_is_terminal(), .quiet = options.quiet});
@@ -219,11 +221,12 @@ int patch(const Options& options) {
     TerminalSink sink(output);
     const auto error_records = std::make_shared<ErrorRecordsToTerminal>(output);
     logger().sinks().push_back(error_records);  // before the run's threads start
+    RunResult result = RunResult::failed;
     {
         // Ctrl+C is the Cancel button: the watch's thread plays the window's
         // thread and runs the same cancellation, clean-up included.
         cli::InterruptWatch interrupts([&] { patcher.cancel_action(sink); });
-        patcher.run_patching_process(sink, split_size_mb);
+        result = patcher.run_patching_process(sink, split_size_mb);
         interrupts.stop();
     }
     // The run's threads have ended; the output goes before the logger does.
@@ -244,11 +247,13 @@ int patch(const Options& options) {
         save_settings(settings);  // the run saved the overrides; put the player's choices back
     }
     output.finish();
-    logger().info("dorazo-patch finished: {}.", cancelled ? "cancelled" : sink.failed() ? "failed" : "completed");
+    // A run that ended "Error" failed even where no dialog said so.
+    const bool failed = result == RunResult::failed || sink.failed();
+    logger().info("dorazo-patch finished: {}.", cancelled ? "cancelled" : failed ? "failed" : "completed");
     if (cancelled) {
         return cli::INTERRUPTED_EXIT_STATUS;
     }
-    return sink.failed() ? FAILED : 0;
+    return failed ? FAILED : 0;
 }
 
 }  // namespace
@@ -265,6 +270,8 @@ int main(int argc, char** argv) {
     auto* no_launch = app.add_flag("--no-launch")->description("Do not start the game after patching");
     launch->excludes(no_launch);
     app.add_flag("--repatch-all", options.repatch_all, "Check and fetch every listed file, maps included, for this run");
+    app.add_flag("--full-check", options.full_check,
+                 "Read every byte of every listed file for this run, trusting no digest remembered from earlier runs");
     app.add_option("--split-logs-mb", options.split_logs_mb,
                    "Split chat logs into pieces of this many megabytes (default: the saved size)")
         ->check(CLI::PositiveNumber);

@@ -173,8 +173,12 @@ std::vector<std::string> parse_retired_list(std::string_view text) {
     return entries;
 }
 
-std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
-                                                        const std::optional<std::string>& list_public_key) {
+namespace {
+
+// The list's entries; nullopt when a key is in force and the list's signature
+// is missing or does not verify.
+std::optional<std::vector<std::string>> fetch_retired_list(const std::string& arc_url,
+                                                           const std::optional<std::string>& list_public_key) {
     HttpResponse response;
     try {
         HttpRequestOptions options;
@@ -182,20 +186,36 @@ std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_u
         options.read_timeout = std::chrono::seconds(30);
         options.total_timeout = std::chrono::seconds(30);
         HttpClient client;
-        const std::string signature =
-            list_public_key ? fetch_list_signature(client, arc_url, options) : std::string();
+        std::string signature;
+        if (list_public_key) {
+            try {
+                signature = fetch_list_signature(client, arc_url, options);
+            } catch (const std::exception& error) {
+                logger().error("Error fetching the CSV: {}", error.what());
+                return std::nullopt;
+            }
+        }
         response = client.get(arc_url, options);
         if (list_public_key && !verify_signature(*list_public_key, response.body, signature)) {
-            throw std::runtime_error(fmt::format(
-                "the signature {} does not verify: the list is not the one the operator signed", signature_url(arc_url)));
+            logger().error("Error fetching the CSV: the signature {} does not verify: the list is not the one the "
+                           "operator signed",
+                           signature_url(arc_url));
+            return std::nullopt;
         }
     } catch (const std::exception& error) {
         logger().error("Error fetching the CSV: {}", error.what());
-        return {};
+        return std::vector<std::string>{};
     }
     // Decoding and parsing failures are not fetch failures: a malformed list
     // goes to the caller, before any entry is acted on.
     return parse_retired_list(decode_list_body(response.body, response.content_type));
+}
+
+}  // namespace
+
+std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
+                                                        const std::optional<std::string>& list_public_key) {
+    return fetch_retired_list(arc_url, list_public_key).value_or(std::vector<std::string>{});
 }
 
 namespace {
@@ -228,12 +248,19 @@ void move_to_archive(const fs::path& item, const fs::path& archive) {
 
 }  // namespace
 
-void archive_files(const std::string& everquest_dir) { archive_files(everquest_dir, configured_endpoints().arc_url()); }
+bool archive_files(const std::string& everquest_dir) {
+    return archive_files(everquest_dir, configured_endpoints().arc_url());
+}
 
-void archive_files(const std::string& everquest_dir, const std::string& arc_url,
+bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
                    const std::optional<std::string>& list_public_key) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_url, list_public_key);
+    const std::optional<std::vector<std::string>> fetched = fetch_retired_list(arc_url, list_public_key);
+    if (!fetched) {
+        logger().info("Archived 0 of 0 files.");
+        return false;
+    }
+    const std::vector<std::string>& entries = *fetched;
     const Platform platform = host_platform();
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.
@@ -273,6 +300,7 @@ void archive_files(const std::string& everquest_dir, const std::string& arc_url,
         }
     }
     logger().info("Archived {} of {} files.", archived, entries.size());
+    return true;
 }
 
 }  // namespace dorazo

@@ -311,6 +311,10 @@ void PatcherApp::create_widgets() {
     // Row 9: "Fresh Start", hidden until the 20th logo click, its place kept meanwhile.
     {
         fresh_start_toggle = make_switch("Fres&h Start", first_use_var_, [this] { on_fresh_start_toggle(); });
+        fresh_start_toggle->setToolTip(
+            "The next run checks the client against the reference table and reads every byte of every listed "
+            "file, trusting no digest remembered from earlier runs. Other runs read only the files that changed "
+            "since they were last read, with Repatch All on or off.");
         auto* cell = new QWidget;
         auto* box = new QHBoxLayout(cell);
         box->setContentsMargins(10, 5, 10, 5);

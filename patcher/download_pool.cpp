@@ -103,6 +103,8 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     HttpRequestOptions options;
     options.connect_timeout = timings.connect_timeout;
     options.read_timeout = timings.read_timeout;
+    options.minimum_speed = timings.minimum_speed;
+    options.minimum_speed_window = timings.minimum_speed_window;
     // A cancellation also ends a download that is waiting for a stalled server.
     options.stop_requested = [&cancel] { return cancel.is_set(); };
     const DownloadContext context{staging, incoming, endpoints.patch_download_url, options, timings, cancel};

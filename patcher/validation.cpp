@@ -68,7 +68,7 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
             logger().debug("File mismatch: {}", row.path);
         } else {
             if (outcome.identity) {
-                cache.remember(digest_cache_key(row.path), *outcome.identity, *computed);
+                cache.remember(digest_cache_key(row.path), *outcome.identity, outcome.hashed_ns, *computed);
             }
             const std::string expected = ascii_upper(row.md5);
             logger().debug("Comparing file: {}", row.path);

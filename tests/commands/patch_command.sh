@@ -6,7 +6,7 @@ source "$(dirname "$0")/common.bash" "$@"
 
 # --- the command line: help, version, malformed (status 2) ----------------
 "$patch" --help >"$work/help" || fail "--help exited $?"
-for option in --game-dir --launch --no-launch --repatch-all --split-logs-mb --logging-level --quiet --version; do
+for option in --game-dir --launch --no-launch --repatch-all --full-check --split-logs-mb --logging-level --quiet --version; do
   grep -q -- "$option" "$work/help" || fail "--help does not mention $option"
 done
 [[ "$("$patch" --version)" == "dorazo-patch 1.0.7" ]] || fail "--version: $("$patch" --version)"
@@ -34,7 +34,8 @@ status=0
 "$patch" --game-dir "$work/demo/client" --no-launch >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "dead server: exit status $status, expected 1"
 grep -qxF "Error: Failed to download the file list." "$work/err" || fail "dead server, standard error: $(cat "$work/err")"
-grep -qxF "Cancelled" "$work/out" || fail "dead server, standard output: $(cat "$work/out")"
+grep -qxF "Error" "$work/out" || fail "dead server, standard output: $(cat "$work/out")"
+if grep -qxF "Cancelled" "$work/out"; then fail "dead server: a failure shown as Cancelled"; fi
 grep -q " - ERROR - Failed to download the latest file list" "$config/patcher.log" || fail "no ERROR record in the log"
 
 # --- a run against the demo server: exit 0 and a patched folder ------------

@@ -315,6 +315,74 @@ TEST(HttpClient, refused_connections_and_stalled_servers_fail) {
     }
 }
 
+TEST(HttpClient, a_refused_connection_and_an_unknown_name_are_unreachable_servers) {
+    for (const char* url : {"http://127.0.0.1:1/", "http://no-such-host.invalid/"}) {
+        SCOPED_TRACE(url);
+        HttpClient client;
+        try {
+            (void)client.get(url);
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& error) {
+            EXPECT_TRUE(error.unreachable()) << error.what();
+            EXPECT_FALSE(error.interrupted());
+        }
+    }
+}
+
+// A server whose body runs past its Content-Length: the excess comes with the
+// body, or a moment later, once the client has sent its next request on the
+// same connection and reads the excess where that request's answer belongs.
+TEST(HttpClient, a_body_longer_than_its_length_never_spoils_the_next_answer) {
+    std::mutex ports_mutex;
+    std::vector<int> client_ports;
+    std::atomic<int> excess_delay_ms{0};
+    TestServer server;
+    server.server().Get("/long", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(ports_mutex);
+            client_ports.push_back(request.remote_port);
+        }
+        response.set_content_provider(5, "application/octet-stream",
+                                      [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          sink.write("hello", 5);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(excess_delay_ms));
+                                          sink.write("EXTRA-BYTES", 11);
+                                          return true;
+                                      });
+    });
+    server.server().Get(R"(/next(\d))", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(ports_mutex);
+            client_ports.push_back(request.remote_port);
+        }
+        response.set_content("next" + request.matches[1].str(), "application/octet-stream");
+    });
+    server.start();
+
+    for (const int delay : {0, 300}) {
+        SCOPED_TRACE(delay);
+        excess_delay_ms = delay;
+        {
+            std::lock_guard guard(ports_mutex);
+            client_ports.clear();
+        }
+        HttpClient client;
+        EXPECT_EQ(client.get(server.url("/long")).body, "hello");
+        try {
+            EXPECT_EQ(client.get(server.url("/next1")).body, "next1") << "the excess is not the answer";
+            EXPECT_EQ(client.get(server.url("/next2")).body, "next2");
+        } catch (const HttpError& error) {
+            ADD_FAILURE() << error.what();
+        }
+        if (delay > 0) {
+            // The client read the excess where an answer belongs: a framing error.
+            std::lock_guard guard(ports_mutex);
+            ASSERT_GE(client_ports.size(), 3U);
+            EXPECT_NE(client_ports.back(), client_ports.front()) << "the connection out of step is never used again";
+        }
+    }
+}
+
 TEST(HttpClient, wait_for_data_is_enforced_after_part_of_the_body_and_stops_on_request) {
     // Headers and a first block, then silence: the wait for the next block runs out.
     TestServer server;

@@ -616,6 +616,196 @@ TEST_F(StagingTest, a_resumed_download_that_cannot_be_appended_starts_again_from
     }
 }
 
+TEST_F(StagingTest, a_server_that_refuses_the_reconnect_after_a_drop_is_retried_and_the_bytes_are_kept) {
+    // The second wait is long enough for the server to come back after the refusal.
+    patcher().timings.retry_delays = {1ms, 1500ms, 1500ms};
+    const std::string content = patterned(1000000, 'r');
+    std::atomic<std::size_t> sent{0};
+    std::atomic<int> requests{0};
+    auto first = std::make_unique<TestServer>();
+    TestServer* first_server = first.get();
+    first->server().Get("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_header("ETag", "\"v1\"");
+        auto body_sent = std::make_shared<std::size_t>(0);
+        response.set_content_provider(
+            content.size(), "application/octet-stream",
+            [&, body_sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (*body_sent >= 900000) {
+                    first_server->server().stop();  // nothing listens when the client comes back
+                    return false;
+                }
+                const std::size_t piece = std::min({length, std::size_t{64 * 1024}, 900000 - *body_sent});
+                *body_sent += piece;
+                sent += piece;
+                return sink.write(content.data() + offset, piece);
+            });
+    });
+    first->start();
+    const int port = first->port();
+    use_server(*first);
+
+    LogCapture log;
+    RecordingSink sink;
+    auto download = std::async(std::launch::async, [&] {
+        return patcher().download_to_staging({{"big.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+    });
+    // The reconnect was refused once the client waits for its third attempt.
+    for (int i = 0; i < 2000 && !has_message_starting(log, "WARNING - Retrying download of big.bin, attempt 3, "); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    TestServer second;
+    second.server().Get("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_header("ETag", "\"v1\"");
+        serve_cut_off(response, content, content.size(), sent);
+    });
+    ASSERT_TRUE(second.start_on(port)) << "the port came free";
+    ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+    const auto failed = download.get();
+
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "big.bin"), content);
+    EXPECT_EQ(requests.load(), 2) << "the refused attempt reached no server";
+    EXPECT_EQ(sent.load(), content.size()) << "the 900 000 bytes before the drop were kept";
+    EXPECT_TRUE(has_message_starting(log, "WARNING - Retrying download of big.bin, attempt 2, "));
+}
+
+TEST_F(StagingTest, a_server_that_cannot_be_reached_at_the_first_attempt_fails_the_download_at_once) {
+    patcher().timings.retry_delays = {1s, 1s, 1s};
+    patcher().endpoints.patch_download_url = "http://127.0.0.1:1/";
+    RecordingSink sink;
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    const auto failed = patcher().download_to_staging({{"a.dll", md5_upper("a")}}, patcher().cancel_event, sink);
+    EXPECT_EQ(failed, std::vector<std::string>{"a.dll"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "a dead server is not waited for";
+    EXPECT_FALSE(has_message_starting(log, "WARNING - Retrying download of a.dll"));
+}
+
+TEST_F(StagingTest, each_attempt_that_brings_bytes_gives_the_retries_back_within_a_bound_on_the_whole) {
+    // Broken at 20, 40, 60 and 80 %: five attempts where three retries are allowed.
+    const std::string content = patterned(1000000, 'b');
+    struct Case {
+        unsigned most_attempts;
+        bool staged;
+        int requests;
+    };
+    for (const auto& [most_attempts, staged, expected_requests] : {Case{20, true, 5}, Case{4, false, 4}}) {
+        SCOPED_TRACE(most_attempts);
+        fs::remove_all(staging());
+        patcher().timings.most_attempts = most_attempts;
+        std::atomic<std::size_t> sent{0};
+        std::atomic<int> requests{0};
+        TestServer server;
+        server.server().Get("/broken.bin", [&](const httplib::Request&, httplib::Response& response) {
+            const int attempt = ++requests;
+            response.set_header("ETag", "\"v1\"");
+            serve_cut_off(response, content, attempt <= 4 ? 200000 : content.size(), sent);
+        });
+        server.start();
+        use_server(server);
+
+        RecordingSink sink;
+        const auto failed =
+            patcher().download_to_staging({{"broken.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+        EXPECT_EQ(failed.empty(), staged);
+        EXPECT_EQ(requests.load(), expected_requests);
+        if (staged) {
+            EXPECT_EQ(read_file(staging() / "broken.bin"), content);
+            EXPECT_EQ(sent.load(), content.size()) << "every attempt resumed where the last one broke off";
+        }
+    }
+}
+
+TEST_F(StagingTest, a_server_that_drips_is_cut_off_below_the_minimum_speed_and_resumed) {
+    patcher().timings.minimum_speed = 1000;
+    patcher().timings.minimum_speed_window = 500ms;
+    const std::string content = patterned(100000, 'd');
+    std::atomic<bool> release{false};
+    std::atomic<int> requests{0};
+    std::atomic<std::size_t> sent{0};
+    TestServer server;
+    server.server().Get("/drip.bin", [&](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("ETag", "\"v1\"");
+        if (++requests > 1 || request.has_header("Range")) {
+            serve_cut_off(response, content, content.size(), sent);
+            return;
+        }
+        // 20 bytes every 100 ms: 200 bytes a second, never silent for long.
+        response.set_content_provider(content.size(), "application/octet-stream",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (release) {
+                                              return false;
+                                          }
+                                          std::this_thread::sleep_for(100ms);
+                                          sent += 20;
+                                          return sink.write(content.data() + offset, 20);
+                                      });
+    });
+    server.start();
+    use_server(server);
+
+    RecordingSink sink;
+    LogCapture log;
+    auto download = std::async(std::launch::async, [&] {
+        return patcher().download_to_staging({{"drip.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+    });
+    const bool ended = download.wait_for(20s) == std::future_status::ready;
+    release = true;  // lets a client that kept waiting go
+    EXPECT_TRUE(ended) << "the dripping answer was waited for";
+    const auto failed = download.get();
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "drip.bin"), content);
+    EXPECT_EQ(requests.load(), 2);
+    // The bytes the server wrote as the client hung up may never have arrived.
+    EXPECT_LE(sent.load(), content.size() + 200) << "the dripped bytes were kept";
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("WARNING - Retrying download of drip.bin, attempt 2, ") &&
+               m.find("fewer than 1000 bytes a second for 0.5 seconds") != std::string::npos;
+    }));
+}
+
+TEST_F(StagingTest, a_416_to_the_resume_of_a_part_that_already_holds_the_whole_file_stages_the_part) {
+    const std::string content = patterned(300000, 'w');
+    std::atomic<int> requests{0};
+    std::atomic<std::size_t> sent{0};
+    TestServer server;
+    server.server().Get("/whole.bin", [&](const httplib::Request& request, httplib::Response& response) {
+        ++requests;
+        response.set_header("ETag", "\"v1\"");
+        if (request.has_header("Range")) {
+            answer_ranges_myself(request);
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+            return;
+        }
+        // Announces one byte more than the file, sends the file and closes:
+        // the client holds the whole file but saw the connection break.
+        response.set_content_provider(content.size() + 1, "application/octet-stream",
+                                      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          if (offset >= content.size()) {
+                                              return false;
+                                          }
+                                          const std::size_t piece =
+                                              std::min({length, std::size_t{64 * 1024}, content.size() - offset});
+                                          sent += piece;
+                                          return sink.write(content.data() + offset, piece);
+                                      });
+    });
+    server.start();
+    use_server(server);
+
+    RecordingSink sink;
+    const auto failed =
+        patcher().download_to_staging({{"whole.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "whole.bin"), content);
+    EXPECT_EQ(requests.load(), 2) << "the part was checked before it was thrown away";
+    EXPECT_EQ(sent.load(), content.size()) << "the file came once";
+}
+
 TEST_F(StagingTest, each_error_status_is_retried_or_failed_at_once_as_its_kind_says) {
     // Busy or briefly broken servers get three more attempts; the rest fail at once.
     const std::pair<int, int> cases[] = {{404, 1}, {403, 1}, {410, 1}, {501, 1}, {408, 4},

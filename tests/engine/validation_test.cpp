@@ -214,6 +214,9 @@ TEST_F(ValidationTest, the_files_the_validation_read_are_not_read_again_by_the_n
     test::write_file(game() / "eqgame.exe", stand_in_content("eqgame.exe"));
     test::write_file(game() / "zonein.eqg", "an older zone\n");
     test::fs::create_directories(config_dir());  // as start-up leaves it
+    // The files were written a moment ago: with the production step the
+    // comparison would not trust what the validation read of them.
+    patcher_->timings.timestamp_step = std::chrono::milliseconds(0);
     RecordingSink sink;
     (void)patcher_->validate_initial_files(sink);
 

@@ -419,7 +419,7 @@ TEST_F(MainWindowTest, patch_stores_the_typed_directory_and_hands_the_engine_its
     EXPECT_EQ(saved_settings()["last_directory"], typed);
     EXPECT_EQ(patcher_->everquest_dir(), client.string());
     ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 10s));
-    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Cancelled"; }))
+    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Error"; }))
         << text_of(app_->progress_message_label->text());
     ASSERT_EQ(closer.boxes().size(), 1u);
     EXPECT_EQ(closer.boxes()[0].title, "Error");
