@@ -11,8 +11,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QMainWindow>
 #include <QLabel>
+#include <QMainWindow>
 #include <QObject>
 #include <QScreen>
 #include <QTextBrowser>
