@@ -109,14 +109,25 @@ SettingsMap load_settings(const std::string& default_eq_path) {
                             MAX_SETTINGS_FILE_SIZE));
         }
         const std::string text = read_file_bytes(to_fs_path(path));
-        const SettingsMap loaded =
-            SettingsMap::parse(text, [](int depth, SettingsMap::parse_event_t, SettingsMap&) {
-                if (depth > MAX_SETTINGS_DEPTH) {
-                    throw std::runtime_error(fmt::format(
-                        "the settings file is nested more than {} levels deep", MAX_SETTINGS_DEPTH));
-                }
-                return true;
-            });
+        SettingsMap loaded = SettingsMap::parse(text, [](int depth, SettingsMap::parse_event_t, SettingsMap&) {
+            if (depth > MAX_SETTINGS_DEPTH) {
+                throw std::runtime_error(fmt::format("the settings file is nested more than {} levels deep",
+                                                     MAX_SETTINGS_DEPTH));
+            }
+            return true;
+        });
+        // A path no system accepts is as unreadable as a broken file, and
+        // would make every record naming it, and the window's field, that long.
+        for (const std::string_view key : {LAST_DIRECTORY_KEY}) {
+            const auto found = loaded.is_object() ? loaded.find(std::string(key)) : loaded.end();
+            if (found != loaded.end() && found->is_string() &&
+                found->get_ref<const std::string&>().size() > MAX_SETTINGS_PATH_LENGTH) {
+                logger().error("The settings value {} is {} bytes long, more than the {} a path may have; using the "
+                               "default.",
+                               key, found->get_ref<const std::string&>().size(), MAX_SETTINGS_PATH_LENGTH);
+                loaded.erase(found);
+            }
+        }
         logger().debug("Loaded settings from file: {}", loaded.dump());
         if (!loaded.is_object()) {
             throw std::runtime_error(fmt::format("the settings file holds a {}, not an object", loaded.type_name()));

@@ -6,6 +6,7 @@
 // (and the engine's game directory); every read, change and save goes through
 // that lock, and a save holds it for the whole write.
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -45,6 +46,10 @@ private:
 [[nodiscard]] bool setting_equals(const SettingsMap& value, long long number);
 // A switch read as a truth value: true or any non-zero number.
 [[nodiscard]] bool setting_is_true(const SettingsMap& value);
+
+// The longest path a settings value may hold, in bytes: above the longest
+// path any system accepts (32,767 UTF-16 units on Windows).
+inline constexpr std::size_t MAX_SETTINGS_PATH_LENGTH = 32 * 1024;
 
 // The configuration directory (created by nobody here).
 [[nodiscard]] std::string get_config_dir();
