@@ -39,8 +39,10 @@ std::string format_progress_line(const ProgressState& state, std::chrono::durati
             in_flight_expected += download.expected;
         }
     }
+    // A stage that counts files without a byte total (the downloads) shows
+    // its own share, not the last percentage reported before it began.
     const bool counted = state.files_done && state.files_total && *state.files_total > 0;
-    if (counted && !state.in_flight.empty()) {
+    if (counted && !state.bytes_total) {
         percent = std::clamp(files_done / static_cast<double>(*state.files_total) * 100.0, 0.0, 100.0);
     }
     // Bytes of the files done, and those received of the files under way.

@@ -73,6 +73,8 @@ TEST(ProgressLine, counts_the_received_bytes_of_downloads_in_flight) {
         {state_of(87.5, 7, 8, 42), {{10 * MB, 50 * MB}}, 2.5, " 90% | 7/8 files | 10.0 MB | 4.0 MB/s | 0:10 left"},
         // Files not started yet weigh what the files known so far weigh on average.
         {state_of(33.3, 2, 6, 2 * MB), {{MB, 4 * MB}}, 3.0, " 37% | 2/6 files | 3.0 MB | 1.0 MB/s | 0:09 left"},
+        // Before the first download ends: not the comparison's 100 % that came before.
+        {state_of(100.0, 0, 4, 0), {{MB, 4 * MB}}, 2.0, "  6% | 0/4 files | 1.0 MB | 0.5 MB/s | 0:30 left"},
     };
     for (const auto& [state, in_flight, seconds, expected] : cases) {
         ProgressState shown = state;
