@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/constants.h"
 #include "app/csv.h"
@@ -15,6 +16,7 @@
 #include "app/platform.h"
 #include "app/text.h"
 #include "cli/client_walk.h"
+#include "cli/publish_rules.h"
 #include "patcher/server_paths.h"
 
 namespace dorazo::cli {
@@ -201,6 +203,9 @@ std::optional<std::string> refusal_of(const std::string& path, const std::string
     if (!is_safe_server_path(game_dir, path)) {
         return "absolute or leading out of the game folder";
     }
+    if (auto refusal = windows_name_refusal(path)) {
+        return refusal;
+    }
     const std::vector<CsvRecord> read_back = parse_csv(csv_field(path) + ",0\n");
     if (read_back.size() != 1 || read_back[0].empty() || trim_white_space(read_back[0][0]) != path) {
         return "the file list cannot hold it";
@@ -209,7 +214,7 @@ std::optional<std::string> refusal_of(const std::string& path, const std::string
 }
 
 PublishResult publish_client(const fs::path& client_dir, const fs::path& server_dir, const PublishProgress& progress,
-                             const SigningKey* signing_key) {
+                             const PublishOptions& options) {
     PublishResult result;
     if (is_inside(server_dir, client_dir) || is_inside(client_dir, server_dir)) {
         result.problems.push_back("the client folder and the server folder must not lie inside each other");
@@ -217,7 +222,16 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     }
     std::vector<WalkedFile> files;
     try {
-        files = walk_client_folder(client_dir, WalkRules{});
+        WalkListing listing = list_client_folder(client_dir, WalkRules{});
+        files = std::move(listing.files);
+        for (const SkippedEntry& entry : listing.skipped) {
+            if (options.skip_special) {
+                result.skipped.push_back(fmt::format("Skipped: {}: {}", shown_path(entry.path), entry.reason));
+            } else {
+                result.problems.push_back(fmt::format("Refused: {}: {}, not a file (--skip-special leaves it out)",
+                                                      shown_path(entry.path), entry.reason));
+            }
+        }
     } catch (const WalkError& error) {
         result.problems.push_back(fmt::format("Refused: {}", error.what()));
         return result;
@@ -227,9 +241,77 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     for (const WalkedFile& file : files) {
         const std::string path = file.joined(LIST_SEPARATOR);
         if (const auto refusal = refusal_of(path, game_dir)) {
-            result.problems.push_back(fmt::format("Refused: {}: {}", path, *refusal));
+            result.problems.push_back(fmt::format("Refused: {}: {}", shown_path(path), *refusal));
+        } else if (const auto link = link_refusal(client_dir, file.path)) {
+            result.problems.push_back(fmt::format("Refused: {}: {}", path, *link));
         }
         listed.push_back(path);
+    }
+    if (std::none_of(files.begin(), files.end(), [](const WalkedFile& file) {
+            return file.components.size() == 1 && file.components.front() == EXE_FILE;
+        })) {
+        result.problems.push_back(fmt::format(
+            "Refused: the client folder {} has no {} at its top: publishing it would retire every player's client",
+            from_fs_path(client_dir), EXE_FILE));
+    }
+    if (!result.problems.empty()) {
+        return result;
+    }
+
+    // What this publish retires and which signatures it would leave, decided
+    // before anything is written.
+    result.file_list = server_dir / to_fs_path(CSV_FILENAME);
+    result.retired_list = server_dir / to_fs_path(ARC_FILENAME);
+    const std::vector<ListRow> previous = read_list(result.file_list).value_or(std::vector<ListRow>{});
+    std::set<std::string> now_listed;
+    for (const std::string& path : listed) {
+        now_listed.insert(same_file_key(path));
+    }
+    // Retired: what the previous list held and this one does not. An entry
+    // whose file is listed again leaves the retired-file list, or every run
+    // would archive the file it has just downloaded.
+    std::vector<std::string> retired;
+    std::set<std::string> seen;
+    for (const CsvRecord& record : read_retired(result.retired_list)) {
+        if (!record.empty() && !record[0].empty() && now_listed.count(same_file_key(record[0])) == 0 &&
+            seen.insert(record[0]).second) {
+            retired.push_back(record[0]);
+        }
+    }
+    std::set<std::string> previously_listed;
+    for (const ListRow& row : previous) {
+        if (!row.path.empty()) {
+            previously_listed.insert(same_file_key(row.path));
+        }
+        if (!row.path.empty() && now_listed.count(same_file_key(row.path)) == 0 && seen.insert(row.path).second) {
+            retired.push_back(row.path);
+            result.newly_retired.push_back(row.path);
+        }
+    }
+    if (!options.allow_mass_retire) {
+        if (auto refusal = mass_retire_refusal(result.newly_retired.size(), previously_listed.size())) {
+            result.problems.push_back(fmt::format("Refused: {}", *refusal));
+        }
+    }
+    std::vector<fs::path> old_signatures =
+        options.signing_key != nullptr ? std::vector<fs::path>{} : signature_files(server_dir, previously_listed);
+    // The release statement goes with them, first: it names the lists this
+    // publish replaces.
+    if (const fs::path statement = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
+        !old_signatures.empty() && fs::is_regular_file(fs::symlink_status(statement)) &&
+        previously_listed.count(same_file_key(std::string(RELEASE_STATEMENT_FILENAME))) == 0) {
+        old_signatures.insert(old_signatures.begin(), statement);
+    }
+    if (!old_signatures.empty() && !options.remove_signatures) {
+        std::vector<std::string> names;
+        for (const fs::path& signature : old_signatures) {
+            names.push_back(from_fs_path(signature.filename()));
+        }
+        result.problems.push_back(fmt::format(
+            "Refused: {} holds the signatures of a signed release ({}): an unsigned publish would leave them beside "
+            "new lists, and every patcher that checks signatures would refuse the server. Publish with --sign "
+            "KEY.pem, or give --remove-signatures.",
+            from_fs_path(server_dir), fmt::join(names, ", ")));
     }
     if (!result.problems.empty()) {
         return result;
@@ -245,7 +327,7 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     std::uintmax_t bytes_done = 0;
     // A signed publish names every file by SHA-256 too, from the same read.
     const std::vector<FileDigests> hashed =
-        hash_files_for_release(paths, signing_key != nullptr, [&](std::uintmax_t bytes) {
+        hash_files_for_release(paths, options.signing_key != nullptr, [&](std::uintmax_t bytes) {
             ++files_done;
             bytes_done += bytes;
             if (progress) {
@@ -258,9 +340,6 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     }
 
     fs::create_directories(server_dir);
-    result.file_list = server_dir / to_fs_path(CSV_FILENAME);
-    result.retired_list = server_dir / to_fs_path(ARC_FILENAME);
-    const std::vector<ListRow> previous = read_list(result.file_list).value_or(std::vector<ListRow>{});
     std::map<std::string, std::string> previous_digests;
     for (const ListRow& row : previous) {
         previous_digests.emplace(same_file_key(row.path), row.digest);
@@ -281,37 +360,21 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     }
 
     std::string list_text;
-    std::set<std::string> now_listed;
-    for (const std::string& path : listed) {
-        now_listed.insert(same_file_key(path));
-    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         list_text += csv_field(listed[i]) + "," + digests[i] + "\n";
-    }
-
-    // Retired: what the previous list held and this one does not. An entry
-    // whose file is listed again leaves the retired-file list, or every run
-    // would archive the file it has just downloaded.
-    std::vector<std::string> retired;
-    std::set<std::string> seen;
-    for (const CsvRecord& record : read_retired(result.retired_list)) {
-        if (!record.empty() && !record[0].empty() && now_listed.count(same_file_key(record[0])) == 0 &&
-            seen.insert(record[0]).second) {
-            retired.push_back(record[0]);
-        }
-    }
-    for (const ListRow& row : previous) {
-        if (!row.path.empty() && now_listed.count(same_file_key(row.path)) == 0 && seen.insert(row.path).second) {
-            retired.push_back(row.path);
-            result.newly_retired.push_back(row.path);
-        }
     }
     std::string retired_text;
     for (const std::string& path : retired) {
         retired_text += csv_field(path) + "\n";
     }
 
-    commit_lists(result, list_text, retired_text, listed, hashed, signing_key, server_dir);
+    // Before the new lists: a patcher that checks signatures then sees an
+    // unsigned list, never a list beside a signature of another one.
+    for (const fs::path& signature : old_signatures) {
+        fs::remove(signature);
+        result.removed_signatures.push_back(from_fs_path(signature.filename()));
+    }
+    commit_lists(result, list_text, retired_text, listed, hashed, options.signing_key, server_dir);
     result.listed = files.size();
     result.ok = true;
     return result;

@@ -2,7 +2,9 @@
 //
 //   dorazo-publish CLIENT_DIR SERVER_DIR   write the file list, the game files
 //                                          and the retired-file list
-//   dorazo-publish --check SERVER_DIR      verify a server folder
+//   dorazo-publish --check SERVER_DIR [--public-key KEY.pub.pem]
+//                                          verify a server folder (and its
+//                                          signed release, with the key)
 //   dorazo-publish --make-key KEY.pem      make a key pair for signing releases
 //   dorazo-publish --sign KEY.pem CLIENT_DIR SERVER_DIR
 //                                          publish, and sign the release
@@ -28,7 +30,9 @@
 #include "app/release_statement.h"
 #include "app/signature.h"
 #include "cli/command_line.h"
+#include "cli/console.h"
 #include "cli/publish.h"
+#include "cli/publish_rules.h"
 #include "cli/terminal_output.h"
 
 namespace {
@@ -42,9 +46,11 @@ struct Options {
     std::string client_dir;
     std::string server_dir;
     std::optional<std::string> check_dir;
+    std::optional<std::string> public_key;
     std::optional<std::string> make_key;
     std::optional<std::string> sign_key;
     std::vector<std::string> refresh;  // KEY.pem SERVER_DIR
+    cli::PublishOptions publish;
     bool quiet = false;
 };
 
@@ -58,9 +64,19 @@ cli::PublishProgress show_on(cli::TerminalOutput& output) {
 }
 
 int run_check(const Options& options, cli::TerminalOutput& output) {
+    // Read first: a key that cannot be read checks nothing.
+    std::optional<std::string> public_key;
+    if (options.public_key) {
+        public_key = read_file_bytes(to_fs_path(*options.public_key));
+    }
     output.message(fmt::format("Checking {}", options.check_dir.value()));
-    const auto problems = cli::check_server_folder(to_fs_path(*options.check_dir), show_on(output));
+    auto problems = cli::check_server_folder(to_fs_path(*options.check_dir), show_on(output));
+    const cli::ReleaseFindings release = cli::check_release(to_fs_path(*options.check_dir), public_key);
+    problems.insert(problems.end(), release.problems.begin(), release.problems.end());
     output.finish();
+    for (const std::string& warning : release.warnings) {
+        std::cerr << "Warning: " << warning << '\n';
+    }
     for (const std::string& problem : problems) {
         std::cerr << problem << '\n';
     }
@@ -103,10 +119,14 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
         key.emplace(SigningKey::from_private_key_pem(read_file_bytes(to_fs_path(*options.sign_key))));
     }
     output.message(fmt::format("Publishing {} into {}", options.client_dir, options.server_dir));
+    cli::PublishOptions publish = options.publish;
+    publish.signing_key = key ? &*key : nullptr;
     const cli::PublishResult result = cli::publish_client(to_fs_path(options.client_dir),
-                                                          to_fs_path(options.server_dir), show_on(output),
-                                                          key ? &*key : nullptr);
+                                                          to_fs_path(options.server_dir), show_on(output), publish);
     output.finish();
+    for (const std::string& skipped : result.skipped) {
+        std::cerr << skipped << '\n';
+    }
     if (!result.ok) {
         for (const std::string& problem : result.problems) {
             std::cerr << problem << '\n';
@@ -118,6 +138,9 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
         std::cout << fmt::format("{} files listed in {}, {} copied.\n", result.listed, CSV_FILENAME, result.copied);
         for (const std::string& path : result.newly_retired) {
             std::cout << fmt::format("Retired: {}\n", path);
+        }
+        for (const std::string& name : result.removed_signatures) {
+            std::cout << fmt::format("Removed signature: {}\n", name);
         }
         for (const fs::path& signature : result.signatures) {
             std::cout << fmt::format("Signed: {}\n", from_fs_path(signature.filename()));
@@ -165,7 +188,28 @@ int main(int argc, char** argv) {
         ->excludes(sign)
         ->excludes(client)
         ->excludes(server);
+    app.add_option("--public-key", options.public_key,
+                   "With --check: the public key (PEM) the release statement and the signatures beside the lists "
+                   "must verify under")
+        ->check(CLI::ExistingFile)
+        ->needs(check);
+    app.add_flag("--allow-mass-retire", options.publish.allow_mass_retire,
+                 "Publish although more than a tenth of the previous list's files would be retired")
+        ->excludes(check)
+        ->excludes(make_key);
+    app.add_flag("--skip-special", options.publish.skip_special,
+                 "Leave out links to nothing, FIFOs, sockets and devices (each is named) instead of refusing")
+        ->excludes(check)
+        ->excludes(make_key);
+    app.add_flag("--remove-signatures", options.publish.remove_signatures,
+                 "Publish unsigned over a signed server folder, removing its signatures and release statement")
+        ->excludes(check)
+        ->excludes(make_key)
+        ->excludes(sign);
     app.add_flag("-q,--quiet", options.quiet, "Print only problems");
+    app.footer(
+        "Exit status: 0 done (or nothing wrong), 1 refused or a problem found (one line each on standard "
+        "error), 2 a malformed command line.");
     const auto require_a_form = [&] {
         if (!options.check_dir && !options.make_key && options.refresh.empty() &&
             (client->count() == 0 || server->count() == 0)) {
@@ -179,6 +223,7 @@ int main(int argc, char** argv) {
 
     cli::TerminalOutput output(stdout, stderr,
                                {.is_terminal = cli::TerminalOutput::standard_output_is_terminal(), .quiet = options.quiet});
+    output.set_columns_probe(cli::terminal_columns);
     try {
         if (options.make_key) {
             return run_make_key(options);

@@ -4,23 +4,24 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "app/bounded_fetch.h"
+#include "app/constants.h"
 #include "app/csv.h"
 #include "app/endpoints.h"
 #include "app/files.h"
-#include "app/bounded_fetch.h"
-#include "app/constants.h"
 #include "app/http_client.h"
 #include "app/log.h"
-#include "app/sha256.h"
-#include "app/signature.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/sha256.h"
+#include "app/signature.h"
+#include "app/text.h"
 #include "client/utf8.h"
 #include "patcher/server_paths.h"
 
@@ -240,18 +241,58 @@ void move_to_archive(const fs::path& item, const fs::path& archive) {
     move_replacing(item, archive);
 }
 
+// A path as the file system of `platform` tells names apart: Windows ignores
+// the case of letters.
+std::string name_key(Platform platform, std::string path) {
+    return platform == Platform::Windows ? ascii_upper(path) : path;
+}
+
+// The items the current file list (the local copy this run fetched) holds,
+// as name_key of their normalised paths below `everquest_dir`. An unreadable
+// list protects nothing but the game itself.
+std::set<std::string> listed_items(Platform platform, const std::string& everquest_dir) {
+    std::set<std::string> items;
+    const std::string list = join_path(platform, get_config_dir(), CSV_FILENAME);
+    try {
+        for (const CsvRecord& row : parse_csv(read_file_bytes(to_fs_path(list)))) {
+            if (!row.empty()) {
+                const std::string path(trim_white_space(row.front()));
+                items.insert(name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, path))));
+            }
+        }
+    } catch (const std::exception& error) {
+        logger().warn("Cannot read the file list {} to protect its files from archiving: {}", list, error.what());
+    }
+    return items;
+}
+
+// Why `item` is never archived, whatever the retired-file list says: it is
+// the game client, or the current file list holds it (a publish gone wrong
+// must not take every player's client apart). nullopt when it may be.
+std::optional<std::string> protected_from_archiving(Platform platform, const std::string& everquest_dir,
+                                                    const std::string& item, const std::set<std::string>& listed) {
+    const std::string key = name_key(platform, item);
+    if (key == name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, EXE_FILE)))) {
+        return "the game client is never archived";
+    }
+    if (listed.contains(key)) {
+        return "the file list holds it";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-void archive_files(const std::string& everquest_dir) {
+bool archive_files(const std::string& everquest_dir) {
     // Only a patch run knows the statement the list must match.
     if (list_public_key_in_force()) {
         throw std::runtime_error("a build with the operator's key takes the retired-file list only in a patch run, "
                                  "against the release statement");
     }
-    archive_files(everquest_dir, configured_endpoints().arc_url());
+    return archive_files(everquest_dir, configured_endpoints().arc_url());
 }
 
-void archive_files(const std::string& everquest_dir, const std::string& arc_url,
+bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
                    const std::optional<ReleasedFile>& expected) {
     logger().debug("Fetching files to archive from the CSV.");
     const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_url, expected);
@@ -259,6 +300,7 @@ void archive_files(const std::string& everquest_dir, const std::string& arc_url,
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.
     const GameFolderGuard guard(to_fs_path(everquest_dir), to_fs_path(get_config_dir()));
+    const std::set<std::string> listed = listed_items(platform, everquest_dir);
     std::size_t archived = 0;
     for (const std::string& entry : entries) {
         if (has_refused_character(entry)) {
@@ -273,6 +315,10 @@ void archive_files(const std::string& everquest_dir, const std::string& arc_url,
         logger().debug("Attempting to archive file: {}", item);
         if (!is_strictly_below(platform, everquest_dir, entry)) {
             logger().warn("Skipping {}: not a path inside the game directory.", entry);
+            continue;
+        }
+        if (const std::optional<std::string> reason = protected_from_archiving(platform, everquest_dir, item, listed)) {
+            logger().warn("Skipping {}: {}.", entry, *reason);
             continue;
         }
         try {
@@ -294,6 +340,7 @@ void archive_files(const std::string& everquest_dir, const std::string& arc_url,
         }
     }
     logger().info("Archived {} of {} files.", archived, entries.size());
+    return true;
 }
 
 }  // namespace dorazo

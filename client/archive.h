@@ -29,11 +29,11 @@ namespace dorazo {
 // lead out of the directory are skipped. An archive name taken by a directory
 // is refused (that entry fails, the older archive stays). Failures of single
 // entries are logged; a malformed or refused list propagates, and nothing is
-// renamed. Patch worker thread.
-void archive_files(const std::string& everquest_dir, const std::string& arc_url,
+// renamed. Returns true once the list was acted on. Patch worker thread.
+bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
                    const std::optional<ReleasedFile>& expected = std::nullopt);
 // The same with the retired-file list of start-up's patch server.
-void archive_files(const std::string& everquest_dir);
+bool archive_files(const std::string& everquest_dir);
 
 // The list body as UTF-8: decoded by the charset of `content_type` (UTF-8,
 // ISO-8859-1/Latin-1, US-ASCII, Windows-1252), ISO-8859-1 for a text type

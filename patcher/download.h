@@ -38,6 +38,7 @@ struct DownloadContext {
     HttpRequestOptions options;
     EngineTimings timings;
     CancelEvent& cancel_event;
+    ProgressSink* gui = nullptr;  // told each download's length, when the server gives it
     // A build with the operator's key: an entry the release statement does
     // not describe (no size or SHA-256) is never downloaded.
     bool release_checked = false;

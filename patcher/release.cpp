@@ -109,6 +109,11 @@ ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const Htt
     if (const std::optional<std::string> refusal = release_refusal(statement, digest, last, now)) {
         throw std::runtime_error(fmt::format("the release statement {} is refused: {}", url, *refusal));
     }
+    // MIRRORS: the statement is verified and not older than the last one
+    // accepted. Where the patcher learns of other mirrors of the server, this
+    // is the place to hold their statements' sequences against this one (a
+    // mirror behind serves an older release, one ahead a newer one) before
+    // the sequence below becomes the floor for the next run.
     if (!last || last->sequence != statement.sequence) {
         save_accepted_release(state, AcceptedRelease{statement.sequence, digest});
     }

@@ -46,7 +46,10 @@ protected:
     [[nodiscard]] fs::path statement_path() const { return server() / RELEASE_STATEMENT_FILENAME; }
 
     cli::PublishResult publish(const SigningKey* key) {
-        cli::PublishResult result = cli::publish_client(client(), server(), {}, key);
+        cli::PublishOptions options;
+        options.signing_key = key;
+        options.allow_mass_retire = true;  // the fixture's client is small: one retired file is a third of it
+        cli::PublishResult result = cli::publish_client(client(), server(), {}, options);
         EXPECT_TRUE(result.ok) << (result.problems.empty() ? "" : result.problems.front());
         return result;
     }

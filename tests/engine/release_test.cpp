@@ -114,10 +114,14 @@ protected:
     }
 
     // A run that refused the release at its start: the dialog of a failed
-    // file list, no "Completed", and the log names the reason.
+    // file list naming the reason, "Error", no "Completed", and the log names
+    // the reason too.
     void expect_refused_before_anything(const Events& events, const LogCapture& log, std::string_view reason) {
-        EXPECT_TRUE(has(events, "error:Error|Failed to download the file list."))
-            << fmt::format("{}", fmt::join(events, "\n"));
+        const std::string dialog = "error:Error|Failed to download the file list.\n\n";
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& event) {
+            return event.starts_with(dialog) && event.find(reason) != std::string::npos;
+        })) << "no dialog naming \"" << reason << "\": " << fmt::format("{}", fmt::join(events, "\n"));
+        EXPECT_TRUE(has(events, "message:Error"));
         EXPECT_FALSE(has(events, "message:Completed"));
         EXPECT_TRUE(log_has_error_containing(log, "ERROR - Failed to download the latest file list: ", reason))
             << "no error naming \"" << reason << "\"";
