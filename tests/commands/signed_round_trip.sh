@@ -44,6 +44,7 @@ mkdir -p "$build/maps"
 head -c 100000 /dev/urandom >"$build/big.eqg"
 printf 'map\n' >"$build/maps/abysmal.txt"
 printf 'to retire\n' >"$build/old_one.txt"
+printf 'login ui\n' >"$build/eqlsUIConfig.ini"   # fetched on first use
 server="$work/server"
 "$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || fail "signed publish: $(cat "$work/err")"
 for name in dorazo_release.json dorazo_release.json.sig viruro_rorovovu.csv.sig davoze_zozodur.csv.sig; do
@@ -81,7 +82,7 @@ rm -rf "$server" && cp -a "$work/server-signed" "$server"
 # --- an earlier release replayed whole ---------------------------------------------
 rm "$build/old_one.txt"
 printf 'second build\n' >"$build/maps/abysmal.txt"
-"$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || fail "second publish: $(cat "$work/err")"
+"$publish" --sign "$key" --allow-mass-retire "$build" "$server" >"$work/out" 2>"$work/err" || fail "second publish: $(cat "$work/err")"
 patch_expect 0 "the second release"
 [[ -f "$old/old_one.txt.archive" && ! -e "$old/old_one.txt" ]] || fail "old_one.txt was not archived"
 rm -rf "$server" && cp -a "$work/server-signed" "$server"
