@@ -3,6 +3,7 @@
 // server address, a default or a text the player sees.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,15 @@ inline const std::string VERSION_URL = PATCH_DOWNLOAD_URL + std::string(VERSION_
 inline constexpr int DOWNLOAD_TIMEOUT = 10;  // seconds
 inline constexpr std::size_t CHUNK_SIZE = 4096;  // bytes
 inline constexpr std::string_view TEMP_FILE_PREFIX = "temp_";
+// The signed release statement beside the lists (and its signature, its name
+// plus ".sig"): the one thing a build with the operator's key trusts.
+inline constexpr std::string_view RELEASE_STATEMENT_FILENAME = "dorazo_release.json";
+// The most the patcher takes of each: a client of 10,000 files has a list of
+// under 1 MB and a statement of under 2 MB. A body that goes on is refused as
+// soon as it passes the bound, before it fills memory or the disk.
+inline constexpr std::uint64_t MAX_RELEASE_STATEMENT_SIZE = std::uint64_t{16} * 1024 * 1024;
+inline constexpr std::uint64_t MAX_FILE_LIST_SIZE = std::uint64_t{16} * 1024 * 1024;
+inline constexpr std::uint64_t MAX_RETIRED_LIST_SIZE = std::uint64_t{16} * 1024 * 1024;
 
 // Verification and first use
 inline constexpr std::array<std::string_view, 2> EXEMPT_FILES = {"eqclient.ini", "eqhost.txt"};

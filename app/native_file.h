@@ -54,11 +54,18 @@ private:
     std::intptr_t handle_;
 };
 
+// Who may read a new file: the usual (everyone, as the umask allows), or its
+// owner only (on POSIX mode 0600 from the call that creates it; on Windows
+// the folder's inherited permissions).
+enum class NewFileAccess { usual, owner_only };
+
 // A new file created exclusively: never an existing one.
 class NewFile {
 public:
-    // Creates `path`; nullopt when anything already has that name.
-    [[nodiscard]] static std::optional<NewFile> create_exclusive(const std::filesystem::path& path);
+    // Creates `path`; nullopt when anything already has that name, a link
+    // included (never followed, not even one that leads nowhere).
+    [[nodiscard]] static std::optional<NewFile> create_exclusive(const std::filesystem::path& path,
+                                                                 NewFileAccess access = NewFileAccess::usual);
     ~NewFile();
     NewFile(NewFile&& other) noexcept;
     NewFile& operator=(NewFile&&) = delete;

@@ -106,8 +106,9 @@ NewFile::NewFile(NewFile&& other) noexcept
       written_(other.written_),
       written_back_(other.written_back_) {}
 
-std::optional<NewFile> NewFile::create_exclusive(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+std::optional<NewFile> NewFile::create_exclusive(const fs::path& path, NewFileAccess access) {
+    const mode_t mode = access == NewFileAccess::owner_only ? 0600 : 0644;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         if (errno == EEXIST) {
             return std::nullopt;

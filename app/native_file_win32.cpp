@@ -126,7 +126,8 @@ NewFile::NewFile(NewFile&& other) noexcept
       written_(other.written_),
       written_back_(other.written_back_) {}
 
-std::optional<NewFile> NewFile::create_exclusive(const fs::path& path) {
+std::optional<NewFile> NewFile::create_exclusive(const fs::path& path, NewFileAccess) {
+    // CREATE_NEW fails for any existing name, a link included.
     const HANDLE handle =
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

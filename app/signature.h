@@ -1,9 +1,12 @@
 #pragma once
-// Detached signatures of the server's lists: ECDSA on the NIST P-256 curve
-// over SHA-256. A signature is 64 raw bytes, r then s, each a 32-byte
-// big-endian number; public keys are PEM "PUBLIC KEY" blocks
-// (SubjectPublicKeyInfo). OpenSSL here, CNG on Windows, behind this one header.
+// Detached signatures of what the server publishes: ECDSA on the NIST P-256
+// curve over SHA-256. A signature is 64 raw bytes, r then s, each a 32-byte
+// big-endian number. The program holds a public key as its raw uncompressed
+// point (0x04, X, Y: 65 bytes), so that OpenSSL here and CNG on Windows read
+// the very same bytes; the one PEM form this program reads or writes is a
+// P-256 "PUBLIC KEY" block with a named curve and an uncompressed point.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,26 +14,42 @@
 
 namespace dorazo {
 
-// The name of the signature file served beside a list: the list's name plus ".sig".
-[[nodiscard]] std::string signature_file_name(std::string_view list_name);
+// Bytes of an uncompressed P-256 point: 0x04, then X and Y (32 bytes each).
+inline constexpr std::size_t PUBLIC_KEY_POINT_SIZE = 65;
+
+// The name of the signature file served beside a signed file: its name plus ".sig".
+[[nodiscard]] std::string signature_file_name(std::string_view file_name);
+
+// The point of the one P-256 public key a PEM text holds. Throws
+// std::runtime_error saying what else it is: not PEM, more than one block, a
+// private key, a certificate, another curve or key type, explicit curve
+// parameters, a compressed point. The build's configure step applies the same
+// rules to the operator's key (cmake/ListPublicKey.cmake).
+[[nodiscard]] std::string public_key_point_from_pem(std::string_view pem);
+
+// The PEM "PUBLIC KEY" block of a point (the form the operator's public key file takes).
+[[nodiscard]] std::string public_key_pem_from_point(std::string_view point);
 
 // The operator's public key built into the program (the DORAZO_LIST_PUBLIC_KEY
-// build setting), or nullopt for a build that does not verify lists.
+// build setting, embedded as its point by the configure step), or nullopt for
+// a build that does not check releases. Defined in generated source.
 [[nodiscard]] std::optional<std::string> built_in_list_public_key();
 
-// The key lists are checked with: the build's; for a build without one, the
-// PEM file named by the environment variable DORAZO_LIST_PUBLIC_KEY_FILE
+// The key releases are checked with: the build's; for a build without one,
+// the PEM file named by the environment variable DORAZO_LIST_PUBLIC_KEY_FILE
 // (developers and tests trying a signed server), read on each call. A build
-// with a key never takes another. A file that cannot be read gives a key
-// that verifies nothing, so lists are refused rather than taken unchecked.
+// with a key never takes another. A file that cannot be read or holds no
+// P-256 public key gives an empty key, which verifies nothing, so releases
+// are refused rather than taken unchecked.
 [[nodiscard]] std::optional<std::string> list_public_key_in_force();
 
-// Checks a signature over bytes that arrive in pieces, so a list can be
-// verified while it streams to disk. Not thread-safe; one message per object.
+// Checks a signature over bytes that arrive in pieces. Not thread-safe; one
+// message per object.
 class SignatureVerifier {
 public:
-    // Throws std::runtime_error when `public_key_pem` is not a P-256 public key.
-    explicit SignatureVerifier(std::string_view public_key_pem);
+    // Throws std::runtime_error when `public_key_point` is not an uncompressed
+    // point of the P-256 curve.
+    explicit SignatureVerifier(std::string_view public_key_point);
     ~SignatureVerifier();
     SignatureVerifier(const SignatureVerifier&) = delete;
     SignatureVerifier& operator=(const SignatureVerifier&) = delete;
@@ -46,7 +65,7 @@ private:
 };
 
 // One-shot form of SignatureVerifier.
-[[nodiscard]] bool verify_signature(std::string_view public_key_pem, std::string_view message,
+[[nodiscard]] bool verify_signature(std::string_view public_key_point, std::string_view message,
                                     std::string_view signature);
 
 // A P-256 private key: the operator's publishing tool signs with it, and the
@@ -63,7 +82,9 @@ public:
 
     // The private key as an unencrypted PKCS#8 PEM block: secret, never logged.
     [[nodiscard]] std::string private_key_pem() const;
-    [[nodiscard]] std::string public_key_pem() const;
+    // The public key's uncompressed point (65 bytes).
+    [[nodiscard]] std::string public_key() const;
+    [[nodiscard]] std::string public_key_pem() const { return public_key_pem_from_point(public_key()); }
     // The 64-byte signature of `message`.
     [[nodiscard]] std::string sign(std::string_view message) const;
 
@@ -72,5 +93,10 @@ private:
     explicit SigningKey(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// Throws std::runtime_error unless `point` has the size and leading byte of
+// an uncompressed P-256 point (whether it lies on the curve is the back-end's
+// check). Both back-ends call it first.
+void require_uncompressed_point(std::string_view point);
 
 }  // namespace dorazo

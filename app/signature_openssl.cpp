@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 
 #include <memory>
@@ -24,6 +25,7 @@ struct Free {
     void operator()(BIO* bio) const { BIO_free(bio); }
     void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
     void operator()(BIGNUM* number) const { BN_free(number); }
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
@@ -61,10 +63,37 @@ struct SignatureVerifier::State {
     Owned<EVP_MD_CTX> context;
 };
 
-SignatureVerifier::SignatureVerifier(std::string_view public_key_pem) : state_(std::make_unique<State>()) {
-    const Owned<BIO> bio = memory_bio(public_key_pem);
-    state_->key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    require_p256(state_->key.get(), "the list public key");
+namespace {
+
+// The key of an uncompressed P-256 point. OpenSSL checks that the point
+// lies on the curve; the check is asked for again so that no version skips it.
+Owned<EVP_PKEY> key_of_point(std::string_view point) {
+    require_uncompressed_point(point);
+    std::string copy(point);
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+        throw std::runtime_error("the public key is not a point of the P-256 curve");
+    }
+    Owned<EVP_PKEY> key(made);
+    const Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+        throw std::runtime_error("the public key is not a point of the P-256 curve");
+    }
+    return key;
+}
+
+}  // namespace
+
+SignatureVerifier::SignatureVerifier(std::string_view public_key_point) : state_(std::make_unique<State>()) {
+    state_->key = key_of_point(public_key_point);
     state_->context.reset(EVP_MD_CTX_new());
     if (!state_->context ||
         EVP_DigestVerifyInit(state_->context.get(), nullptr, EVP_sha256(), nullptr, state_->key.get()) != 1) {
@@ -138,12 +167,17 @@ std::string SigningKey::private_key_pem() const {
     return read_bio(bio.get());
 }
 
-std::string SigningKey::public_key_pem() const {
-    const Owned<BIO> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), state_->key.get()) != 1) {
-        throw std::runtime_error("cannot write the public key");
+std::string SigningKey::public_key() const {
+    std::string point(PUBLIC_KEY_POINT_SIZE, '\0');
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(state_->key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                        reinterpret_cast<unsigned char*>(point.data()), point.size(),
+                                        &length) != 1) {
+        throw std::runtime_error("cannot read the public key");
     }
-    return read_bio(bio.get());
+    point.resize(length);
+    require_uncompressed_point(point);
+    return point;
 }
 
 std::string SigningKey::sign(std::string_view message) const {

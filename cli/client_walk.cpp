@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/md5.h"
+#include "app/sha256.h"
 #include "app/platform.h"
 #include "app/text.h"
 
@@ -112,20 +113,34 @@ void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRu
     }
 }
 
-std::string hash_one(const fs::path& path, std::vector<char>& buffer) {
+FileDigests hash_one(const fs::path& path, std::vector<char>& buffer, bool with_sha256) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw WalkError("cannot open " + from_fs_path(path));
     }
     Md5 md5;
+    std::optional<Sha256> sha256;
+    if (with_sha256) {
+        sha256.emplace();
+    }
+    FileDigests digests;
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        md5.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        md5.update(buffer.data(), got);
+        if (sha256) {
+            sha256->update(buffer.data(), got);
+        }
+        digests.size += got;
     }
     if (in.bad()) {
         throw WalkError("cannot read " + from_fs_path(path));
     }
-    return md5.final_hex_upper();
+    digests.md5 = md5.final_hex_upper();
+    if (sha256) {
+        digests.sha256 = sha256->final_hex();
+    }
+    return digests;
 }
 
 }  // namespace
@@ -154,7 +169,16 @@ std::vector<WalkedFile> walk_client_folder(const fs::path& root, const WalkRules
 
 std::vector<std::string> hash_files(const std::vector<fs::path>& files,
                                     const std::function<void(std::uintmax_t)>& on_file_done) {
-    std::vector<std::string> digests(files.size());
+    std::vector<std::string> md5s;
+    for (FileDigests& digests : hash_files_for_release(files, false, on_file_done)) {
+        md5s.push_back(std::move(digests.md5));
+    }
+    return md5s;
+}
+
+std::vector<FileDigests> hash_files_for_release(const std::vector<fs::path>& files, bool with_sha256,
+                                                const std::function<void(std::uintmax_t)>& on_file_done) {
+    std::vector<FileDigests> digests(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex report_mutex;  // one progress call at a time; also guards first_error
@@ -164,12 +188,10 @@ std::vector<std::string> hash_files(const std::vector<fs::path>& files,
         std::vector<char> buffer(READ_BLOCK);
         for (std::size_t index = next++; index < files.size() && !failed.load(); index = next++) {
             try {
-                digests[index] = hash_one(files[index], buffer);
+                digests[index] = hash_one(files[index], buffer, with_sha256);
                 if (on_file_done) {
-                    std::error_code error;
-                    const auto size = fs::file_size(files[index], error);
                     std::lock_guard guard(report_mutex);
-                    on_file_done(error ? 0 : size);
+                    on_file_done(digests[index].size);
                 }
             } catch (const std::exception& error) {
                 std::lock_guard guard(report_mutex);

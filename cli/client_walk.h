@@ -68,6 +68,21 @@ struct WalkListing {
 // cannot be read.
 [[nodiscard]] std::vector<WalkedFile> walk_client_folder(const std::filesystem::path& root, const WalkRules& rules);
 
+// What one read of a file gives: its MD5 (uppercase hex), its SHA-256
+// (lowercase hex; empty unless asked for) and the bytes read.
+struct FileDigests {
+    std::string md5;
+    std::string sha256;
+    std::uintmax_t size = 0;
+};
+
+// The digests of each file, in the order given, hashed on every core; the
+// SHA-256 too when `with_sha256`, in the same read. `on_file_done(bytes)` and
+// failures as for hash_files.
+[[nodiscard]] std::vector<FileDigests> hash_files_for_release(
+    const std::vector<std::filesystem::path>& files, bool with_sha256,
+    const std::function<void(std::uintmax_t)>& on_file_done = {});
+
 // The MD5 of each file (uppercase hex), in the order given, hashed on every
 // core. `on_file_done(bytes)` is called after each file, from any worker
 // thread, one call at a time. Throws WalkError naming the first file that

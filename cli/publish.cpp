@@ -12,6 +12,7 @@
 #include "app/constants.h"
 #include "app/csv.h"
 #include "app/files.h"
+#include "app/native_file.h"
 #include "app/platform.h"
 #include "app/text.h"
 #include "cli/client_walk.h"
@@ -132,6 +133,64 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
     return end == b.end();
 }
 
+// Writes `bytes` to `target` signed: the signature (the name plus ".sig")
+// first, so that a patcher that finds the new file finds its signature too.
+// Returns the signature's path.
+fs::path write_signed(const fs::path& target, std::string_view bytes, const SigningKey& key) {
+    fs::path signature = target;
+    signature += ".sig";
+    write_replacing(signature, key.sign(bytes));
+    write_replacing(target, bytes);
+    return signature;
+}
+
+// The sequence of the statement a server folder holds, if it holds one that reads.
+std::optional<std::uint64_t> previous_sequence(const fs::path& server_dir) {
+    try {
+        const fs::path statement = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
+        std::error_code error;
+        if (!fs::is_regular_file(statement, error)) {
+            return std::nullopt;
+        }
+        return parse_release_statement(read_file_bytes(statement)).sequence;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::chrono::sys_seconds now_in_seconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+// Puts the lists in place, and for a signed publish their signatures and the
+// release statement, in the order a patcher fetching meanwhile needs: each
+// signature before what it signs, the statement last (its rename commits the
+// publish).
+void commit_lists(PublishResult& result, const std::string& list_text, const std::string& retired_text,
+                  const std::vector<std::string>& listed, const std::vector<FileDigests>& hashed,
+                  const SigningKey* key, const fs::path& server_dir) {
+    if (key == nullptr) {
+        write_replacing(result.retired_list, retired_text);
+        write_replacing(result.file_list, list_text);
+        return;
+    }
+    ReleaseStatement statement;
+    const std::chrono::sys_seconds now = now_in_seconds();
+    statement.sequence = next_release_sequence(previous_sequence(server_dir), now);
+    statement.issued = now;
+    statement.expires = now + RELEASE_VALIDITY;
+    statement.file_list = released_file_of(list_text);
+    statement.retired_list = released_file_of(retired_text);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        statement.files.emplace_back(listed[i], ReleasedFile{hashed[i].sha256, hashed[i].size});
+    }
+    result.signatures.push_back(write_signed(result.retired_list, retired_text, *key));
+    result.signatures.push_back(write_signed(result.file_list, list_text, *key));
+    result.release_statement = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
+    result.signatures.push_back(write_signed(result.release_statement, release_statement_text(statement), *key));
+    result.sequence = statement.sequence;
+}
+
 }  // namespace
 
 std::optional<std::string> refusal_of(const std::string& path, const std::string& game_dir) {
@@ -234,8 +293,15 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
             result.problems.push_back(fmt::format("Refused: {}", *refusal));
         }
     }
-    const std::vector<fs::path> old_signatures =
-        options.signing ? std::vector<fs::path>{} : signature_files(server_dir, previously_listed);
+    std::vector<fs::path> old_signatures =
+        options.signing_key != nullptr ? std::vector<fs::path>{} : signature_files(server_dir, previously_listed);
+    // The release statement goes with them, first: it names the lists this
+    // publish replaces.
+    if (const fs::path statement = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
+        !old_signatures.empty() && fs::is_regular_file(fs::symlink_status(statement)) &&
+        previously_listed.count(same_file_key(std::string(RELEASE_STATEMENT_FILENAME))) == 0) {
+        old_signatures.insert(old_signatures.begin(), statement);
+    }
     if (!old_signatures.empty() && !options.remove_signatures) {
         std::vector<std::string> names;
         for (const fs::path& signature : old_signatures) {
@@ -259,13 +325,19 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     }
     std::size_t files_done = 0;
     std::uintmax_t bytes_done = 0;
-    const std::vector<std::string> digests = hash_files(paths, [&](std::uintmax_t bytes) {
-        ++files_done;
-        bytes_done += bytes;
-        if (progress) {
-            progress(files_done, files.size(), bytes_done, bytes_total);
-        }
-    });
+    // A signed publish names every file by SHA-256 too, from the same read.
+    const std::vector<FileDigests> hashed =
+        hash_files_for_release(paths, options.signing_key != nullptr, [&](std::uintmax_t bytes) {
+            ++files_done;
+            bytes_done += bytes;
+            if (progress) {
+                progress(files_done, files.size(), bytes_done, bytes_total);
+            }
+        });
+    std::vector<std::string> digests;
+    for (const FileDigests& file : hashed) {
+        digests.push_back(file.md5);
+    }
 
     fs::create_directories(server_dir);
     std::map<std::string, std::string> previous_digests;
@@ -302,51 +374,80 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
         fs::remove(signature);
         result.removed_signatures.push_back(from_fs_path(signature.filename()));
     }
-    write_replacing(result.retired_list, retired_text);
-    write_replacing(result.file_list, list_text);
+    commit_lists(result, list_text, retired_text, listed, hashed, options.signing_key, server_dir);
     result.listed = files.size();
     result.ok = true;
     return result;
 }
 
-std::vector<fs::path> sign_published_lists(const PublishResult& published, const SigningKey& key) {
-    std::vector<fs::path> written;
-    for (const fs::path& list : {published.file_list, published.retired_list}) {
-        if (list.empty() || !fs::exists(list)) {
-            continue;
-        }
-        fs::path signature = list;
-        signature += ".sig";
-        write_replacing(signature, key.sign(read_file_bytes(list)));
-        written.push_back(signature);
+ReleaseStatement refresh_release(const fs::path& server_dir, const SigningKey& key, std::chrono::sys_seconds now) {
+    const fs::path path = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        throw std::runtime_error(fmt::format("{} holds no release statement ({}): publish with --sign first",
+                                             from_fs_path(server_dir), RELEASE_STATEMENT_FILENAME));
     }
-    return written;
+    const std::string text = read_file_bytes(path);
+    fs::path signature_path = path;
+    signature_path += ".sig";
+    const std::string signature = fs::is_regular_file(signature_path, error) ? read_file_bytes(signature_path) : "";
+    // Only what this key signed is signed again: a statement someone else
+    // put in the folder would otherwise gain the operator's signature.
+    if (!verify_signature(key.public_key(), text, signature)) {
+        throw std::runtime_error(fmt::format("the release statement {} is not signed by this key; publish with "
+                                             "--sign to sign a release",
+                                             from_fs_path(path)));
+    }
+    ReleaseStatement statement = parse_release_statement(text);
+    for (const auto& [name, named] : {std::pair{CSV_FILENAME, statement.file_list},
+                                      std::pair{ARC_FILENAME, statement.retired_list}}) {
+        const fs::path list = server_dir / to_fs_path(name);
+        if (!fs::is_regular_file(list, error) || released_file_of(read_file_bytes(list)) != named) {
+            throw std::runtime_error(fmt::format(
+                "{} is not the list the release statement names any more: publish again instead", name));
+        }
+    }
+    statement.sequence = next_release_sequence(statement.sequence, now);
+    statement.issued = now;
+    statement.expires = now + RELEASE_VALIDITY;
+    (void)write_signed(path, release_statement_text(statement), key);
+    return statement;
 }
 
 fs::path make_key_files(const fs::path& private_key) {
     fs::path public_key = private_key;
     public_key.replace_extension();
     public_key += ".pub.pem";
+    // Names taken by anything, a dangling link included, are refused; the
+    // exclusive creation below would refuse them too, but only after the
+    // private key file exists.
     for (const fs::path& path : {private_key, public_key}) {
-        if (fs::exists(path)) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(path, error))) {
             throw fs::filesystem_error("refusing to replace an existing key file", path,
                                        std::make_error_code(std::errc::file_exists));
         }
     }
     const SigningKey key = SigningKey::generate();
+    const std::string secret = key.private_key_pem();
     {
-        // Created empty and closed to its owner before the secret goes in.
-        std::ofstream(private_key, std::ios::binary).close();
-        fs::permissions(private_key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        std::ofstream out(private_key, std::ios::binary | std::ios::trunc);
-        const std::string pem = key.private_key_pem();
-        out.write(pem.data(), static_cast<std::streamsize>(pem.size()));
-        out.close();
-        if (!out) {
-            throw fs::filesystem_error("cannot write", private_key, std::make_error_code(std::errc::io_error));
+        // Owner-only from the call that creates it: never readable by others,
+        // not for a moment, and never through a link.
+        std::optional<NewFile> file = NewFile::create_exclusive(private_key, NewFileAccess::owner_only);
+        if (!file) {
+            throw fs::filesystem_error("refusing to replace an existing key file", private_key,
+                                       std::make_error_code(std::errc::file_exists));
         }
+        file->write_all(secret);
+        file->sync_and_close();
     }
-    write_replacing(public_key, key.public_key_pem());
+    std::optional<NewFile> file = NewFile::create_exclusive(public_key);
+    if (!file) {
+        throw fs::filesystem_error("refusing to replace an existing key file", public_key,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    file->write_all(key.public_key_pem());
+    file->sync_and_close();
     return public_key;
 }
 

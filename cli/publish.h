@@ -3,6 +3,7 @@
 // the game files in the layout the patcher downloads, and the retired-file
 // list; and the check of a server folder.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/release_statement.h"
 #include "app/signature.h"
 
 namespace dorazo::cli {
@@ -22,7 +24,7 @@ using PublishProgress = std::function<void(std::size_t files_done, std::size_t f
 struct PublishOptions {
     bool allow_mass_retire = false;  // retire more than a tenth of the previous list
     bool skip_special = false;       // leave out links to nothing, FIFOs, sockets and devices, naming each
-    bool signing = false;            // the lists will be signed (old signatures are replaced)
+    const SigningKey* signing_key = nullptr;  // the release will be signed (old signatures are replaced)
     bool remove_signatures = false;  // an unsigned publish removes the signatures of a signed one
 };
 
@@ -34,21 +36,37 @@ struct PublishResult {
     std::size_t listed = 0;             // rows of the new file list
     std::size_t copied = 0;             // files copied (unchanged ones are kept)
     std::vector<std::string> newly_retired;
-    // The lists as written, so that a later step (a signature beside each)
-    // works on exactly these files.
     std::filesystem::path file_list;
     std::filesystem::path retired_list;
+    // A signed publish: the signature files written (each list's, then the
+    // statement's) and the release statement with its sequence.
+    std::vector<std::filesystem::path> signatures;
+    std::filesystem::path release_statement;
+    std::uint64_t sequence = 0;
 };
 
 // Publishes `client_dir` into `server_dir` (created when missing). Nothing
 // is written unless every path of the client can be listed as the patcher
 // reads it and held by a Windows player, `client_dir` holds eqgame.exe at its
 // top, no link leads out of it, and `options` allow what the publish would
-// do (retire much, leave out special files, leave signatures). Throws only
-// for file-system failures while writing.
+// do (retire much, leave out special files, leave signatures). The game files
+// go first, then the lists; with `options.signing_key`, each list's signature
+// is in place before the list, and the release statement (every listed file
+// by SHA-256 and size, the two lists, a later sequence, an expiry
+// RELEASE_VALIDITY away) is signed and written last: its rename is the
+// publish's commit point. Throws only for file-system failures while writing.
 [[nodiscard]] PublishResult publish_client(const std::filesystem::path& client_dir,
                                            const std::filesystem::path& server_dir, const PublishProgress& progress,
                                            const PublishOptions& options = {});
+
+// Signs the release statement of `server_dir` anew with a later sequence and
+// an expiry RELEASE_VALIDITY after `now`; nothing else changes (for a daily
+// job, so that players never meet an expired release). Throws
+// std::runtime_error, writing nothing, when the folder has no statement, when
+// its signature is not `key`'s, or when its lists are no longer the ones it
+// names. Returns the new statement.
+ReleaseStatement refresh_release(const std::filesystem::path& server_dir, const SigningKey& key,
+                                 std::chrono::sys_seconds now);
 
 // Problems of a server folder, one line each: a file list that is missing or
 // malformed, refused or duplicate rows, listed files missing or with another
@@ -56,15 +74,10 @@ struct PublishResult {
 [[nodiscard]] std::vector<std::string> check_server_folder(const std::filesystem::path& server_dir,
                                                            const PublishProgress& progress);
 
-// Writes beside each list of `published` its signature by `key` (the list's
-// name plus ".sig"), made over the list's bytes as they are on disk. Returns
-// the signature files written.
-std::vector<std::filesystem::path> sign_published_lists(const PublishResult& published, const SigningKey& key);
-
-// Makes a key pair for signing lists: the private key in `private_key`
-// (readable by its owner only) and the public key beside it, the name with
-// ".pub.pem" in place of ".pem". Refuses to replace an existing file. Returns
-// the public key's path.
+// Makes a key pair for signing releases: the private key in `private_key`,
+// created readable by its owner only in the call that creates it, and the
+// public key beside it, the name with ".pub.pem" in place of ".pem". Refuses
+// any existing name, a dangling link included. Returns the public key's path.
 std::filesystem::path make_key_files(const std::filesystem::path& private_key);
 
 // Why the patcher would not act on `path` as a row of the file list below

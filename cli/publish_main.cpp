@@ -3,13 +3,18 @@
 //   dorazo-publish CLIENT_DIR SERVER_DIR   write the file list, the game files
 //                                          and the retired-file list
 //   dorazo-publish --check SERVER_DIR [--public-key KEY.pub.pem]
-//                                          verify a server folder
-//   dorazo-publish --make-key KEY.pem      make a key pair for signing lists
+//                                          verify a server folder (and its
+//                                          signed release, with the key)
+//   dorazo-publish --make-key KEY.pem      make a key pair for signing releases
 //   dorazo-publish --sign KEY.pem CLIENT_DIR SERVER_DIR
-//                                          publish, and sign both lists
+//                                          publish, and sign the release
+//   dorazo-publish --refresh KEY.pem SERVER_DIR
+//                                          sign the release again with a later
+//                                          sequence and expiry (a daily job)
 //
 // Exit status: 0 done (or nothing wrong), 1 a refused path or a problem (one
 // line each on standard error), 2 a malformed command line.
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -22,6 +27,7 @@
 #include "app/constants.h"
 #include "app/files.h"
 #include "app/platform.h"
+#include "app/release_statement.h"
 #include "app/signature.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -43,6 +49,7 @@ struct Options {
     std::optional<std::string> public_key;
     std::optional<std::string> make_key;
     std::optional<std::string> sign_key;
+    std::vector<std::string> refresh;  // KEY.pem SERVER_DIR
     cli::PublishOptions publish;
     bool quiet = false;
 };
@@ -94,6 +101,17 @@ int run_make_key(const Options& options) {
     return 0;
 }
 
+int run_refresh(const Options& options) {
+    const SigningKey key = SigningKey::from_private_key_pem(read_file_bytes(to_fs_path(options.refresh.at(0))));
+    const ReleaseStatement statement = cli::refresh_release(
+        to_fs_path(options.refresh.at(1)), key, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!options.quiet) {
+        std::cout << fmt::format("Release {} signed, valid until {}.", statement.sequence, utc_text(statement.expires))
+                  << std::endl;
+    }
+    return 0;
+}
+
 int run_publish(const Options& options, cli::TerminalOutput& output) {
     // Read before anything is written: a key that cannot sign publishes nothing.
     std::optional<SigningKey> key;
@@ -102,7 +120,7 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
     }
     output.message(fmt::format("Publishing {} into {}", options.client_dir, options.server_dir));
     cli::PublishOptions publish = options.publish;
-    publish.signing = key.has_value();
+    publish.signing_key = key ? &*key : nullptr;
     const cli::PublishResult result = cli::publish_client(to_fs_path(options.client_dir),
                                                           to_fs_path(options.server_dir), show_on(output), publish);
     output.finish();
@@ -116,10 +134,6 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
         std::cerr << "Nothing was published." << std::endl;
         return FAILED;
     }
-    std::vector<fs::path> signatures;
-    if (key) {
-        signatures = cli::sign_published_lists(result, *key);
-    }
     if (!options.quiet) {
         std::cout << fmt::format("{} files listed in {}, {} copied.\n", result.listed, CSV_FILENAME, result.copied);
         for (const std::string& path : result.newly_retired) {
@@ -128,8 +142,12 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
         for (const std::string& name : result.removed_signatures) {
             std::cout << fmt::format("Removed signature: {}\n", name);
         }
-        for (const fs::path& signature : signatures) {
+        for (const fs::path& signature : result.signatures) {
             std::cout << fmt::format("Signed: {}\n", from_fs_path(signature.filename()));
+        }
+        if (key) {
+            std::cout << fmt::format("Release {} signed, valid for {} days.\n", result.sequence,
+                                     RELEASE_VALIDITY.count());
         }
         std::cout.flush();
     }
@@ -154,13 +172,25 @@ int main(int argc, char** argv) {
                                     "beside it (.pub.pem)");
     make_key->excludes(client)->excludes(server)->excludes(check);
     auto* sign = app.add_option("--sign", options.sign_key,
-                                "Sign the file list and the retired-file list with this private key (PEM), each "
-                                "signature beside its list as <list>.sig")
+                                "Sign the release with this private key (PEM): the release statement "
+                                "dorazo_release.json names every published file by SHA-256 and size; it and "
+                                "each list get a signature beside them (<name>.sig)")
                      ->check(CLI::ExistingFile)
                      ->excludes(check)
                      ->excludes(make_key);
+    app.add_option("--refresh", options.refresh,
+                   "Sign the release statement of SERVER_DIR again with the private key KEY.pem, with a later "
+                   "sequence and an expiry 7 days on; nothing else changes (run it daily)")
+        ->expected(2)
+        ->type_name("KEY.pem SERVER_DIR")
+        ->excludes(check)
+        ->excludes(make_key)
+        ->excludes(sign)
+        ->excludes(client)
+        ->excludes(server);
     app.add_option("--public-key", options.public_key,
-                   "With --check: the public key (PEM) the signatures beside the lists must verify under")
+                   "With --check: the public key (PEM) the release statement and the signatures beside the lists "
+                   "must verify under")
         ->check(CLI::ExistingFile)
         ->needs(check);
     app.add_flag("--allow-mass-retire", options.publish.allow_mass_retire,
@@ -172,7 +202,7 @@ int main(int argc, char** argv) {
         ->excludes(check)
         ->excludes(make_key);
     app.add_flag("--remove-signatures", options.publish.remove_signatures,
-                 "Publish unsigned over a signed server folder, removing its signatures")
+                 "Publish unsigned over a signed server folder, removing its signatures and release statement")
         ->excludes(check)
         ->excludes(make_key)
         ->excludes(sign);
@@ -181,8 +211,10 @@ int main(int argc, char** argv) {
         "Exit status: 0 done (or nothing wrong), 1 refused or a problem found (one line each on standard "
         "error), 2 a malformed command line.");
     const auto require_a_form = [&] {
-        if (!options.check_dir && !options.make_key && (client->count() == 0 || server->count() == 0)) {
-            throw CLI::RequiredError("CLIENT_DIR and SERVER_DIR, --check SERVER_DIR or --make-key KEY.pem,");
+        if (!options.check_dir && !options.make_key && options.refresh.empty() &&
+            (client->count() == 0 || server->count() == 0)) {
+            throw CLI::RequiredError(
+                "CLIENT_DIR and SERVER_DIR, --check SERVER_DIR, --refresh KEY.pem SERVER_DIR or --make-key KEY.pem,");
         }
     };
     if (const std::optional<int> done = cli::parse_command_line(app, argc, argv, "dorazo-publish", require_a_form)) {
@@ -195,6 +227,9 @@ int main(int argc, char** argv) {
     try {
         if (options.make_key) {
             return run_make_key(options);
+        }
+        if (!options.refresh.empty()) {
+            return run_refresh(options);
         }
         return options.check_dir ? run_check(options, output) : run_publish(options, output);
     } catch (const std::exception& error) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <string>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "app/csv.h"
 #include "app/files.h"
 #include "app/platform.h"
+#include "app/release_statement.h"
 #include "app/signature.h"
 #include "app/text.h"
 #include "client/utf8.h"
@@ -122,8 +126,85 @@ std::vector<fs::path> signature_files(const fs::path& server_dir, const std::set
     return signatures;
 }
 
+namespace {
+
+// What a keyed patcher would refuse in the release statement of `server_dir`:
+// a signature that does not verify under `public_key` (when given), a
+// statement that does not read, lists or files other than the ones it names,
+// an expiry that has passed. Where the folder holds no statement, a key asks
+// for one.
+void check_release_statement(const fs::path& server_dir, const std::optional<std::string>& public_key,
+                             std::chrono::system_clock::time_point now, ReleaseFindings& findings) {
+    const fs::path path = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
+    const std::string name(RELEASE_STATEMENT_FILENAME);
+    if (!exists_as_file(path)) {
+        if (public_key) {
+            findings.problems.push_back(fmt::format(
+                "{}: missing, although a public key was given (a patcher with that key refuses the server; "
+                "publish with --sign)",
+                name));
+        }
+        return;
+    }
+    const std::string text = read_file_bytes(path);
+    if (public_key) {
+        fs::path signature = path;
+        signature += ".sig";
+        if (!exists_as_file(signature) || !verify_signature(*public_key, text, read_file_bytes(signature))) {
+            findings.problems.push_back(fmt::format(
+                "{}.sig: missing or not matching {} under the public key given (a patcher with that key refuses "
+                "the server)",
+                name, name));
+        }
+    }
+    ReleaseStatement statement;
+    try {
+        statement = parse_release_statement(text);
+    } catch (const std::exception& error) {
+        findings.problems.push_back(fmt::format("{}: {}", name, error.what()));
+        return;
+    }
+    for (const auto& [list, named] : {std::pair{CSV_FILENAME, statement.file_list},
+                                      std::pair{ARC_FILENAME, statement.retired_list}}) {
+        const fs::path list_path = server_dir / to_fs_path(list);
+        if (!exists_as_file(list_path) || released_file_of(read_file_bytes(list_path)) != named) {
+            findings.problems.push_back(fmt::format(
+                "{}: not the list {} names (a patcher with the key refuses the server; publish with --sign)", list,
+                name));
+        }
+    }
+    for (const auto& [listed, file] : statement.files) {
+        std::string relative = listed;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(server_dir / to_fs_path(relative), error);
+        if (error || size != file.size) {
+            findings.problems.push_back(fmt::format("{}: {} names {} bytes, the server folder holds {}",
+                                                    shown_path(listed), name, file.size,
+                                                    error ? std::string("no such file") : std::to_string(size)));
+        }
+    }
+    if (statement.expires < std::chrono::floor<std::chrono::seconds>(now)) {
+        findings.problems.push_back(fmt::format(
+            "{}: expired at {} (a patcher with the key refuses the server; run --refresh KEY.pem SERVER_DIR daily)",
+            name, utc_text(statement.expires)));
+    }
+}
+
+}  // namespace
+
 ReleaseFindings check_release(const fs::path& server_dir, const std::optional<std::string>& public_key_pem) {
     ReleaseFindings findings;
+    std::optional<std::string> public_key;
+    if (public_key_pem) {
+        try {
+            public_key = public_key_point_from_pem(*public_key_pem);
+        } catch (const std::exception& error) {
+            findings.problems.push_back(fmt::format("the public key given is not one a patcher can be built with: {}",
+                                                    error.what()));
+            return findings;
+        }
+    }
     const fs::path file_list = server_dir / to_fs_path(CSV_FILENAME);
     if (exists_as_file(file_list)) {
         try {
@@ -155,7 +236,7 @@ ReleaseFindings check_release(const fs::path& server_dir, const std::optional<st
             continue;
         }
         signed_lists.emplace_back(list);
-        if (public_key_pem && !verify_signature(*public_key_pem, read_file_bytes(list_path), read_file_bytes(signature))) {
+        if (public_key && !verify_signature(*public_key, read_file_bytes(list_path), read_file_bytes(signature))) {
             findings.problems.push_back(fmt::format(
                 "{}.sig: does not match {} under the public key given (a patcher with that key refuses the server)",
                 list, list));
@@ -168,6 +249,8 @@ ReleaseFindings check_release(const fs::path& server_dir, const std::optional<st
                 list, public_key_pem ? "although a public key was given" : "while other lists are signed"));
         }
     }
+
+    check_release_statement(server_dir, public_key, std::chrono::system_clock::now(), findings);
 
     const fs::path retired_list = server_dir / to_fs_path(ARC_FILENAME);
     if (exists_as_file(retired_list)) {

@@ -10,15 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "app/bounded_fetch.h"
 #include "app/constants.h"
 #include "app/csv.h"
 #include "app/endpoints.h"
 #include "app/files.h"
 #include "app/http_client.h"
-#include "app/list_signature.h"
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/sha256.h"
+#include "app/signature.h"
 #include "app/text.h"
 #include "client/utf8.h"
 #include "patcher/server_paths.h"
@@ -175,12 +177,8 @@ std::vector<std::string> parse_retired_list(std::string_view text) {
     return entries;
 }
 
-namespace {
-
-// The list's entries; nullopt when a key is in force and the list's signature
-// is missing or does not verify.
-std::optional<std::vector<std::string>> fetch_retired_list(const std::string& arc_url,
-                                                           const std::optional<std::string>& list_public_key) {
+std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
+                                                        const std::optional<ReleasedFile>& expected) {
     HttpResponse response;
     try {
         HttpRequestOptions options;
@@ -188,36 +186,31 @@ std::optional<std::vector<std::string>> fetch_retired_list(const std::string& ar
         options.read_timeout = std::chrono::seconds(30);
         options.total_timeout = std::chrono::seconds(30);
         HttpClient client;
-        std::string signature;
-        if (list_public_key) {
-            try {
-                signature = fetch_list_signature(client, arc_url, options);
-            } catch (const std::exception& error) {
-                logger().error("Error fetching the CSV: {}", error.what());
-                return std::nullopt;
-            }
+        response = get_bounded(client, arc_url, expected ? expected->size : MAX_RETIRED_LIST_SIZE, options);
+    } catch (const BodyTooLarge& error) {
+        // Not a list the server could not deliver: one that is refused.
+        if (expected) {
+            throw std::runtime_error(fmt::format(
+                "the retired-file list {} is not the one the release statement names (it is longer than {} bytes)",
+                arc_url, expected->size));
         }
-        response = client.get(arc_url, options);
-        if (list_public_key && !verify_signature(*list_public_key, response.body, signature)) {
-            logger().error("Error fetching the CSV: the signature {} does not verify: the list is not the one the "
-                           "operator signed",
-                           signature_url(arc_url));
-            return std::nullopt;
-        }
+        throw std::runtime_error(fmt::format("the retired-file list is refused: {}", error.what()));
     } catch (const std::exception& error) {
         logger().error("Error fetching the CSV: {}", error.what());
-        return std::vector<std::string>{};
+        return {};
+    }
+    if (expected) {
+        if (released_file_of(response.body) != *expected) {
+            throw std::runtime_error(fmt::format(
+                "the retired-file list {} is not the one the release statement names (SHA-256 {} and {} bytes "
+                "where it names {} and {} bytes)",
+                arc_url, sha256_hex(response.body), response.body.size(), expected->sha256, expected->size));
+        }
+        return parse_retired_list(decode_list_body(response.body, "text/csv; charset=utf-8"));
     }
     // Decoding and parsing failures are not fetch failures: a malformed list
     // goes to the caller, before any entry is acted on.
     return parse_retired_list(decode_list_body(response.body, response.content_type));
-}
-
-}  // namespace
-
-std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
-                                                        const std::optional<std::string>& list_public_key) {
-    return fetch_retired_list(arc_url, list_public_key).value_or(std::vector<std::string>{});
 }
 
 namespace {
@@ -291,18 +284,18 @@ std::optional<std::string> protected_from_archiving(Platform platform, const std
 }  // namespace
 
 bool archive_files(const std::string& everquest_dir) {
+    // Only a patch run knows the statement the list must match.
+    if (list_public_key_in_force()) {
+        throw std::runtime_error("a build with the operator's key takes the retired-file list only in a patch run, "
+                                 "against the release statement");
+    }
     return archive_files(everquest_dir, configured_endpoints().arc_url());
 }
 
 bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
-                   const std::optional<std::string>& list_public_key) {
+                   const std::optional<ReleasedFile>& expected) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::optional<std::vector<std::string>> fetched = fetch_retired_list(arc_url, list_public_key);
-    if (!fetched) {
-        logger().info("Archived 0 of 0 files.");
-        return false;
-    }
-    const std::vector<std::string>& entries = *fetched;
+    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_url, expected);
     const Platform platform = host_platform();
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.

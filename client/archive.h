@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/signature.h"
+#include "app/release_statement.h"
 
 namespace dorazo {
 
@@ -15,22 +15,23 @@ namespace dorazo {
 // the first field of every record, in list order. A failed fetch logs
 // "Error fetching the CSV: ..." and returns an empty list; a malformed list
 // (an empty line, an open quote, text that is not in its declared character
-// set) throws std::runtime_error to the caller. Patch worker thread.
-// With `list_public_key`, the list counts only when its signature (its
-// address plus ".sig") verifies over the bytes received: otherwise the fetch
-// has failed, and nothing is renamed.
+// set) throws std::runtime_error to the caller, and so does a list that is
+// refused: one longer than MAX_RETIRED_LIST_SIZE, or, with `expected` (what
+// the release statement of a build with the operator's key gives), one of
+// another SHA-256 or size. Such a list is UTF-8 whatever the server
+// declares: the statement speaks for its bytes, not for a header. Patch
+// worker thread.
 [[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
-    const std::string& arc_url, const std::optional<std::string>& list_public_key = list_public_key_in_force());
+    const std::string& arc_url, const std::optional<ReleasedFile>& expected = std::nullopt);
 
 // Renames every listed item of the game directory to "<name>.archive",
 // replacing an older archive file; entries that are absolute, empty, "." or
 // lead out of the directory are skipped. An archive name taken by a directory
 // is refused (that entry fails, the older archive stays). Failures of single
-// entries are logged; a malformed list propagates. Returns false when the
-// list was refused (with `list_public_key`, its signature is missing or does
-// not verify; nothing was renamed), true otherwise. Patch worker thread.
+// entries are logged; a malformed or refused list propagates, and nothing is
+// renamed. Returns true once the list was acted on. Patch worker thread.
 bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
-                   const std::optional<std::string>& list_public_key = list_public_key_in_force());
+                   const std::optional<ReleasedFile>& expected = std::nullopt);
 // The same with the retired-file list of start-up's patch server.
 bool archive_files(const std::string& everquest_dir);
 

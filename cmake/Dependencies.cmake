@@ -12,9 +12,8 @@ target_link_libraries(dorazo_engine_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog CLI11::CLI11 Threads::Threads)
 
 if(WIN32)
-  # Windows talks HTTP through WinHTTP, hashes and verifies through CNG, and
-  # reads PEM keys through crypt32.
-  target_link_libraries(dorazo_engine_deps INTERFACE winhttp bcrypt crypt32 ws2_32)
+  # Windows talks HTTP through WinHTTP and hashes and verifies through CNG.
+  target_link_libraries(dorazo_engine_deps INTERFACE winhttp bcrypt ws2_32)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED)

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -54,6 +56,22 @@ std::optional<std::string> transient_reason(const HttpError& error, bool reached
     }
     if (is_transient_status(error.status()) || error.interrupted() || (error.unreachable() && reached_before)) {
         return error.what();
+    }
+    return std::nullopt;
+}
+
+// Why a finished download is not the file `entry` describes, or nothing when
+// it is: the list's MD5, and the size and SHA-256 of the release statement.
+std::optional<std::string> mismatch(const FileEntry& entry, const StreamDigests& digests, std::uint64_t size) {
+    if (digests.md5 != entry.expected_hash) {
+        return fmt::format("does not match its expected hash {} (got {})", entry.expected_hash, digests.md5);
+    }
+    if (entry.expected_size && size != *entry.expected_size) {
+        return fmt::format("has {} bytes where the release statement gives {}", size, *entry.expected_size);
+    }
+    if (entry.expected_sha256 && digests.sha256 != entry.expected_sha256) {
+        return fmt::format("does not match the SHA-256 {} of the release statement (got {})", *entry.expected_sha256,
+                           digests.sha256.value_or("none"));
     }
     return std::nullopt;
 }
@@ -121,7 +139,7 @@ private:
 DownloadOutcome FileDownload::run(const std::string& address) {
     // The digest is computed while the body streams in, so the file is
     // never read back; a resumed attempt goes on feeding the same digest.
-    worker_.hasher->begin();
+    worker_.hasher->begin(entry_.expected_sha256.has_value());
     const EngineTimings& timings = context_.timings;
     const std::vector<std::chrono::milliseconds>& delays = timings.retry_delays;
     // Retries since the last attempt that received anything: an attempt that
@@ -209,23 +227,20 @@ DownloadOutcome FileDownload::run(const std::string& address) {
             remove_quietly(temporary_path_);
             return DownloadOutcome::Cancelled;
         }
-        const std::string digest = worker_.hasher->finish();
-        if (digest == entry_.expected_hash) {
+        const std::optional<std::string> wrong = mismatch(entry_, worker_.hasher->finish(), written_);
+        if (!wrong) {
             return DownloadOutcome::Staged;
         }
         if (digest_retried) {
             remove_quietly(temporary_path_);
-            logger().error("Downloaded file {} does not match its expected hash {} (got {}); discarded.", entry_.path,
-                           entry_.expected_hash, digest);
+            logger().error("Downloaded file {} {}; discarded.", entry_.path, *wrong);
             return DownloadOutcome::Failed;
         }
         // Once more from the first byte: a resumed file may hold bytes of
         // two versions, and a whole one may have been damaged on the way.
         digest_retried = true;
         restart_from_zero();
-        if (!wait_before(attempt + 1, std::chrono::milliseconds(0),
-                         fmt::format("it does not match its expected hash {} (got {})", entry_.expected_hash,
-                                     digest))) {
+        if (!wait_before(attempt + 1, std::chrono::milliseconds(0), "it " + *wrong)) {
             return DownloadOutcome::Cancelled;
         }
     }
@@ -290,6 +305,13 @@ void FileDownload::accept_head(const HttpResponse& head) {
 }
 
 void FileDownload::report_length(const HttpResponse& head) {
+    // The size the release statement gives is the file's, whatever the server says.
+    if (entry_.expected_size) {
+        if (context_.gui != nullptr) {
+            context_.gui->update_download_length(worker_.slot, *entry_.expected_size);
+        }
+        return;
+    }
     std::uint64_t length = 0;
     const std::string_view text = head.content_length;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
@@ -299,6 +321,12 @@ void FileDownload::report_length(const HttpResponse& head) {
 }
 
 void FileDownload::receive(std::string_view block) {
+    // Nothing past the size the release statement gives is kept: a server
+    // that goes on sending does not fill the disk.
+    if (entry_.expected_size && block.size() > *entry_.expected_size - written_) {
+        throw std::runtime_error(fmt::format("the server sent more than the {} bytes the release statement gives",
+                                             *entry_.expected_size));
+    }
     if (!file_) {
         if (context_.cancel_event.is_set()) {
             logger().debug("Download cancelled for {}", entry_.path);
@@ -323,15 +351,16 @@ bool FileDownload::part_is_whole() {
         file_->close();
         file_.reset();
     }
-    // Otherwise the caller starts again from the first byte.
-    return worker_.hasher->finish() == entry_.expected_hash;
+    // Otherwise the caller starts again from the first byte. The size and
+    // SHA-256 a release statement gives must hold too.
+    return !mismatch(entry_, worker_.hasher->finish(), written_);
 }
 
 void FileDownload::restart_from_zero() {
     if (file_) {
         file_.emplace(temporary_path_, worker_.write_buffer);  // truncates
     }
-    worker_.hasher->begin();
+    worker_.hasher->begin(entry_.expected_sha256.has_value());
     written_ = 0;
     etag_.clear();
     if_range_.clear();
@@ -363,6 +392,10 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
     }
     if (!is_safe_server_path(context.staging, path)) {
         logger().error("Refusing to download {}: the path is absolute or leads out of the staging folder.", path);
+        return DownloadOutcome::Failed;
+    }
+    if (context.release_checked && (!entry.expected_size || !entry.expected_sha256)) {
+        logger().error("Refusing to download {}: the release statement does not name it.", path);
         return DownloadOutcome::Failed;
     }
     const Platform platform = host_platform();

@@ -39,12 +39,17 @@ struct DownloadContext {
     EngineTimings timings;
     CancelEvent& cancel_event;
     ProgressSink* gui = nullptr;  // told each download's length, when the server gives it
+    // A build with the operator's key: an entry the release statement does
+    // not describe (no size or SHA-256) is never downloaded.
+    bool release_checked = false;
 };
 
 // Fetches `entry` into the staging folder. A transient failure is retried
 // after the timings' delays, resuming from the bytes already written when the
-// server answers the range for the same version of the file; a digest
-// mismatch is retried once from the first byte. Nothing of a failed or
+// server answers the range for the same version of the file; a file that does
+// not match its MD5 (and its size and SHA-256, when the entry gives them) is
+// retried once from the first byte; a body longer than the size given is
+// refused as it arrives. Nothing of a failed or
 // cancelled download stays behind. Failures are logged here; an exception
 // leaves only for a fault outside the download's own handling.
 [[nodiscard]] DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker,

@@ -108,7 +108,14 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     options.minimum_speed_window = timings.minimum_speed_window;
     // A cancellation also ends a download that is waiting for a stalled server.
     options.stop_requested = [&cancel] { return cancel.is_set(); };
-    const DownloadContext context{staging, incoming, endpoints.patch_download_url, options, timings, cancel, &gui};
+    const DownloadContext context{staging,
+                                  incoming,
+                                  endpoints.patch_download_url,
+                                  options,
+                                  timings,
+                                  cancel,
+                                  &gui,
+                                  list_public_key.has_value()};
 
     ResultQueue results;
     std::atomic<std::size_t> next_entry{0};

@@ -9,18 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "app/bounded_fetch.h"
 #include "app/constants.h"
 #include "app/csv.h"
 #include "app/files.h"
 #include "app/http_client.h"
-#include "app/list_signature.h"
 #include "app/log.h"
-#include "app/signature.h"
+#include "app/sha256.h"
 #include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/digest_cache.h"
 #include "patcher/ordered_hasher.h"
-#include "patcher/output_file.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 
@@ -29,12 +28,6 @@ namespace dorazo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The local copy as records. The server's file list has no header row: every
-// record is an entry.
-std::vector<CsvRecord> read_file_list(const std::string& local_path) {
-    return parse_csv(read_file_bytes(to_fs_path(local_path)));
-}
 
 enum class RowRule { Compared, FirstUseOnly, Maps, Unsafe };
 
@@ -99,7 +92,11 @@ bool exists_quietly(const std::string& path) {
 bool Patcher::get_latest_file_list() {
     logger().debug("Attempting to download the file list from {}", csv_filepath);
     const std::string local_path = local_file_list_path();
-    fs::path temporary;
+    // What an earlier run checked does not hold for this one.
+    checked_file_list_.reset();
+    release_.reset();
+    released_files_.clear();
+    file_list_failure_.reset();
     try {
         const std::string directory = get_config_dir();
         if (!fs::exists(to_fs_path(directory))) {
@@ -112,51 +109,85 @@ bool Patcher::get_latest_file_list() {
         HttpRequestOptions options;
         options.connect_timeout = timings.connect_timeout;
         options.read_timeout = timings.read_timeout;
-
-        // Written beside the local copy and renamed over it: a failed download
-        // keeps the earlier copy whole instead of leaving a truncated one.
-        temporary = temporary_sibling(to_fs_path(local_path));
-        std::vector<char> buffer(64 * 1024);
-        {
-            HttpClient client;
-            // A build with the operator's key keeps only a list whose signature
-            // verifies over exactly the bytes received.
-            std::string signature;
-            std::optional<SignatureVerifier> verifier;
-            if (list_public_key) {
-                signature = fetch_list_signature(client, csv_filepath, options);
-                verifier.emplace(*list_public_key);
-            }
-            OutputFile file(temporary, buffer);
-            // A write that fails (a full disk) reaches the catch below as itself.
-            (void)client.get_streamed(
-                csv_filepath,
-                [&](std::string_view block) {
-                    if (verifier) {
-                        verifier->update(block);
-                    }
-                    file.write(block);
-                    return true;
-                },
-                options);
-            file.close();
-            if (verifier && !verifier->verify(signature)) {
-                throw std::runtime_error(
-                    fmt::format("the signature {} does not verify: the list is not the one the operator signed",
-                                signature_url(csv_filepath)));
-            }
+        HttpClient client;
+        // A build with the operator's key trusts the statement alone: the
+        // list must be the one it names, byte for byte.
+        std::optional<ReleaseStatement> statement;
+        if (list_public_key) {
+            statement = accept_release_statement(client, options);
         }
-        move_replacing(temporary, to_fs_path(local_path));
+        const std::uint64_t limit = statement ? statement->file_list.size : MAX_FILE_LIST_SIZE;
+        std::string list;
+        try {
+            list = get_bounded(client, csv_filepath, limit, options).body;
+        } catch (const BodyTooLarge&) {
+            if (!statement) {
+                throw;
+            }
+            throw std::runtime_error(fmt::format(
+                "the file list {} is not the one the release statement names (it is longer than {} bytes)",
+                csv_filepath, limit));
+        }
+        if (statement && released_file_of(list) != statement->file_list) {
+            throw std::runtime_error(
+                fmt::format("the file list {} is not the one the release statement names (SHA-256 {} and {} "
+                            "bytes where it names {} and {} bytes)",
+                            csv_filepath, sha256_hex(list), list.size(), statement->file_list.sha256,
+                            statement->file_list.size));
+        }
+        // Beside the local copy and renamed over it: a failure keeps the
+        // earlier copy whole instead of leaving a truncated one.
+        write_file_atomically(to_fs_path(local_path), list);
         logger().debug("Successfully saved the CSV to {}", local_path);
         logger().info("Downloaded and saved the file list to {}.", local_path);
+        // The comparison parses these very bytes, never the copy on disk,
+        // which anything may change meanwhile.
+        checked_file_list_ = std::move(list);
+        if (statement) {
+            for (const auto& [path, file] : statement->files) {
+                released_files_.insert_or_assign(path, file);
+            }
+            release_ = std::move(statement);
+        }
         return true;
     } catch (const std::exception& error) {
-        if (!temporary.empty()) {
-            remove_quietly(temporary);
-        }
         logger().error("Failed to download the latest file list: {}", error.what());
+        if (list_public_key) {
+            file_list_failure_ = error.what();
+        }
         return false;
     }
+}
+
+std::optional<ReleasedFile> Patcher::expected_retired_list() const {
+    if (!list_public_key) {
+        return std::nullopt;
+    }
+    if (!release_) {
+        throw std::runtime_error("no release statement was accepted in this run, so no retired-file list is taken");
+    }
+    return release_->retired_list;
+}
+
+std::vector<CsvRecord> Patcher::file_list_rows() const {
+    if (checked_file_list_) {
+        return parse_csv(*checked_file_list_);
+    }
+    if (list_public_key) {
+        // The local copy was checked by another run, or by none.
+        throw std::runtime_error("no file list was fetched and checked in this run");
+    }
+    // The server's file list has no header row: every record is an entry.
+    return parse_csv(read_file_bytes(to_fs_path(local_file_list_path())));
+}
+
+FileEntry Patcher::file_entry(std::string path, std::string expected_hash) const {
+    FileEntry entry{std::move(path), std::move(expected_hash)};
+    if (const auto found = released_files_.find(entry.path); found != released_files_.end()) {
+        entry.expected_size = found->second.size;
+        entry.expected_sha256 = found->second.sha256;
+    }
+    return entry;
 }
 
 FileStatus Patcher::check_file_status(ProgressSink& gui) {
@@ -165,7 +196,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
     const std::string game_directory = game_dir();
     try {
         const GameFolderGuard guard(to_fs_path(game_directory), to_fs_path(get_config_dir()));
-        const std::vector<CsvRecord> rows = read_file_list(local_file_list_path());
+        const std::vector<CsvRecord> rows = file_list_rows();
 
         // First pass: count the rows that will be compared. The decisions are
         // kept for the second pass, which logs them again as it reaches them.
@@ -243,7 +274,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             }
             // Digests are compared in uppercase; white space around them is kept, so a
             // padded digest never matches.
-            FileEntry entry{std::string(trim_white_space(rows[row][0])), ascii_upper(rows[row][1])};
+            FileEntry entry = file_entry(std::string(trim_white_space(rows[row][0])), ascii_upper(rows[row][1]));
             const std::string& local_path = local_paths[row];
             logger().debug("Checking file: {}", printable_path(local_path));
 
@@ -301,7 +332,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
 std::optional<std::string> Patcher::get_expected_hash(const std::string& relative_path) {
     const std::string local_path = local_file_list_path();
     try {
-        for (const CsvRecord& row : read_file_list(local_path)) {
+        for (const CsvRecord& row : file_list_rows()) {
             if (row.size() >= 2 && trim_white_space(row[0]) == relative_path) {
                 return ascii_upper(row[1]);
             }

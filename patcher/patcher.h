@@ -5,6 +5,7 @@
 // (file_list.cpp, staging.cpp, validation.cpp, launch.cpp, run.cpp, and the
 // seasonal switch in client/season.cpp).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/csv.h"
 #include "app/endpoints.h"
+#include "app/http_client.h"
+#include "app/release_statement.h"
 #include "app/settings.h"
 #include "app/signature.h"
 #include "client/season.h"
@@ -26,10 +30,14 @@
 namespace dorazo {
 
 // A file to fetch: its relative path as the server lists it (white space
-// removed) and its expected digest (uppercase).
+// removed) and its expected digest (uppercase). A build with the operator's
+// key also knows its size and SHA-256 (lowercase hex) from the release
+// statement, and a download must match all three.
 struct FileEntry {
     std::string path;
     std::string expected_hash;
+    std::optional<std::uint64_t> expected_size = std::nullopt;
+    std::optional<std::string> expected_sha256 = std::nullopt;
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
@@ -67,10 +75,18 @@ public:
     // Cancel, on the UI thread.
     void cancel_action(ProgressSink& gui);
 
-    // File list and verification.
+    // File list and verification. With the operator's key, the release
+    // statement comes first and the list must be the one it names; the bytes
+    // checked are kept for the comparison and the digest lookup of this run.
     [[nodiscard]] bool get_latest_file_list();
     [[nodiscard]] FileStatus check_file_status(ProgressSink& gui);
     [[nodiscard]] std::optional<std::string> get_expected_hash(const std::string& relative_path);
+
+    // What the retired-file list must be: nothing for a build without a key;
+    // with one, the SHA-256 and size the release statement accepted by this
+    // run's get_latest_file_list gives (throws std::runtime_error when no
+    // statement was accepted). Patch worker thread.
+    [[nodiscard]] std::optional<ReleasedFile> expected_retired_list() const;
 
     // Staging download and installation.
     [[nodiscard]] std::vector<std::string> download_to_staging(const std::vector<FileEntry>& files,
@@ -116,9 +132,9 @@ public:
     // window, of the site checks): start-up's, replaced before a run by tools
     // and tests.
     Endpoints endpoints = configured_endpoints();
-    // The operator's public key the file list and the retired-file list must
-    // be signed with (the build's); replaced before a run by tools and tests.
-    // nullopt: lists are taken unverified.
+    // The operator's public key (its uncompressed point) the release statement
+    // must be signed with: the build's; replaced before a run by tools and
+    // tests. nullopt: releases are taken unchecked.
     std::optional<std::string> list_public_key = list_public_key_in_force();
     // The time limits and pauses of the downloads and the clean-up: the
     // defaults from construction; tests replace them before a run, never
@@ -136,6 +152,26 @@ public:
     std::function<MonthDay()> today = today_month_day;
 
 private:
+    // Fetches the release statement beside the file list, checks its
+    // signature and holds it against the last release accepted, which it
+    // then records. Throws std::runtime_error saying why it is refused.
+    [[nodiscard]] ReleaseStatement accept_release_statement(HttpClient& client, const HttpRequestOptions& options);
+    // The rows of the file list this run checked (the local copy for a build
+    // without a key when no list was fetched in this Patcher's life). Throws.
+    [[nodiscard]] std::vector<CsvRecord> file_list_rows() const;
+    // A file entry with what the accepted release statement says of its path.
+    [[nodiscard]] FileEntry file_entry(std::string path, std::string expected_hash) const;
+
+    // Set by get_latest_file_list, read by the later stages; the run's worker
+    // thread only. The bytes of the file list as checked, and the statement
+    // they were checked against (with its files by path).
+    std::optional<std::string> checked_file_list_;
+    std::optional<ReleaseStatement> release_;
+    std::map<std::string, ReleasedFile, std::less<>> released_files_;
+    // Why get_latest_file_list failed in a build with the operator's key (a
+    // release refused, mostly): the error dialog names it.
+    std::optional<std::string> file_list_failure_;
+
     // The directory the stages work in, always absolute: the one the current
     // run took at its start, or the current everquest_dir outside a run.
     [[nodiscard]] std::string game_dir() const;

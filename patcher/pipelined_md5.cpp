@@ -9,10 +9,15 @@ PipelinedMd5::~PipelinedMd5() {
     thread_.join();
 }
 
-void PipelinedMd5::begin() {
+void PipelinedMd5::begin(bool with_sha256) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
     md5_.emplace();
+    if (with_sha256) {
+        sha256_.emplace();
+    } else {
+        sha256_.reset();
+    }
 }
 
 void PipelinedMd5::feed(std::string_view block) {
@@ -31,10 +36,14 @@ void PipelinedMd5::feed(std::string_view block) {
     changed_.notify_all();
 }
 
-std::string PipelinedMd5::finish() {
+StreamDigests PipelinedMd5::finish() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return queued_.empty() && !busy_; });
-    return md5_->final_hex_upper();
+    StreamDigests digests{md5_->final_hex_upper(), std::nullopt};
+    if (sha256_) {
+        digests.sha256 = sha256_->final_hex();
+    }
+    return digests;
 }
 
 void PipelinedMd5::run(std::stop_token stop) {
@@ -50,6 +59,9 @@ void PipelinedMd5::run(std::stop_token stop) {
         busy_ = true;
         lock.unlock();
         md5_->update(buffer.data(), buffer.size());
+        if (sha256_) {
+            sha256_->update(buffer.data(), buffer.size());
+        }
         lock.lock();
         busy_ = false;
         spare_.push_back(std::move(buffer));

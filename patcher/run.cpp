@@ -146,7 +146,11 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         progress.update_progress_message("Preparing Files");
         if (!get_latest_file_list()) {
             logger().error("Failed to download the latest file list.");
-            progress.show_error("Error", "Failed to download the file list.");
+            // A build with the operator's key says why: a refused release
+            // is not a server that could not be reached.
+            progress.show_error("Error", file_list_failure_
+                                             ? "Failed to download the file list.\n\n" + *file_list_failure_
+                                             : std::string("Failed to download the file list."));
             return failed_after_dialog(progress);
         }
 
@@ -208,10 +212,7 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         progress.update_progress_message("Cleaning Up");
         cleanup_staging_area();
         progress.update_progress_message("Archiving Files");
-        if (!archive_files(directory, endpoints.arc_url(), list_public_key)) {
-            // Like a malformed list: the later steps do not take place.
-            throw std::runtime_error("the retired-file list did not verify; no file was archived");
-        }
+        archive_files(directory, endpoints.arc_url(), expected_retired_list());
         save_settings(settings);
         if (read_switch(settings, "auto_split", false)) {
             progress.update_progress_message("Splitting Logs");

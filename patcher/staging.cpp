@@ -175,7 +175,7 @@ void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {
                     continue;
                 }
                 // A failure is logged by the downloader; the run goes on.
-                (void)download_to_staging({FileEntry{name, *expected_hash}}, cancel_event, gui);
+                (void)download_to_staging({file_entry(name, *expected_hash)}, cancel_event, gui);
             } else {
                 logger().info("{} already exists, skipping.", name);
             }

@@ -4,12 +4,17 @@
 //   engine_bench verify <game dir> <file list>    compares the folder with the list, Repatch All
 //                                                 off (the digest cache in the configuration
 //                                                 directory is consulted and written)
-//   engine_bench download <file list>             downloads every listed file into staging
+//   engine_bench download <file list> [<facts>]   downloads every listed file into staging; with
+//                                                 facts ("path,sha256,size" lines, what a release
+//                                                 statement gives) each download is also checked by
+//                                                 size and SHA-256, as a build with a key does
 //
 // The configuration directory follows HOME; the patch server follows
 // DORAZO_PATCH_DOWNLOAD_URL.
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,7 +38,7 @@ public:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: engine_bench verify <game dir> <file list> | download <file list>\n");
+    std::fprintf(stderr, "usage: engine_bench verify <game dir> <file list> | download <file list> [<facts>]\n");
     return 2;
 }
 
@@ -58,11 +63,22 @@ int main(int argc, char** argv) {
         std::printf("missing=%zu changed=%zu\n", status.missing.size(), status.changed.size());
         return status.missing.empty() && status.changed.empty() ? 0 : 1;
     }
-    if (mode == "download") {
+    if (mode == "download" && (argc == 3 || argc == 4)) {
         Patcher patcher(".", settings, "", "");
+        std::map<std::string, std::pair<std::string, std::uint64_t>> facts;
+        if (argc == 4) {
+            for (const CsvRecord& row : parse_csv(read_file_bytes(argv[3]))) {
+                facts[row.at(0)] = {row.at(1), std::stoull(row.at(2))};
+            }
+        }
         std::vector<FileEntry> files;
         for (const CsvRecord& row : parse_csv(read_file_bytes(argv[2]))) {
-            files.push_back({row.at(0), row.at(1)});
+            FileEntry entry{row.at(0), row.at(1)};
+            if (const auto found = facts.find(entry.path); found != facts.end()) {
+                entry.expected_sha256 = found->second.first;
+                entry.expected_size = found->second.second;
+            }
+            files.push_back(std::move(entry));
         }
         const std::vector<std::string> failed = patcher.download_to_staging(files, patcher.cancel_event, sink);
         std::printf("downloaded=%zu failed=%zu\n", files.size() - failed.size(), failed.size());

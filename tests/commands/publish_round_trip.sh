@@ -106,7 +106,7 @@ status=0
 "$publish" --sign "$work/keys/operator.pub.pem" "$build" "$server" >/dev/null 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "--sign with a public key: exit $status"
 "$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || fail "signed publish: $(cat "$work/err")"
-for name in viruro_rorovovu.csv davoze_zozodur.csv; do
+for name in viruro_rorovovu.csv davoze_zozodur.csv dorazo_release.json; do
   [[ $(stat -c %s "$server/$name.sig") -eq 64 ]] || fail "$name.sig is not a 64-byte signature"
   grep -qxF "Signed: $name.sig" "$work/out" || fail "signed publish output: $(cat "$work/out")"
 done
@@ -119,8 +119,8 @@ status=0
 "$patch" --game-dir "$old" --no-launch >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "a tampered list: exit $status"
 grep -qxF "Error: Failed to download the file list." "$work/err" || fail "tampered list, standard error: $(cat "$work/err")"
-grep -q "signature .*viruro_rorovovu.csv.sig does not verify" "$work/err" ||
-  fail "the error does not name the signature: $(cat "$work/err")"
+grep -q "viruro_rorovovu.csv is not the one the release statement names" "$work/err" ||
+  fail "the error does not say why: $(cat "$work/err")"
 cmp -s "$old/eqgame.exe" "$work/eqgame-before" || fail "the game was changed from a tampered list"
 cmp -s "$config/viruro_rorovovu.csv" "$work/signed-list" || fail "the local list is not the last signed one"
 cp "$work/signed-list" "$list"
@@ -138,7 +138,8 @@ grep -q "viruro_rorovovu.csv.sig" "$work/err" && grep -q -- "--remove-signatures
   fail "an unsigned publish over a signed folder, standard error: $(cat "$work/err")"
 diff -r "$work/server-before" "$server" >/dev/null || fail "the refused unsigned publish changed the server folder"
 # --check: a signature that does not match its list (given the key), a list
-# without a signature beside a signed one (with or without the key).
+# without a signature beside a signed one (with or without the key), and a
+# release statement a keyed patcher would refuse (given the key).
 while IFS='|' read -r what expected; do
   broken="$work/signatures-$RANDOM"
   cp -a "$server" "$broken"
@@ -146,6 +147,12 @@ while IFS='|' read -r what expected; do
     flipped-signature) printf '\x00\x00\x00\x00' | dd of="$broken/viruro_rorovovu.csv.sig" bs=1 seek=10 conv=notrunc status=none ;;
     changed-retired) printf 'something_else.txt\n' >"$broken/davoze_zozodur.csv" ;;
     missing-signature) rm "$broken/davoze_zozodur.csv.sig" ;;
+    flipped-statement) printf '\x00\x00\x00\x00' | dd of="$broken/dorazo_release.json.sig" bs=1 seek=10 conv=notrunc status=none ;;
+    expired-statement) sed -i -e 's/"issued": "[^"]*"/"issued": "2000-01-01T00:00:00Z"/' \
+                              -e 's/"expires": "[^"]*"/"expires": "2000-01-08T00:00:00Z"/' "$broken/dorazo_release.json" ;;
+    retired-not-named) printf 'something_else.txt\n' >"$broken/davoze_zozodur.csv" ;;
+    missing-statement) rm "$broken/dorazo_release.json" ;;
+    file-of-other-size) printf 'longer\n' >>"$broken/maps/abysmal.txt" ;;
   esac
   for key in "--public-key $public_key" ""; do
     [[ -n "$key" || "$what" == missing-signature ]] || continue
@@ -159,11 +166,17 @@ done <<'CASES'
 flipped-signature|^viruro_rorovovu.csv.sig: does not match
 changed-retired|^davoze_zozodur.csv.sig: does not match
 missing-signature|^davoze_zozodur.csv: no signature beside it
+flipped-statement|^dorazo_release.json.sig: missing or not matching
+expired-statement|^dorazo_release.json: expired at 2000-01-08T00:00:00Z
+retired-not-named|^davoze_zozodur.csv: not the list dorazo_release.json names
+missing-statement|^dorazo_release.json: missing, although a public key was given
+file-of-other-size|^maps/abysmal.txt: dorazo_release.json names
 CASES
 "$publish" --remove-signatures "$build" "$server" >"$work/out" 2>"$work/err" ||
   fail "--remove-signatures: $(cat "$work/err")"
 ! compgen -G "$server/*.sig" >/dev/null || fail "signatures left: $(ls "$server"/*.sig)"
 grep -qxF "Removed signature: viruro_rorovovu.csv.sig" "$work/out" || fail "--remove-signatures output: $(cat "$work/out")"
+[[ ! -e "$server/dorazo_release.json" ]] || fail "--remove-signatures left the release statement"
 "$publish" --check "$server" >/dev/null 2>"$work/err" || fail "--check after removing the signatures: $(cat "$work/err")"
 
 # --- paths the patcher would refuse or a Windows player cannot hold: exit 1, a

@@ -9,7 +9,7 @@
 #include "app/endpoints.h"
 #include "app/platform.h"
 #include "app/settings.h"
-#include "app/signature.h"
+#include "app/release_statement.h"
 #include "client/archive.h"
 #include "tests/support/test_support.h"
 
@@ -320,34 +320,30 @@ TEST_F(ArchiveFiles, NoServerIsAFetchFailure) {
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
-TEST_F(ArchiveFiles, WithAKeyOnlyASignedListRenamesAnything) {
-    const SigningKey key = SigningKey::generate();
+TEST_F(ArchiveFiles, WithAReleaseStatementOnlyTheListItNamesRenamesAnything) {
     const std::string list = "old.dll\n";
-    std::string signature;
-    server_.server().Get("/davoze_zozodur.csv.sig", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(signature, "application/octet-stream");
-    });
     serve_list(list);
-    for (const auto& [name, served_signature, renamed] :
-         std::vector<std::tuple<std::string, std::string, bool>>{
-             {"signed by another key", SigningKey::generate().sign(list), false},
-             {"the signature of another list", key.sign("eqgame.exe\n"), false},
-             {"signed by the key", key.sign(list), true},
+    for (const auto& [name, expected, renamed] : std::vector<std::tuple<std::string, ReleasedFile, bool>>{
+             {"another list", released_file_of("eqgame.exe\n"), false},
+             {"the list with another size", ReleasedFile{released_file_of(list).sha256, list.size() + 1}, false},
+             {"the list the statement names", released_file_of(list), true},
          }) {
         SCOPED_TRACE(name);
         write_file(game() / "old.dll", "retired");
-        signature = served_signature;
-        LogCapture log;
-        archive_files(dir(), arc_url_, key.public_key_pem());
+        if (renamed) {
+            archive_files(dir(), arc_url_, expected);
+        } else {
+            try {
+                archive_files(dir(), arc_url_, expected);
+                ADD_FAILURE() << "a list the statement does not name was taken";
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("not the one the release statement names"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
         EXPECT_EQ(fs::exists(game() / "old.dll.archive"), renamed);
         EXPECT_EQ(fs::exists(game() / "old.dll"), !renamed);
-        if (!renamed) {
-            const auto messages = log.messages();
-            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-                return m.starts_with("ERROR - Error fetching the CSV: the signature ") &&
-                       m.find("davoze_zozodur.csv.sig does not verify") != std::string::npos;
-            }));
-        }
     }
 }
 

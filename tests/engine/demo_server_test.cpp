@@ -84,6 +84,14 @@ TEST_F(DemoServerTest, serves_files_by_decoded_path_and_refuses_paths_outside_th
     EXPECT_EQ(body->status, 200);
     EXPECT_EQ(md5_upper(body->body), slide.digest);
 
+    // An empty file (a first publish's retired-file list) is an empty answer, at once.
+    write_file(layout.server_dir / "empty.csv", "");
+    client.set_read_timeout(5, 0);
+    const auto empty = client.Get("/empty.csv");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->body, "");
+
     for (const std::string refused : {"/../secret.txt", "/%2e%2e/secret.txt", "/sounds/../../secret.txt",
                                       "//etc/passwd", "/no_such_file.dat", "/sounds"}) {
         const auto answer = client.Get(refused);

@@ -18,6 +18,7 @@
 #include "patcher/digest_cache.h"
 #include "patcher/file_identity.h"
 #include "patcher/patcher.h"
+#include "tests/support/signed_release.h"
 #include "tests/support/test_support.h"
 
 namespace dorazo {
@@ -389,57 +390,65 @@ TEST_F(FileListTest, ExpectedHashIsTheFirstMatchingRowUppercased) {
                             [](const std::string& m) { return m.rfind("ERROR - ", 0) == 0; }));
 }
 
-TEST_F(FileListTest, ABuildWithAKeyKeepsOnlyAListWhoseSignatureVerifies) {
+TEST_F(FileListTest, ABuildWithAKeyKeepsOnlyTheListTheSignedReleaseStatementNames) {
     const SigningKey key = SigningKey::generate();
     const SigningKey other_key = SigningKey::generate();
     const std::string previous = "a.dll,00000000000000000000000000000000\r\n";
     const std::string list = "a.dll,0123456789ABCDEF0123456789ABCDEF\r\neqgame.exe,FEDCBA9876543210FEDCBA9876543210\r\n";
     std::string one_digest_changed = list;
     one_digest_changed[6] = '9';
-    const std::string signature = key.sign(list);
+    const auto statement_of = [](const std::string& named_list) {
+        return test::statement_text(named_list, "", [](const std::string&) { return std::string(); }, test::Release{});
+    };
+    const std::string statement = statement_of(list);
     struct Case {
         std::string name;
         std::string served_list;
-        std::optional<std::string> served_signature;  // nullopt: 404
+        std::optional<std::string> served_statement;  // nullopt: 404
+        std::string signature;
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"signed by the key", list, signature, true},
-        {"one digest changed", one_digest_changed, signature, false},
-        {"a row added", list + "evil.exe,FEDCBA9876543210FEDCBA9876543210\r\n", signature, false},
-        {"the signature of the previous list", list, key.sign(previous), false},
-        {"a truncated signature", list, signature.substr(0, 40), false},
-        {"no signature", list, std::nullopt, false},
-        {"signed by another key", list, other_key.sign(list), false},
+        {"the list the statement names", list, statement, key.sign(statement), true},
+        {"one digest changed", one_digest_changed, statement, key.sign(statement), false},
+        {"a row added", list + "evil.exe,FEDCBA9876543210FEDCBA9876543210\r\n", statement, key.sign(statement), false},
+        {"the statement of the previous list", list, statement_of(previous), key.sign(statement_of(previous)), false},
+        {"a truncated signature", list, statement, key.sign(statement).substr(0, 40), false},
+        {"no statement", list, std::nullopt, key.sign(statement), false},
+        {"signed by another key", list, statement, other_key.sign(statement), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server;
-        server.server().Get("/list.csv", [&](const httplib::Request&, httplib::Response& response) {
+        server.server().Get("/viruro_rorovovu.csv", [&](const httplib::Request&, httplib::Response& response) {
             response.set_content(c.served_list, "text/csv");
         });
-        server.server().Get("/list.csv.sig", [&](const httplib::Request&, httplib::Response& response) {
-            if (c.served_signature) {
-                response.set_content(*c.served_signature, "application/octet-stream");
+        server.server().Get("/dorazo_release.json", [&](const httplib::Request&, httplib::Response& response) {
+            if (c.served_statement) {
+                response.set_content(*c.served_statement, "application/json");
             } else {
                 response.status = 404;
             }
         });
+        server.server().Get("/dorazo_release.json.sig", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(c.signature, "application/octet-stream");
+        });
         server.start();
         write_file(local_list(), previous);
+        fs::remove(config_dir() / "release_state.json");
 
         LogCapture log;
         Settings own_settings(default_settings(from_fs_path(game())));
-        Patcher own(from_fs_path(game()), own_settings, server.url("/list.csv"), server.url("/list.csv"));
-        own.list_public_key = key.public_key_pem();
+        const std::string url = server.url("/viruro_rorovovu.csv");
+        Patcher own(from_fs_path(game()), own_settings, url, url);
+        own.list_public_key = key.public_key();
         EXPECT_EQ(own.get_latest_file_list(), c.accepted);
         EXPECT_EQ(read_file(local_list()), c.accepted ? list : previous);
-        EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)});
         if (!c.accepted) {
             const auto messages = log.messages();
             EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-                return m.starts_with("ERROR - Failed to download the latest file list: the signature ") &&
-                       m.find("list.csv.sig") != std::string::npos;
+                return m.starts_with("ERROR - Failed to download the latest file list: ") &&
+                       m.find("release statement") != std::string::npos;
             }));
         }
     }

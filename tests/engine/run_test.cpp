@@ -16,6 +16,7 @@
 #include "app/files.h"
 #include "app/signature.h"
 #include "tests/engine/demo_run_fixture.h"
+#include "tests/support/signed_release.h"
 
 namespace dorazo::test {
 namespace {
@@ -217,11 +218,9 @@ TEST_F(RunTest, unreachable_file_list_ends_with_an_error_and_touches_nothing) {
 TEST_F(RunTest, a_build_with_a_key_refuses_a_tampered_list_and_completes_with_the_signed_one) {
     const SigningKey key = SigningKey::generate();
     const fs::path list = server_dir() / "viruro_rorovovu.csv";
-    const fs::path retired = server_dir() / "davoze_zozodur.csv";
     const std::string signed_list = read_file(list);
-    write_file(server_dir() / "viruro_rorovovu.csv.sig", key.sign(signed_list));
-    write_file(server_dir() / "davoze_zozodur.csv.sig", key.sign(read_file(retired)));
-    patcher().list_public_key = key.public_key_pem();
+    sign_release(server_dir(), key, Release{});
+    patcher().list_public_key = key.public_key();
 
     // Someone between the server and the player names their own eqgame.exe.
     write_file(list, signed_list + "eqgame.exe," + md5_upper("not the game") + "\r\n");
@@ -230,15 +229,19 @@ TEST_F(RunTest, a_build_with_a_key_refuses_a_tampered_list_and_completes_with_th
         RecordingSink sink;
         patcher().run_patching_process(sink, 1);
         const Events events = without_progress(sink.events());
-        EXPECT_TRUE(in_order(events, {"error:Error|Failed to download the file list.", "message:Error",
-                                      "enable_patch", "disable_cancel"}));
+        const std::string dialog = "error:Error|Failed to download the file list.\n\nthe file list ";
+        const auto shown = std::find_if(events.begin(), events.end(),
+                                        [&](const std::string& event) { return event.starts_with(dialog); });
+        ASSERT_NE(shown, events.end()) << ::testing::PrintToString(events);
+        EXPECT_NE(shown->find("is not the one the release statement names"), std::string::npos) << *shown;
+        EXPECT_TRUE(in_order(events, {*shown, "message:Error", "enable_patch", "disable_cancel"}));
         EXPECT_EQ(std::count(events.begin(), events.end(), "message:Completed"), 0);
         EXPECT_EQ(file_digests(game_dir()), pristine());
         EXPECT_FALSE(fs::exists(config_dir() / "viruro_rorovovu.csv"));
         const auto messages = log.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-            return starts_with(m, "ERROR - Failed to download the latest file list: the signature ") &&
-                   m.find("does not verify") != std::string::npos;
+            return starts_with(m, "ERROR - Failed to download the latest file list: the file list ") &&
+                   m.find("is not the one the release statement names") != std::string::npos;
         }));
     }
 
@@ -449,10 +452,10 @@ TEST_F(RunTest, malformed_retired_file_list_ends_the_run_with_an_error) {
 
 TEST_F(RunTest, a_retired_file_list_that_does_not_verify_ends_the_run_with_an_error_and_no_launch) {
     const SigningKey key = SigningKey::generate();
-    write_file(server_dir() / "viruro_rorovovu.csv.sig", key.sign(read_file(server_dir() / "viruro_rorovovu.csv")));
-    write_file(server_dir() / "davoze_zozodur.csv.sig", SigningKey::generate().sign(read_file(server_dir() /
-                                                                                              "davoze_zozodur.csv")));
-    patcher().list_public_key = key.public_key_pem();
+    sign_release(server_dir(), key, Release{});
+    // A retired-file list other than the one the operator signed.
+    write_file(server_dir() / "davoze_zozodur.csv", read_file(server_dir() / "davoze_zozodur.csv") + "other.txt\n");
+    patcher().list_public_key = key.public_key();
     settings().set("run_after_patch", 1);
     const fs::path empty_bin = sandbox() / "empty-bin";
     fs::create_directories(empty_bin);
@@ -464,8 +467,10 @@ TEST_F(RunTest, a_retired_file_list_that_does_not_verify_ends_the_run_with_an_er
 
     const Events events = without_progress(sink.events());
     ASSERT_EQ(sink.errors().size(), 1U) << ::testing::PrintToString(sink.errors());
-    EXPECT_EQ(sink.errors().front(), "Error|An error occurred: the retired-file list did not verify; no file was "
-                                     "archived");
+    EXPECT_TRUE(starts_with(sink.errors().front(), "Error|An error occurred: the retired-file list "))
+        << sink.errors().front();
+    EXPECT_NE(sink.errors().front().find("is not the one the release statement names"), std::string::npos)
+        << sink.errors().front();
     EXPECT_TRUE(in_order(events, {"message:Archiving Files", "error:" + sink.errors().front(), "message:Error",
                                   "enable_patch", "disable_cancel"}))
         << ::testing::PrintToString(events);

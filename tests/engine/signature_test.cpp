@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/key_fixtures.h"
+
 namespace dorazo::test {
 namespace {
 
@@ -16,6 +18,12 @@ constexpr std::string_view OPENSSL_PUBLIC_KEY =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEp9p9c1XIrMYt+1eklzWZRo/guhm7\n"
     "nZImJG9NzsPuhHXXh7ChiWVtEabL/p+eawomtDiJ3yY9MC3FzNyrp7ro8w==\n"
     "-----END PUBLIC KEY-----\n";
+// Its point: 0x04, X, Y.
+const std::string OPENSSL_POINT(
+    "\x04\xa7\xda\x7d\x73\x55\xc8\xac\xc6\x2d\xfb\x57\xa4\x97\x35\x99\x46\x8f\xe0\xba\x19\xbb\x9d\x92"
+    "\x26\x24\x6f\x4d\xce\xc3\xee\x84\x75\xd7\x87\xb0\xa1\x89\x65\x6d\x11\xa6\xcb\xfe\x9f\x9e\x6b\x0a"
+    "\x26\xb4\x38\x89\xdf\x26\x3d\x30\x2d\xc5\xcc\xdc\xab\xa7\xba\xe8\xf3",
+    65);
 constexpr std::string_view OPENSSL_MESSAGE = "eqgame.exe,0123456789ABCDEF0123456789ABCDEF\r\n";
 const std::string OPENSSL_SIGNATURE(
     "\x30\x12\x69\x5e\x69\xb2\x84\x93\x69\xf7\x93\x49\x92\x85\x89\x9a\x7f\xc7\x01\x84\xde\x0c\xf7\x90\x3d\xbf\x3a"
@@ -23,18 +31,13 @@ const std::string OPENSSL_SIGNATURE(
     "\xcc\xe0\xf9\x41\xba\x81\x57\x85\x0f\x86",
     64);
 
-constexpr std::string_view P384_PUBLIC_KEY =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAExL1Py/w87Yp09oYxww0sDayU11uRKNlH\n"
-    "sVLP1KuDRy/09OZ5bV0IUhB0CXMkcZ/kcNc85PZ6HN8N01av3ZWvv/Wcw/ZLHFsp\n"
-    "ro6qlU8cCnKL5zEyLNi5qrdnxrGUd/O7\n"
-    "-----END PUBLIC KEY-----\n";
-
 TEST(Signature, a_signature_made_by_the_openssl_tool_verifies_and_a_changed_byte_does_not) {
-    EXPECT_TRUE(verify_signature(OPENSSL_PUBLIC_KEY, OPENSSL_MESSAGE, OPENSSL_SIGNATURE));
+    const std::string point = public_key_point_from_pem(OPENSSL_PUBLIC_KEY);
+    EXPECT_EQ(point, OPENSSL_POINT);
+    EXPECT_TRUE(verify_signature(point, OPENSSL_MESSAGE, OPENSSL_SIGNATURE));
     std::string changed(OPENSSL_MESSAGE);
     changed[11] = '1';  // the first digit of the digest, '0' before
-    EXPECT_FALSE(verify_signature(OPENSSL_PUBLIC_KEY, changed, OPENSSL_SIGNATURE));
+    EXPECT_FALSE(verify_signature(point, changed, OPENSSL_SIGNATURE));
 }
 
 TEST(Signature, only_the_exact_bytes_signed_by_the_key_verify) {
@@ -44,7 +47,7 @@ TEST(Signature, only_the_exact_bytes_signed_by_the_key_verify) {
     const std::string list = "a.dll,0123456789ABCDEF0123456789ABCDEF\r\neqgame.exe,FEDCBA9876543210FEDCBA9876543210\r\n";
     const std::string signature = key.sign(list);
     ASSERT_EQ(signature.size(), 64u);
-    EXPECT_TRUE(verify_signature(key.public_key_pem(), list, signature));
+    EXPECT_TRUE(verify_signature(key.public_key(), list, signature));
 
     std::string one_digest_changed = list;
     one_digest_changed[6] = '9';
@@ -62,7 +65,7 @@ TEST(Signature, only_the_exact_bytes_signed_by_the_key_verify) {
     };
     for (const auto& [name, case_] : refused) {
         const auto& [message, bad_signature] = case_;
-        EXPECT_FALSE(verify_signature(key.public_key_pem(), message, bad_signature)) << name;
+        EXPECT_FALSE(verify_signature(key.public_key(), message, bad_signature)) << name;
     }
 }
 
@@ -73,22 +76,63 @@ TEST(Signature, a_list_verified_in_pieces_gives_the_same_answer_as_whole) {
         list += "maps\\zone" + std::to_string(row) + ".txt,0123456789ABCDEF0123456789ABCDEF\r\n";
     }
     const std::string signature = key.sign(list);
-    SignatureVerifier verifier(key.public_key_pem());
+    SignatureVerifier verifier(key.public_key());
     for (std::size_t at = 0; at < list.size(); at += 777) {
         verifier.update(std::string_view(list).substr(at, 777));
     }
     EXPECT_TRUE(verifier.verify(signature));
 }
 
-TEST(Signature, a_key_that_is_not_a_p256_public_key_is_refused_when_the_check_starts) {
-    const std::vector<std::pair<std::string, std::string>> keys = {
-        {"P-384", std::string(P384_PUBLIC_KEY)},
-        {"not PEM", "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"},
-        {"empty", ""},
-    };
-    for (const auto& [name, pem] : keys) {
-        EXPECT_THROW(SignatureVerifier verifier(pem), std::runtime_error) << name;
+// The operator's key as the program reads it, the same on both back-ends:
+// every file of tests/keys, each named for the outcome. The accepted ones are
+// the key that made OPENSSL_SIGNATURE; the refused ones are what an operator
+// could hand the build instead (a compressed point, explicit curve
+// parameters, a certificate before the key, RSA, other curves, private keys,
+// two keys, no PEM lines).
+TEST(Signature, only_one_p256_public_key_with_a_named_curve_and_an_uncompressed_point_is_taken) {
+    ASSERT_FALSE(key_fixtures().empty());
+    for (const auto& [name, pem] : key_fixtures()) {
+        SCOPED_TRACE(name);
+        if (name.starts_with("accepted-")) {
+            std::string point;
+            ASSERT_NO_THROW(point = public_key_point_from_pem(pem));
+            EXPECT_EQ(point, OPENSSL_POINT);
+            EXPECT_TRUE(verify_signature(point, OPENSSL_MESSAGE, OPENSSL_SIGNATURE));
+        } else {
+            EXPECT_THROW((void)public_key_point_from_pem(pem), std::runtime_error);
+        }
     }
+}
+
+TEST(Signature, a_point_that_is_not_an_uncompressed_p256_point_is_refused_when_the_check_starts) {
+    std::string compressed = "\x03" + OPENSSL_POINT.substr(1, 32);
+    const std::vector<std::pair<std::string, std::string>> points = {
+        {"a compressed point", compressed},
+        {"X and Y without the leading byte", OPENSSL_POINT.substr(1)},
+        {"a leading byte other than 4", "\x06" + OPENSSL_POINT.substr(1)},
+        {"zeros", "\x04" + std::string(64, '\0')},
+        {"empty", ""},
+        {"the PEM text itself", std::string(OPENSSL_PUBLIC_KEY)},
+    };
+    for (const auto& [name, point] : points) {
+        EXPECT_THROW(SignatureVerifier verifier(point), std::runtime_error) << name;
+    }
+
+    // A point off the curve: OpenSSL and Windows' CNG refuse it when the
+    // check starts; CNG under Wine takes it, and then nothing verifies.
+    std::string off_the_curve = OPENSSL_POINT;
+    off_the_curve.back() = static_cast<char>(off_the_curve.back() ^ 0x01);
+    try {
+        EXPECT_FALSE(verify_signature(off_the_curve, OPENSSL_MESSAGE, OPENSSL_SIGNATURE));
+    } catch (const std::runtime_error&) {
+        SUCCEED() << "refused when the check starts";
+    }
+}
+
+TEST(Signature, a_point_written_as_pem_reads_back_the_same) {
+    const SigningKey key = SigningKey::generate();
+    EXPECT_EQ(public_key_point_from_pem(key.public_key_pem()), key.public_key());
+    EXPECT_EQ(public_key_pem_from_point(OPENSSL_POINT), OPENSSL_PUBLIC_KEY);
 }
 
 TEST(Signature, the_signature_file_is_named_after_the_list) {
@@ -101,8 +145,8 @@ TEST(Signature, a_private_key_written_as_pem_signs_after_it_is_read_back) {
     const std::string pem = key.private_key_pem();
     EXPECT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
     const SigningKey read_back = SigningKey::from_private_key_pem(pem);
-    EXPECT_EQ(read_back.public_key_pem(), key.public_key_pem());
-    EXPECT_TRUE(verify_signature(key.public_key_pem(), "list", read_back.sign("list")));
+    EXPECT_EQ(read_back.public_key(), key.public_key());
+    EXPECT_TRUE(verify_signature(key.public_key(), "list", read_back.sign("list")));
     EXPECT_THROW((void)SigningKey::from_private_key_pem(key.public_key_pem()), std::runtime_error);
 }
 #endif

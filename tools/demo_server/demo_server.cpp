@@ -294,6 +294,12 @@ void DemoServer::start() {
             response.set_content("Not found\n", "text/plain; charset=utf-8");
             return;
         }
+        if (size == 0) {
+            // A provider of no bytes is never asked for its end: the answer
+            // would not come.
+            response.set_content(std::string(), content_type_for(*file));
+            return;
+        }
         auto in = std::make_shared<std::ifstream>(*file, std::ios::binary);
         if (!*in) {
             response.status = 404;

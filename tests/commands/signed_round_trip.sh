@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# A signed release from publish to player: dorazo-publish --sign, the folder
+# served on 127.0.0.1, an older copy patched by dorazo-patch; then what
+# someone in the server's place could serve instead (a tampered list, the
+# lists swapped, an earlier release replayed) refused with exit status 1 and
+# the game left alone, and a --refresh taken.
+#
+#   signed_round_trip.sh PATCH PUBLISH DEMO_SERVER [PRIVATE_KEY]
+#
+# With PRIVATE_KEY, PATCH is a build that carries its public key (what an
+# operator builds): the environment's key override must change nothing. Without
+# it (the test suite's unkeyed build), a key is made here and handed to PATCH
+# through DORAZO_LIST_PUBLIC_KEY_FILE, the override for try-outs.
+source "$(dirname "$0")/common.bash" "$@"
+
+if [[ -n "${4:-}" ]]; then
+  key="$(realpath "$4")"
+  # A key the build must ignore: it carries its own.
+  "$publish" --make-key "$work/other.pem" >/dev/null || fail "--make-key"
+  export DORAZO_LIST_PUBLIC_KEY_FILE="$work/other.pub.pem"
+else
+  key="$work/keys/operator.pem"
+  mkdir -p "$work/keys"
+  "$publish" --make-key "$key" >"$work/out" 2>"$work/err" || fail "--make-key: $(cat "$work/err")"
+  export DORAZO_LIST_PUBLIC_KEY_FILE="$work/keys/operator.pub.pem"
+fi
+
+# patch_expect STATUS WHAT [PATTERN]: one run of the patcher on the old copy;
+# the exit status must be STATUS and standard error must match PATTERN.
+patch_expect() {
+  local expected="$1" what="$2" pattern="${3:-}" status=0
+  "$patch" --game-dir "$old" --no-launch >"$work/out" 2>"$work/err" || status=$?
+  [[ $status -eq $expected ]] || fail "$what: exit status $status, expected $expected; $(cat "$work/err")"
+  if [[ -n "$pattern" ]]; then
+    grep -q -- "$pattern" "$work/err" || fail "$what: standard error does not say \"$pattern\": $(cat "$work/err")"
+  fi
+}
+# A digest of every file of a folder, to see that nothing changed.
+folder_state() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum); }
+
+build="$work/build"
+make_game_dir "$build"
+mkdir -p "$build/maps"
+head -c 100000 /dev/urandom >"$build/big.eqg"
+printf 'map\n' >"$build/maps/abysmal.txt"
+printf 'to retire\n' >"$build/old_one.txt"
+printf 'login ui\n' >"$build/eqlsUIConfig.ini"   # fetched on first use
+server="$work/server"
+"$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || fail "signed publish: $(cat "$work/err")"
+for name in dorazo_release.json dorazo_release.json.sig viruro_rorovovu.csv.sig davoze_zozodur.csv.sig; do
+  [[ -s "$server/$name" ]] || fail "a signed publish wrote no $name"
+done
+grep -q '"type": "dorazo-release-statement"' "$server/dorazo_release.json" || fail "statement: $(head -c 300 "$server/dorazo_release.json")"
+
+old="$work/old"
+cp -a "$build" "$old"
+printf 'outdated\n' >"$old/big.eqg"
+rm "$old/maps/abysmal.txt"
+start_server "$server"
+patch_expect 0 "a signed release"
+diff -r -x eqhost.txt -x eqclient.ini "$build" "$old" || fail "the patched copy differs from the published build"
+
+# --- a list changed on the way -------------------------------------------------
+list="$server/viruro_rorovovu.csv"
+cp "$list" "$work/list"
+printf 'eqgame.exe,%s\n' "$(printf 'not the game' | md5sum | cut -d' ' -f1 | tr a-f A-F)" >>"$list"
+before="$(folder_state "$old")"
+patch_expect 1 "a tampered list" "is not the one the release statement names"
+grep -qxF "Error: Failed to download the file list." "$work/err" || fail "tampered list: $(cat "$work/err")"
+[[ "$(folder_state "$old")" == "$before" ]] || fail "a tampered list changed the game"
+cp "$work/list" "$list"
+
+# --- the file list served as the retired-file list, with its signature ----------
+cp -a "$server" "$work/server-signed"
+cp "$server/viruro_rorovovu.csv" "$server/davoze_zozodur.csv"
+cp "$server/viruro_rorovovu.csv.sig" "$server/davoze_zozodur.csv.sig"
+patch_expect 1 "the lists swapped" "retired-file list .* is not the one the release statement names"
+if find "$old" -name '*.archive' | grep -q .; then fail "the swapped lists renamed: $(find "$old" -name '*.archive')"; fi
+[[ -f "$old/eqgame.exe" ]] || fail "eqgame.exe was renamed"
+rm -rf "$server" && cp -a "$work/server-signed" "$server"
+
+# --- an earlier release replayed whole ---------------------------------------------
+rm "$build/old_one.txt"
+printf 'second build\n' >"$build/maps/abysmal.txt"
+"$publish" --sign "$key" --allow-mass-retire "$build" "$server" >"$work/out" 2>"$work/err" || fail "second publish: $(cat "$work/err")"
+patch_expect 0 "the second release"
+[[ -f "$old/old_one.txt.archive" && ! -e "$old/old_one.txt" ]] || fail "old_one.txt was not archived"
+rm -rf "$server" && cp -a "$work/server-signed" "$server"
+before="$(folder_state "$old")"
+patch_expect 1 "an earlier release replayed" "older than the release"
+[[ "$(folder_state "$old")" == "$before" ]] || fail "a replayed release changed the game"
+[[ "$(cat "$old/maps/abysmal.txt")" == "second build" ]] || fail "the replay brought the first build back"
+
+# --- the daily refresh ----------------------------------------------------------------
+rm -rf "$server" && mkdir "$server"
+"$publish" --sign "$key" "$build" "$server" >/dev/null 2>"$work/err" || fail "third publish: $(cat "$work/err")"
+cp "$server/viruro_rorovovu.csv" "$work/list"
+"$publish" --refresh "$key" "$server" >"$work/out" 2>"$work/err" || fail "--refresh: $(cat "$work/err")"
+grep -q "^Release [0-9]* signed, valid until " "$work/out" || fail "--refresh output: $(cat "$work/out")"
+cmp -s "$server/viruro_rorovovu.csv" "$work/list" || fail "--refresh changed the file list"
+patch_expect 0 "a refreshed release"
+status=0
+"$publish" --refresh "$work/other-key.pem" "$server" >/dev/null 2>&1 || status=$?
+[[ $status -ne 0 ]] || fail "--refresh with a missing key file succeeded"
+"$publish" --make-key "$work/stranger.pem" >/dev/null || fail "--make-key"
+status=0
+"$publish" --refresh "$work/stranger.pem" "$server" >/dev/null 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] && grep -q "not signed by this key" "$work/err" || fail "--refresh with another key: $status $(cat "$work/err")"
+patch_expect 0 "the release after a refused refresh"
+echo "ok"

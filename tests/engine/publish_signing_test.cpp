@@ -1,0 +1,272 @@
+// dorazo-publish's signing: the order in which a signed publish puts its
+// files in place, the release statement it writes, --refresh, and the key
+// pair --make-key makes.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/constants.h"
+#include "app/files.h"
+#include "app/release_statement.h"
+#include "app/sha256.h"
+#include "app/signature.h"
+#include "cli/publish.h"
+#include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+std::string sig_of(std::string_view file) { return signature_file_name(file); }
+
+class PublishSigning : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        write_file(client() / "eqgame.exe", "client");
+        write_file(client() / "a.txt", "a");
+        write_file(client() / "maps" / "b.txt", "b");
+        write_file(client() / "old.txt", "to be retired");
+    }
+    [[nodiscard]] fs::path client() const { return sandbox() / "client"; }
+    [[nodiscard]] fs::path server() const { return sandbox() / "server"; }
+    [[nodiscard]] fs::path statement_path() const { return server() / RELEASE_STATEMENT_FILENAME; }
+
+    cli::PublishResult publish(const SigningKey* key) {
+        cli::PublishOptions options;
+        options.signing_key = key;
+        options.allow_mass_retire = true;  // the fixture's client is small: one retired file is a third of it
+        cli::PublishResult result = cli::publish_client(client(), server(), {}, options);
+        EXPECT_TRUE(result.ok) << (result.problems.empty() ? "" : result.problems.front());
+        return result;
+    }
+
+    // The statement on the server, after checking its signature by `key`.
+    ReleaseStatement signed_statement(const SigningKey& key) {
+        const std::string text = read_file(statement_path());
+        EXPECT_TRUE(verify_signature(key.public_key(), text, read_file(server() / sig_of(RELEASE_STATEMENT_FILENAME))));
+        return parse_release_statement(text);
+    }
+
+    SigningKey key_ = SigningKey::generate();
+};
+
+TEST_F(PublishSigning, the_statement_names_both_lists_and_every_listed_file_as_served) {
+    const cli::PublishResult first = publish(&key_);
+    fs::remove(client() / "old.txt");
+    write_file(client() / "a.txt", "a, second build");
+    const cli::PublishResult second = publish(&key_);
+
+    const ReleaseStatement statement = signed_statement(key_);
+    EXPECT_GT(second.sequence, first.sequence);
+    EXPECT_EQ(statement.sequence, second.sequence);
+    EXPECT_EQ(statement.expires - statement.issued, std::chrono::sys_seconds::duration(RELEASE_VALIDITY));
+    EXPECT_EQ(statement.file_list, released_file_of(read_file(server() / CSV_FILENAME)));
+    EXPECT_EQ(statement.retired_list, released_file_of(read_file(server() / ARC_FILENAME)));
+    EXPECT_EQ(read_file(server() / ARC_FILENAME), "old.txt\n");
+    std::vector<std::pair<std::string, ReleasedFile>> served;
+    for (const char* path : {"a.txt", "eqgame.exe", "maps/b.txt"}) {
+        served.emplace_back(path, released_file_of(read_file(server() / path)));
+    }
+    EXPECT_EQ(statement.files, served);
+    for (const std::string_view list : {CSV_FILENAME, ARC_FILENAME}) {
+        EXPECT_TRUE(verify_signature(key_.public_key(), read_file(server() / list), read_file(server() / sig_of(list))))
+            << list << ": patchers that predate the statement check this signature";
+    }
+    EXPECT_EQ(second.signatures, (std::vector<fs::path>{server() / sig_of(ARC_FILENAME), server() / sig_of(CSV_FILENAME),
+                                                        server() / sig_of(RELEASE_STATEMENT_FILENAME)}));
+}
+
+TEST_F(PublishSigning, refresh_signs_a_later_sequence_and_expiry_and_changes_nothing_else) {
+    (void)publish(&key_);
+    const ReleaseStatement before = signed_statement(key_);
+    const std::string list = read_file(server() / CSV_FILENAME);
+    const std::string retired = read_file(server() / ARC_FILENAME);
+    const auto now = before.issued + std::chrono::hours(20);
+
+    const ReleaseStatement refreshed = cli::refresh_release(server(), key_, now);
+
+    const ReleaseStatement after = signed_statement(key_);
+    EXPECT_EQ(after.sequence, refreshed.sequence);
+    EXPECT_GT(after.sequence, before.sequence);
+    EXPECT_EQ(after.issued, now);
+    EXPECT_EQ(after.expires, now + RELEASE_VALIDITY);
+    EXPECT_EQ(after.file_list, before.file_list);
+    EXPECT_EQ(after.retired_list, before.retired_list);
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(read_file(server() / CSV_FILENAME), list);
+    EXPECT_EQ(read_file(server() / ARC_FILENAME), retired);
+}
+
+TEST_F(PublishSigning, refresh_refuses_what_it_did_not_sign_and_changes_nothing) {
+    (void)publish(&key_);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const SigningKey other = SigningKey::generate();
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        const SigningKey* key;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"another key", [] {}, &other, "not signed by this key"},
+        {"a statement put in the folder by someone else",
+         [&] {
+             ReleaseStatement planted = signed_statement(key_);
+             planted.files.front().second.sha256 = sha256_hex("someone else's build");
+             write_file(statement_path(), release_statement_text(planted));
+         },
+         &key_, "not signed by this key"},
+        {"a list changed since the publish",
+         [&] { write_file(server() / CSV_FILENAME, read_file(server() / CSV_FILENAME) + "x.txt,0\n"); }, &key_,
+         "publish again"},
+        {"no statement", [&] { fs::remove(statement_path()); }, &key_, "holds no release statement"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(server());
+        (void)publish(&key_);
+        c.prepare();
+        const std::string statement = fs::exists(statement_path()) ? read_file(statement_path()) : "";
+        const std::string signature = read_file(server() / sig_of(RELEASE_STATEMENT_FILENAME));
+        try {
+            (void)cli::refresh_release(server(), *c.key, now);
+            ADD_FAILURE() << "refreshed";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(fs::exists(statement_path()) ? read_file(statement_path()) : "", statement);
+        EXPECT_EQ(read_file(server() / sig_of(RELEASE_STATEMENT_FILENAME)), signature);
+    }
+}
+
+TEST_F(PublishSigning, an_unsigned_publish_writes_no_statement) {
+    const cli::PublishResult result = publish(nullptr);
+    EXPECT_FALSE(fs::exists(statement_path()));
+    EXPECT_TRUE(result.signatures.empty());
+}
+
+#ifndef _WIN32
+std::string name_of(std::string_view file) { return std::string(file); }
+
+// The names renamed into `folder` while it is watched, in order.
+class RenameWatch {
+public:
+    explicit RenameWatch(const fs::path& folder, std::uint32_t events = IN_MOVED_TO)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), events) < 0) {
+            throw std::runtime_error("inotify");
+        }
+    }
+    ~RenameWatch() { close(fd_); }
+    RenameWatch(const RenameWatch&) = delete;
+    RenameWatch& operator=(const RenameWatch&) = delete;
+
+    // Every event so far: "<mask>:<name>".
+    std::vector<std::pair<std::uint32_t, std::string>> events() {
+        std::vector<std::pair<std::uint32_t, std::string>> seen;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n = read(fd_, buffer, sizeof buffer); n > 0; n = read(fd_, buffer, sizeof buffer)) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                seen.emplace_back(event->mask, event->len > 0 ? std::string(event->name) : std::string());
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    int fd_;
+};
+
+// A patcher that fetches while the publish runs finds, for each list, the
+// signature of the list it gets; and the statement only once both lists and
+// every file it names are in place.
+TEST_F(PublishSigning, each_signature_is_in_place_before_what_it_signs_and_the_statement_comes_last) {
+    (void)publish(&key_);
+    fs::remove(client() / "old.txt");
+    write_file(client() / "eqgame.exe", "client, second build");
+    RenameWatch watch(server());
+
+    (void)publish(&key_);
+
+    std::vector<std::string> renamed;
+    for (const auto& [mask, name] : watch.events()) {
+        renamed.push_back(name);
+    }
+    const std::vector<std::string> signed_order = {
+        sig_of(ARC_FILENAME), name_of(ARC_FILENAME), sig_of(CSV_FILENAME),
+        name_of(CSV_FILENAME), sig_of(RELEASE_STATEMENT_FILENAME), name_of(RELEASE_STATEMENT_FILENAME)};
+    ASSERT_GE(renamed.size(), signed_order.size());
+    EXPECT_EQ(std::vector<std::string>(renamed.end() - static_cast<std::ptrdiff_t>(signed_order.size()), renamed.end()),
+              signed_order);
+    const auto game_file = std::find(renamed.begin(), renamed.end(), "eqgame.exe");
+    EXPECT_LT(game_file - renamed.begin(), static_cast<std::ptrdiff_t>(renamed.size() - signed_order.size()))
+        << "the game files come first";
+}
+
+class MakeKey : public test::SandboxedTest {
+protected:
+    [[nodiscard]] fs::path keys() const { return sandbox() / "keys"; }
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        fs::create_directories(keys());
+    }
+};
+
+TEST_F(MakeKey, the_private_key_is_owner_only_from_its_creation_and_never_written_through_a_link) {
+    const fs::path key = keys() / "operator.pem";
+    const mode_t saved = umask(0);  // the most permissive a caller can have
+    RenameWatch watch(keys(), IN_CREATE | IN_ATTRIB);
+    const fs::path public_key = cli::make_key_files(key);
+    umask(saved);
+
+    struct stat info {};
+    ASSERT_EQ(stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const auto& [mask, name] : watch.events()) {
+        EXPECT_FALSE(name == "operator.pem" && (mask & IN_ATTRIB) != 0)
+            << "the key's permissions were changed after it was created: it was readable before";
+    }
+    EXPECT_EQ(public_key, keys() / "operator.pub.pem");
+    const std::string private_pem = read_file(key);
+    EXPECT_EQ(public_key_point_from_pem(read_file(public_key)),
+              SigningKey::from_private_key_pem(private_pem).public_key());
+
+    // Every name already taken is refused and left as it was: a file, a link
+    // to a file, a dangling link (which must not create its target), and the
+    // public key's name.
+    const fs::path target = sandbox() / "elsewhere" / "stolen.pem";
+    fs::create_directories(target.parent_path());
+    write_file(keys() / "linked-target.pem", "someone's file");
+    fs::create_symlink(target, keys() / "dangling.pem");
+    fs::create_symlink(keys() / "linked-target.pem", keys() / "linked.pem");
+    write_file(keys() / "public-taken.pub.pem", "someone's public key");
+    for (const char* name : {"operator.pem", "dangling.pem", "linked.pem", "public-taken.pem"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW((void)cli::make_key_files(keys() / name), fs::filesystem_error);
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_file(key), private_pem);
+    EXPECT_EQ(read_file(keys() / "linked-target.pem"), "someone's file");
+    EXPECT_FALSE(fs::exists(keys() / "public-taken.pem"));
+    EXPECT_EQ(read_file(keys() / "public-taken.pub.pem"), "someone's public key");
+}
+#endif
+
+}  // namespace
+}  // namespace dorazo

@@ -1,0 +1,25 @@
+# The configure step's key rules, over every key file of this folder: an
+# "accepted-" file gives the point POINT (hex), a "refused-" file stops with
+# a message saying the key is not one P-256 public key.
+#   cmake -DSOURCE_DIR=<repository> -DPOINT=<hex> -P tests/keys/check_keys.cmake
+file(GLOB keys "${SOURCE_DIR}/tests/keys/*.pem")
+set(failures "")
+foreach(key IN LISTS keys)
+  get_filename_component(name "${key}" NAME)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DKEY=${key} -P ${SOURCE_DIR}/cmake/ListPublicKey.cmake
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE error
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "[ \n]+" " " error "${error}")
+  if(name MATCHES "^accepted-")
+    if(NOT status EQUAL 0 OR NOT output STREQUAL POINT)
+      string(APPEND failures "${name}: refused or another point (${status}): ${output} ${error}\n")
+    endif()
+  elseif(status EQUAL 0 OR NOT error MATCHES "is not one P-256 public key: ")
+    string(APPEND failures "${name}: not refused with a reason (${status}): ${output} ${error}\n")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+list(LENGTH keys count)
+message(STATUS "${count} key files checked")
