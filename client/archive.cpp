@@ -175,47 +175,80 @@ std::vector<std::string> parse_retired_list(std::string_view text) {
 
 namespace {
 
-// The list's entries; nullopt when a key is in force and the list's signature
-// is missing or does not verify.
-std::optional<std::vector<std::string>> fetch_retired_list(const std::string& arc_url,
-                                                           const std::optional<std::string>& list_public_key) {
-    HttpResponse response;
+// How fetching the list from one address ended.
+struct RetiredListFetch {
+    std::optional<HttpResponse> response;  // the list, verified where a key is in force
+    bool refused = false;                  // its signature is missing or does not verify
+    std::string error;                     // why there is no response
+};
+
+RetiredListFetch fetch_retired_list_from(const std::string& arc_url,
+                                         const std::optional<std::string>& list_public_key) {
+    RetiredListFetch fetch;
     try {
         HttpRequestOptions options;
         options.connect_timeout = std::chrono::seconds(10);
         options.read_timeout = std::chrono::seconds(30);
         options.total_timeout = std::chrono::seconds(30);
+        // The list changes at the same address with every publish.
+        ask_caches_to_revalidate(options);
         HttpClient client;
         std::string signature;
         if (list_public_key) {
             try {
                 signature = fetch_list_signature(client, arc_url, options);
             } catch (const std::exception& error) {
-                logger().error("Error fetching the CSV: {}", error.what());
-                return std::nullopt;
+                fetch.refused = true;
+                fetch.error = error.what();
+                return fetch;
             }
         }
-        response = client.get(arc_url, options);
+        HttpResponse response = client.get(arc_url, options);
         if (list_public_key && !verify_signature(*list_public_key, response.body, signature)) {
-            logger().error("Error fetching the CSV: the signature {} does not verify: the list is not the one the "
-                           "operator signed",
-                           signature_url(arc_url));
-            return std::nullopt;
+            fetch.refused = true;
+            fetch.error = fmt::format("the signature {} does not verify: the list is not the one the operator signed",
+                                      signature_url(arc_url));
+            return fetch;
         }
+        fetch.response = std::move(response);
     } catch (const std::exception& error) {
-        logger().error("Error fetching the CSV: {}", error.what());
-        return std::vector<std::string>{};
+        fetch.error = error.what();
     }
-    // Decoding and parsing failures are not fetch failures: a malformed list
-    // goes to the caller, before any entry is acted on.
-    return parse_retired_list(decode_list_body(response.body, response.content_type));
+    return fetch;
+}
+
+// The list's entries from the first of `arc_urls` (mirrors of one server, in
+// order) that serves it; nullopt when a key is in force, no address served a
+// list that verifies, and at least one served a signature that is missing or
+// does not verify.
+std::optional<std::vector<std::string>> fetch_retired_list(const std::vector<std::string>& arc_urls,
+                                                           const std::optional<std::string>& list_public_key) {
+    bool refused = false;
+    for (std::size_t i = 0; i < arc_urls.size(); ++i) {
+        RetiredListFetch fetch = fetch_retired_list_from(arc_urls[i], list_public_key);
+        if (fetch.response) {
+            // Decoding and parsing failures are not fetch failures: a
+            // malformed list goes to the caller, before any entry is acted on.
+            return parse_retired_list(decode_list_body(fetch.response->body, fetch.response->content_type));
+        }
+        refused = refused || fetch.refused;
+        if (i + 1 < arc_urls.size()) {
+            logger().warn("Error fetching the CSV: {}; trying the next mirror.", fetch.error);
+        } else {
+            logger().error("Error fetching the CSV: {}", fetch.error);
+        }
+    }
+    if (refused) {
+        return std::nullopt;
+    }
+    return std::vector<std::string>{};
 }
 
 }  // namespace
 
 std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
                                                         const std::optional<std::string>& list_public_key) {
-    return fetch_retired_list(arc_url, list_public_key).value_or(std::vector<std::string>{});
+    return fetch_retired_list({arc_url}, list_public_key).value_or(std::vector<std::string>{});
 }
 
 namespace {
@@ -254,8 +287,13 @@ bool archive_files(const std::string& everquest_dir) {
 
 bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
                    const std::optional<std::string>& list_public_key) {
+    return archive_files(everquest_dir, std::vector<std::string>{arc_url}, list_public_key);
+}
+
+bool archive_files(const std::string& everquest_dir, const std::vector<std::string>& arc_urls,
+                   const std::optional<std::string>& list_public_key) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::optional<std::vector<std::string>> fetched = fetch_retired_list(arc_url, list_public_key);
+    const std::optional<std::vector<std::string>> fetched = fetch_retired_list(arc_urls, list_public_key);
     if (!fetched) {
         logger().info("Archived 0 of 0 files.");
         return false;

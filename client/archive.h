@@ -11,7 +11,8 @@
 
 namespace dorazo {
 
-// Fetches the retired-file list (10 s to connect, 30 s in all) and returns
+// Fetches the retired-file list (10 s to connect, 30 s in all; every cache on
+// the way asked to revalidate) and returns
 // the first field of every record, in list order. A failed fetch logs
 // "Error fetching the CSV: ..." and returns an empty list; a malformed list
 // (an empty line, an open quote, text that is not in its declared character
@@ -30,6 +31,12 @@ namespace dorazo {
 // list was refused (with `list_public_key`, its signature is missing or does
 // not verify; nothing was renamed), true otherwise. Patch worker thread.
 bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
+                   const std::optional<std::string>& list_public_key = list_public_key_in_force());
+// The same with the list from the first of `arc_urls` (the addresses of the
+// list on the patch server's mirrors, in order) that serves it. The list is
+// refused only when none served one that verifies and a signature was
+// missing or did not verify at one of them.
+bool archive_files(const std::string& everquest_dir, const std::vector<std::string>& arc_urls,
                    const std::optional<std::string>& list_public_key = list_public_key_in_force());
 // The same with the retired-file list of start-up's patch server.
 bool archive_files(const std::string& everquest_dir);

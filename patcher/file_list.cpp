@@ -2,6 +2,8 @@
 // comparison of the game directory against it, and the lookup of one digest.
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/digest_cache.h"
+#include "patcher/mirrors.h"
 #include "patcher/ordered_hasher.h"
 #include "patcher/output_file.h"
 #include "patcher/patcher.h"
@@ -96,26 +99,16 @@ bool exists_quietly(const std::string& path) {
 
 }  // namespace
 
-bool Patcher::get_latest_file_list() {
-    logger().debug("Attempting to download the file list from {}", csv_filepath);
-    const std::string local_path = local_file_list_path();
-    fs::path temporary;
+namespace {
+
+// Fetches the file list at `address` into `local_path`, verified with
+// `public_key` when there is one. Written beside the local copy and renamed
+// over it: a failed download keeps the earlier copy whole instead of leaving
+// a truncated one. Throws what went wrong; leaves no temporary behind.
+void fetch_file_list(const std::string& address, const std::string& local_path, const HttpRequestOptions& options,
+                     const std::optional<std::string>& public_key) {
+    const fs::path temporary = temporary_sibling(to_fs_path(local_path));
     try {
-        const std::string directory = get_config_dir();
-        if (!fs::exists(to_fs_path(directory))) {
-            logger().debug("Directory {} does not exist. Creating it.", directory);
-            fs::create_directories(to_fs_path(directory));
-        } else {
-            logger().debug("Directory {} already exists.", directory);
-        }
-
-        HttpRequestOptions options;
-        options.connect_timeout = timings.connect_timeout;
-        options.read_timeout = timings.read_timeout;
-
-        // Written beside the local copy and renamed over it: a failed download
-        // keeps the earlier copy whole instead of leaving a truncated one.
-        temporary = temporary_sibling(to_fs_path(local_path));
         std::vector<char> buffer(64 * 1024);
         {
             HttpClient client;
@@ -123,14 +116,14 @@ bool Patcher::get_latest_file_list() {
             // verifies over exactly the bytes received.
             std::string signature;
             std::optional<SignatureVerifier> verifier;
-            if (list_public_key) {
-                signature = fetch_list_signature(client, csv_filepath, options);
-                verifier.emplace(*list_public_key);
+            if (public_key) {
+                signature = fetch_list_signature(client, address, options);
+                verifier.emplace(*public_key);
             }
             OutputFile file(temporary, buffer);
-            // A write that fails (a full disk) reaches the catch below as itself.
+            // A write that fails (a full disk) reaches the caller as itself.
             (void)client.get_streamed(
-                csv_filepath,
+                address,
                 [&](std::string_view block) {
                     if (verifier) {
                         verifier->update(block);
@@ -143,20 +136,123 @@ bool Patcher::get_latest_file_list() {
             if (verifier && !verifier->verify(signature)) {
                 throw std::runtime_error(
                     fmt::format("the signature {} does not verify: the list is not the one the operator signed",
-                                signature_url(csv_filepath)));
+                                signature_url(address)));
             }
         }
         move_replacing(temporary, to_fs_path(local_path));
-        logger().debug("Successfully saved the CSV to {}", local_path);
-        logger().info("Downloaded and saved the file list to {}.", local_path);
-        return true;
-    } catch (const std::exception& error) {
-        if (!temporary.empty()) {
-            remove_quietly(temporary);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+}  // namespace
+
+bool Patcher::get_latest_file_list() {
+    logger().debug("Attempting to download the file list from {}", csv_filepath);
+    const std::string local_path = local_file_list_path();
+    try {
+        const std::string directory = get_config_dir();
+        if (!fs::exists(to_fs_path(directory))) {
+            logger().debug("Directory {} does not exist. Creating it.", directory);
+            fs::create_directories(to_fs_path(directory));
+        } else {
+            logger().debug("Directory {} already exists.", directory);
         }
+    } catch (const std::exception& error) {
         logger().error("Failed to download the latest file list: {}", error.what());
         return false;
     }
+
+    HttpRequestOptions options;
+    options.connect_timeout = timings.connect_timeout;
+    options.read_timeout = timings.read_timeout;
+    // The list changes at the same address with every publish.
+    ask_caches_to_revalidate(options);
+
+    // Where the list may come from, in order: when the file-list address is a
+    // mirror's, that mirror and then the others (the lists come from the first
+    // that answers); otherwise that address alone.
+    const std::vector<std::string> servers = endpoints.patch_servers();
+    std::vector<std::optional<std::size_t>> sources;
+    for (std::size_t mirror = 0; mirror < servers.size(); ++mirror) {
+        if (servers[mirror] + std::string(CSV_FILENAME) == csv_filepath) {
+            sources.emplace_back(mirror);
+        }
+    }
+    if (sources.empty()) {
+        sources.emplace_back(std::nullopt);
+    } else {
+        for (std::size_t mirror = 0; mirror < servers.size(); ++mirror) {
+            if (mirror != *sources.front()) {
+                sources.emplace_back(mirror);
+            }
+        }
+    }
+
+    list_mirror_.reset();
+    std::map<std::size_t, std::string> set_aside;
+    std::string failure;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::optional<std::size_t> mirror = sources[i];
+        const bool another_follows = i + 1 < sources.size();
+        // A mirror that does not serve the lists is set aside for the run,
+        // unless it is the last one to ask.
+        const auto set_mirror_aside = [&](const std::string& reason) {
+            if (mirror && another_follows) {
+                set_aside[*mirror] = reason;
+                logger().warn("Mirror {} set aside for the rest of the run: {}", servers[*mirror], reason);
+            }
+        };
+        if (mirror && pass_over_mirror) {
+            // With a keyed build: a mirror whose release statement is older
+            // than one already seen is passed over here.
+            if (std::optional<std::string> reason = pass_over_mirror(servers[*mirror])) {
+                failure = fmt::format("{} was passed over: {}", servers[*mirror], *reason);
+                set_mirror_aside(*reason);
+                continue;
+            }
+        }
+        const std::string address = mirror ? servers[*mirror] + std::string(CSV_FILENAME) : csv_filepath;
+        try {
+            fetch_file_list(address, local_path, options, list_public_key);
+        } catch (const std::exception& error) {
+            failure = error.what();
+            set_mirror_aside(fmt::format("it did not serve the file list: {}", failure));
+            continue;
+        }
+        // The downloads and the retired-file list of this run go on from here.
+        run_mirrors_.reset();
+        if (mirror) {
+            list_mirror_ = *mirror;
+            run_mirrors_ = std::make_shared<MirrorSet>(servers, std::move(set_aside));
+            if (servers.size() > 1) {
+                logger().info("The file list came from {}", servers[*mirror]);
+            }
+        }
+        logger().debug("Successfully saved the CSV to {}", local_path);
+        logger().info("Downloaded and saved the file list to {}.", local_path);
+        return true;
+    }
+    logger().error("Failed to download the latest file list: {}", failure);
+    return false;
+}
+
+std::vector<std::string> Patcher::retired_list_addresses() const {
+    if (!list_mirror_ || !run_mirrors_) {
+        return {endpoints.arc_url()};
+    }
+    // The same publish as the file list, where that mirror still serves.
+    std::vector<std::string> addresses;
+    if (run_mirrors_->is_healthy(*list_mirror_)) {
+        addresses.push_back(run_mirrors_->url(*list_mirror_) + std::string(ARC_FILENAME));
+    }
+    for (const std::size_t mirror : run_mirrors_->healthy()) {
+        if (mirror != *list_mirror_) {
+            addresses.push_back(run_mirrors_->url(mirror) + std::string(ARC_FILENAME));
+        }
+    }
+    return addresses;
 }
 
 FileStatus Patcher::check_file_status(ProgressSink& gui) {

@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "client/utils.h"
 #include "patcher/file_identity.h"
+#include "patcher/mirrors.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
@@ -208,7 +209,7 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         progress.update_progress_message("Cleaning Up");
         cleanup_staging_area();
         progress.update_progress_message("Archiving Files");
-        if (!archive_files(directory, endpoints.arc_url(), list_public_key)) {
+        if (!archive_files(directory, retired_list_addresses(), list_public_key)) {
             // Like a malformed list: the later steps do not take place.
             throw std::runtime_error("the retired-file list did not verify; no file was archived");
         }
@@ -237,6 +238,9 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         // compares or joins paths with it.
         run_dir_ = absolute_directory(everquest_dir());
         full_check_since_ns_.reset();
+        // Every mirror is asked afresh: one set aside in the last run may serve again.
+        run_mirrors_.reset();
+        list_mirror_.reset();
         cancel_event.clear();
         // The bar is the run's own from here: no stage has done anything yet.
         progress.start();
@@ -278,6 +282,8 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
     }
     run_dir_.reset();
     full_check_since_ns_.reset();
+    run_mirrors_.reset();
+    list_mirror_.reset();
     return result;
 }
 
