@@ -25,6 +25,7 @@ struct HttpResponse {
     std::string etag;
     std::string last_modified;
     std::string content_range;
+    std::string content_length;
     std::string body;  // empty for streamed requests
 };
 

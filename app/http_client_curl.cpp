@@ -109,6 +109,8 @@ void note_header(Transfer& transfer, std::string_view line) {
         transfer.head.last_modified = value;
     } else if (same_name(name, "Content-Range")) {
         transfer.head.content_range = value;
+    } else if (same_name(name, "Content-Length")) {
+        transfer.head.content_length = value;
     } else if (same_name(name, "Retry-After")) {
         transfer.retry_after = value;
     }
@@ -393,6 +395,7 @@ struct HttpClient::Impl {
         response.etag = transfer.head.etag;
         response.last_modified = transfer.head.last_modified;
         response.content_range = transfer.head.content_range;
+        response.content_length = transfer.head.content_length;
         return response;
     }
 };

@@ -555,6 +555,7 @@ struct HttpClient::Impl {
         response.etag = header(WINHTTP_QUERY_ETAG);
         response.last_modified = header(WINHTTP_QUERY_LAST_MODIFIED);
         response.content_range = header(WINHTTP_QUERY_CONTENT_RANGE);
+        response.content_length = header(WINHTTP_QUERY_CONTENT_LENGTH);
         // No byte of an error page is handed on.
         if (options.fail_on_error_status && status_is_error(response.status)) {
             throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status,

@@ -25,6 +25,9 @@ Settings::Settings(SettingsMap initial) : map_(std::move(initial)) {}
 
 SettingsMap Settings::get(const std::string& key) const {
     std::lock_guard guard(mutex_);
+    if (auto it = overrides_.find(key); it != overrides_.end()) {
+        return it->second;
+    }
     if (auto it = map_.find(key); it != map_.end()) {
         return *it;
     }
@@ -33,12 +36,17 @@ SettingsMap Settings::get(const std::string& key) const {
 
 bool Settings::contains(const std::string& key) const {
     std::lock_guard guard(mutex_);
-    return map_.contains(key);
+    return overrides_.contains(key) || map_.contains(key);
 }
 
 void Settings::set(const std::string& key, SettingsMap value) {
     std::lock_guard guard(mutex_);
     map_[key] = std::move(value);
+}
+
+void Settings::override_unsaved(const std::string& key, SettingsMap value) {
+    std::lock_guard guard(mutex_);
+    overrides_[key] = std::move(value);
 }
 
 SettingsMap Settings::snapshot() const {

@@ -4,12 +4,13 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "app/constants.h"
 #include "app/csv.h"
 #include "app/endpoints.h"
 #include "app/files.h"
@@ -18,6 +19,7 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/text.h"
 #include "client/utf8.h"
 #include "patcher/server_paths.h"
 
@@ -279,6 +281,46 @@ void move_to_archive(const fs::path& item, const fs::path& archive) {
     move_replacing(item, archive);
 }
 
+// A path as the file system of `platform` tells names apart: Windows ignores
+// the case of letters.
+std::string name_key(Platform platform, std::string path) {
+    return platform == Platform::Windows ? ascii_upper(path) : path;
+}
+
+// The items the current file list (the local copy this run fetched) holds,
+// as name_key of their normalised paths below `everquest_dir`. An unreadable
+// list protects nothing but the game itself.
+std::set<std::string> listed_items(Platform platform, const std::string& everquest_dir) {
+    std::set<std::string> items;
+    const std::string list = join_path(platform, get_config_dir(), CSV_FILENAME);
+    try {
+        for (const CsvRecord& row : parse_csv(read_file_bytes(to_fs_path(list)))) {
+            if (!row.empty()) {
+                const std::string path(trim_white_space(row.front()));
+                items.insert(name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, path))));
+            }
+        }
+    } catch (const std::exception& error) {
+        logger().warn("Cannot read the file list {} to protect its files from archiving: {}", list, error.what());
+    }
+    return items;
+}
+
+// Why `item` is never archived, whatever the retired-file list says: it is
+// the game client, or the current file list holds it (a publish gone wrong
+// must not take every player's client apart). nullopt when it may be.
+std::optional<std::string> protected_from_archiving(Platform platform, const std::string& everquest_dir,
+                                                    const std::string& item, const std::set<std::string>& listed) {
+    const std::string key = name_key(platform, item);
+    if (key == name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, EXE_FILE)))) {
+        return "the game client is never archived";
+    }
+    if (listed.contains(key)) {
+        return "the file list holds it";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool archive_files(const std::string& everquest_dir) {
@@ -303,6 +345,7 @@ bool archive_files(const std::string& everquest_dir, const std::vector<std::stri
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.
     const GameFolderGuard guard(to_fs_path(everquest_dir), to_fs_path(get_config_dir()));
+    const std::set<std::string> listed = listed_items(platform, everquest_dir);
     std::size_t archived = 0;
     for (const std::string& entry : entries) {
         if (has_refused_character(entry)) {
@@ -317,6 +360,10 @@ bool archive_files(const std::string& everquest_dir, const std::vector<std::stri
         logger().debug("Attempting to archive file: {}", item);
         if (!is_strictly_below(platform, everquest_dir, entry)) {
             logger().warn("Skipping {}: not a path inside the game directory.", entry);
+            continue;
+        }
+        if (const std::optional<std::string> reason = protected_from_archiving(platform, everquest_dir, item, listed)) {
+            logger().warn("Skipping {}: {}.", entry, *reason);
             continue;
         }
         try {

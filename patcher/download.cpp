@@ -97,6 +97,8 @@ private:
     // the cancel flag stopped it.
     bool fetch(const std::string& address);
     void accept_head(const HttpResponse& head);
+    // Tells the sink the whole file's length: the bytes written plus the answer's.
+    void report_length(const HttpResponse& head);
     void receive(std::string_view block);
     // Empties the temporary and starts a fresh digest.
     void restart_from_zero();
@@ -321,6 +323,7 @@ void FileDownload::accept_head(const HttpResponse& head) {
                                            head.etag.empty() ? "none" : head.etag, etag_)};
         }
         assembled_ = true;
+        report_length(head);
         return;
     }
     // A whole body: whatever was written goes.
@@ -332,6 +335,16 @@ void FileDownload::accept_head(const HttpResponse& head) {
     etag_ = head.etag;
     const bool strong_etag = !head.etag.empty() && !head.etag.starts_with("W/");
     if_range_ = strong_etag ? head.etag : head.last_modified;
+    report_length(head);
+}
+
+void FileDownload::report_length(const HttpResponse& head) {
+    std::uint64_t length = 0;
+    const std::string_view text = head.content_length;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (context_.gui != nullptr && !text.empty() && error == std::errc() && end == text.data() + text.size()) {
+        context_.gui->update_download_length(worker_.slot, written_ + length);
+    }
 }
 
 void FileDownload::receive(std::string_view block) {

@@ -111,6 +111,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
 
     const std::string staging = staging_dir();
     const std::string incoming = incoming_dir_for(host_platform(), staging);
+    sort_staged_leftovers();  // a failed run's staged files the list still wants are not fetched again
     // A staging folder that cannot be created reaches the caller.
     fs::create_directories(to_fs_path(staging));
     fs::create_directories(to_fs_path(incoming));
@@ -125,7 +126,14 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     // The mirrors' health as the list stage and earlier downloads of this run
     // left it: a mirror set aside stays aside.
     const std::shared_ptr<MirrorSet> mirrors = mirrors_for_downloads();
-    const DownloadContext context{staging, incoming, *mirrors, digest_in_game_file_addresses, options, timings, cancel};
+    const DownloadContext context{staging,
+                                  incoming,
+                                  *mirrors,
+                                  digest_in_game_file_addresses,
+                                  options,
+                                  timings,
+                                  cancel,
+                                  &gui};
 
     ResultQueue results;
     std::atomic<std::size_t> next_entry{0};
@@ -137,7 +145,8 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
             DownloadResult result;
             result.index = index;
             try {
-                result.outcome = download_one(files[index], worker, context);
+                result.outcome = is_kept_leftover(files[index]) ? DownloadOutcome::Staged
+                                                                : download_one(files[index], worker, context);
             } catch (const std::exception& error) {
                 result.broke_off = error.what();
             } catch (...) {

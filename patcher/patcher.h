@@ -87,6 +87,15 @@ public:
     // sweeps the temporaries an interrupted run left in the game directory and
     // the configuration directory. Failures are logged; nothing escapes.
     void clear_leftovers_of_earlier_runs();
+    // Once per run, at its first download call (the current file list is then
+    // in place): hashes each file an earlier run left staged, keeps it when
+    // its digest is the list's digest for its path (a download of it then
+    // takes it as staged and verified by this run), and removes the rest.
+    // Run thread.
+    void sort_staged_leftovers();
+    // Whether `entry` is staged already by a kept file of an earlier run with
+    // its digest: the download pool then does not fetch it. Any thread.
+    [[nodiscard]] bool is_kept_leftover(const FileEntry& entry);
 
     // First-run validation against the built-in reference table.
     [[nodiscard]] std::vector<std::string> validate_initial_files(ProgressSink& gui);
@@ -158,6 +167,10 @@ private:
     // The staged files that downloads of this run verified: the only ones the
     // installation moves. Guarded by staged_mutex_.
     std::set<std::filesystem::path> staged_this_run_;
+    // Staged files of an earlier run this run verified, with their digest.
+    // Guarded by staged_mutex_.
+    std::map<std::filesystem::path, std::string> kept_leftovers_;
+    bool leftovers_sorted_ = false;  // run thread only
 
     // The patch server's mirrors during a run, with those set aside, and the
     // one the file list came from (nullopt: from csv_filepath, no mirror's

@@ -338,8 +338,9 @@ TEST_F(RunTest, a_file_staged_for_repatch_all_by_a_stopped_run_is_never_installe
     EXPECT_EQ(next.messages().back(), "Completed");
     EXPECT_EQ(read_file(game_dir() / "eqlsUIConfig.ini"), player_layout);
     EXPECT_EQ(md5_upper(read_file(game_dir() / unavailable.path)), unavailable.digest);
-    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(staging()) +
-                             ", left by an earlier run that did not finish."));
+    // Kept for a run that asks for it; this one does not.
+    EXPECT_TRUE(log.contains("INFO - Keeping eqlsUIConfig.ini, staged by an earlier run: it matches the file list."));
+    EXPECT_FALSE(fs::exists(staging())) << "the run's clean-up removes what it did not install";
 }
 
 TEST_F(RunTest, a_file_staged_by_a_stopped_run_and_rolled_back_on_the_server_stays_as_listed) {

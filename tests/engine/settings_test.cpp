@@ -295,6 +295,24 @@ TEST_F(SettingsTest, InvalidFileIsReplacedFromDefaultsAtTheNextSave) {
     EXPECT_EQ(SettingsMap::parse(read_file(file())), expected);
 }
 
+TEST_F(SettingsTest, OverridesAreReadInPlaceOfTheSavedChoicesAndNeverSaved) {
+    write_settings("{\"run_after_patch\": 1, \"repatch_all\": 0}");
+    Settings settings(load_settings("/games/eq"));
+    settings.override_unsaved("run_after_patch", 0);
+    settings.override_unsaved("repatch_all", 1);
+    EXPECT_EQ(settings.get("run_after_patch"), 0);
+    EXPECT_EQ(settings.get("repatch_all"), 1);
+    EXPECT_TRUE(settings.contains("repatch_all"));
+
+    settings.set("first_use", false);  // what a run itself changes is saved as always
+    save_settings(settings);
+    const SettingsMap saved = SettingsMap::parse(read_file(file()));
+    EXPECT_EQ(saved["run_after_patch"], 1);
+    EXPECT_EQ(saved["repatch_all"], 0);
+    EXPECT_EQ(saved["first_use"], false);
+    EXPECT_EQ(settings.get("repatch_all"), 1) << "the override outlives a save";
+}
+
 TEST(SettingsSwitches, TrueCountsAsOneAndFalseAsZero) {
     struct Case {
         SettingsMap value;

@@ -268,6 +268,44 @@ TEST_F(StagingTest, stages_every_file_and_lists_only_the_one_that_failed) {
     EXPECT_TRUE(log.contains("INFO - Failed to download: ['missing.dll']"));
 }
 
+TEST_F(StagingTest, the_sink_hears_the_length_of_each_download_as_the_server_gives_it) {
+    const fs::path served = sandbox() / "served";
+    write_file(served / "a.dll", std::string(5000, 'a'));
+    write_file(served / "maps" / "b.txt", std::string(300000, 'b'));
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+
+    class LengthSink final : public RecordingSink {
+    public:
+        void update_download_length(unsigned slot, std::uint64_t bytes) override {
+            std::lock_guard guard(mutex_);
+            lengths_.emplace_back(slot, bytes);
+        }
+        [[nodiscard]] std::vector<std::pair<unsigned, std::uint64_t>> lengths() const {
+            std::lock_guard guard(mutex_);
+            return lengths_;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::vector<std::pair<unsigned, std::uint64_t>> lengths_;
+    } sink;
+    ASSERT_TRUE(patcher()
+                    .download_to_staging({{"a.dll", md5_upper(std::string(5000, 'a'))},
+                                          {"maps/b.txt", md5_upper(std::string(300000, 'b'))}},
+                                         patcher().cancel_event, sink)
+                    .empty());
+    std::vector<std::uint64_t> bytes;
+    for (const auto& [slot, length] : sink.lengths()) {
+        EXPECT_LT(slot, 3u);
+        bytes.push_back(length);
+    }
+    std::sort(bytes.begin(), bytes.end());
+    EXPECT_EQ(bytes, (std::vector<std::uint64_t>{5000, 300000}));
+}
+
 TEST_F(StagingTest, each_patcher_downloads_from_its_own_server) {
     // Two patch servers at once, as two tools in one process would have them:
     // the addresses belong to each Patcher, not to the process.
@@ -1288,12 +1326,66 @@ TEST_F(StagingTest, a_run_start_removes_leftovers_and_only_the_patchers_own_temp
         EXPECT_EQ(read_file(path), "keep") << path;
     }
     EXPECT_TRUE(!linked || fs::is_symlink(game() / "linked"));
-    EXPECT_FALSE(fs::exists(staging()));
+    // Staged files wait for the current list (the run's first download
+    // keeps those it still wants); half downloads go at once.
+    EXPECT_EQ(read_file(staging() / "eqlsUIConfig.ini"), "staged by a stopped run");
     EXPECT_FALSE(fs::exists(incoming()));
-    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(staging()) +
-                             ", left by an earlier run that did not finish."));
     EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(incoming()) +
                              ", left by an earlier run that did not finish."));
+}
+
+TEST_F(StagingTest, a_failed_runs_staged_files_are_kept_when_the_current_list_wants_them_and_the_rest_go) {
+    // What a run whose other download failed left behind: a large file staged
+    // and verified, an older version of another file, a file the current list
+    // no longer holds, and a half download.
+    const std::string big(3 * 1024 * 1024, 'B');
+    write_file(staging() / "big.eqg", big);
+    write_file(staging() / "maps" / "zone.txt", "an older version");
+    write_file(staging() / "dropped.dll", "no longer listed");
+    write_file(incoming() / "temp_small.txt.part0", "hal");
+    // The current file list, as this run downloaded it.
+    fs::create_directories(config_dir());
+    write_file(to_fs_path(patcher().local_file_list_path()),
+               "big.eqg," + md5_upper(big) + "\nmaps/zone.txt," + md5_upper("the current version") + "\nsmall.txt," +
+                   md5_upper("small") + "\n");
+    std::mutex mutex;
+    std::vector<std::string> requested;
+    TestServer server;
+    server.server().Get(R"(/(.*))", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(mutex);
+            requested.push_back(request.path);
+        }
+        const std::string body = request.path == "/big.eqg"         ? big
+                                 : request.path == "/maps/zone.txt" ? "the current version"
+                                                                    : "small";
+        response.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    use_server(server);
+
+    patcher().clear_leftovers_of_earlier_runs();  // the next run starts
+    EXPECT_FALSE(fs::exists(incoming())) << "a half download is never trusted";
+    RecordingSink sink;
+    LogCapture log;
+    const std::vector<std::string> failed = patcher().download_to_staging(
+        {{"big.eqg", md5_upper(big)}, {"maps/zone.txt", md5_upper("the current version")}, {"small.txt", md5_upper("small")}},
+        patcher().cancel_event, sink);
+
+    EXPECT_TRUE(failed.empty());
+    std::sort(requested.begin(), requested.end());
+    EXPECT_EQ(requested, (std::vector<std::string>{"/maps/zone.txt", "/small.txt"})) << "big.eqg is not fetched again";
+    EXPECT_EQ(staged_files(), (std::vector<std::string>{"big.eqg", "maps/zone.txt", "small.txt"}));
+    EXPECT_EQ(read_file(staging() / "maps" / "zone.txt"), "the current version");
+    EXPECT_EQ(sink.progress().back(), 100.0);
+    EXPECT_TRUE(log.contains("INFO - Keeping big.eqg, staged by an earlier run: it matches the file list."));
+    EXPECT_TRUE(log.contains("INFO - Removing dropped.dll, staged by an earlier run: the file list does not want it."));
+
+    // Verified by this run, so installed with the rest.
+    EXPECT_TRUE(patcher().replace_game_files(sink));
+    EXPECT_EQ(read_file(game() / "big.eqg"), big);
+    EXPECT_EQ(read_file(game() / "maps" / "zone.txt"), "the current version");
+    EXPECT_FALSE(fs::exists(game() / "dropped.dll"));
 }
 
 #ifndef _WIN32

@@ -280,7 +280,10 @@ protected:
         for (const auto& [path, bytes] : client) {
             write_file(build / path, bytes);
         }
-        ASSERT_EQ(run({DORAZO_PUBLISH_EXE, "--quiet", from_fs_path(build), from_fs_path(server_dir)}), 0)
+        // A second build here retires a file of a small client on purpose.
+        ASSERT_EQ(run({DORAZO_PUBLISH_EXE, "--quiet", "--allow-mass-retire", from_fs_path(build),
+                       from_fs_path(server_dir)}),
+                  0)
             << "dorazo-publish failed";
     }
 
@@ -358,7 +361,7 @@ TEST_F(NginxMirrorTest, a_caching_proxy_never_serves_a_stale_file_because_each_v
         fs::remove_all(game());
         fs::create_directories(game());
         fs::remove_all(config_dir());
-        publish(FIRST_CLIENT, root / "server");
+        ASSERT_NO_FATAL_FAILURE(publish(FIRST_CLIENT, root / "server"));
         Nginx origin(nginx(), root / "origin", origin_block(root / "server"));
         const auto [proxy_http, proxy_server] = caching_proxy_blocks(root / "cache", origin);
         Nginx proxy(nginx(), root / "proxy", proxy_server, proxy_http);
@@ -370,7 +373,7 @@ TEST_F(NginxMirrorTest, a_caching_proxy_never_serves_a_stale_file_because_each_v
         }
 
         const Client second = second_client();
-        publish(second, root / "server");
+        ASSERT_NO_FATAL_FAILURE(publish(second, root / "server"));
         RecordingSink sink;
         LogCapture log;
         const RunResult result = patch({proxy.url()}, sink, digest_in_addresses);
@@ -422,9 +425,9 @@ TEST_F(NginxMirrorTest, a_mirror_stopped_in_the_middle_of_a_run_leaves_the_rest_
     }
     client["old.dll"] = "retired";
     const fs::path server = sandbox() / "server";
-    publish(client, server);
+    ASSERT_NO_FATAL_FAILURE(publish(client, server));
     client.erase("old.dll");
-    publish(client, server);
+    ASSERT_NO_FATAL_FAILURE(publish(client, server));
     write_file(game() / "old.dll", "retired");
     // Mirrors are copies of the server folder (rsync keeps the times: so does this).
     fs::copy(server, sandbox() / "copy", fs::copy_options::recursive);
@@ -454,8 +457,8 @@ TEST_F(NginxMirrorTest, a_mirror_stopped_in_the_middle_of_a_run_leaves_the_rest_
 TEST_F(NginxMirrorTest, a_file_a_mirror_holds_in_an_old_copy_comes_from_the_other_and_the_mirror_is_set_aside) {
     const Client second = second_client();
     const fs::path server = sandbox() / "server";
-    publish(FIRST_CLIENT, server);
-    publish(second, server);
+    ASSERT_NO_FATAL_FAILURE(publish(FIRST_CLIENT, server));
+    ASSERT_NO_FATAL_FAILURE(publish(second, server));
     // The first mirror is out of step for one file: its old copy.
     fs::copy(server, sandbox() / "behind", fs::copy_options::recursive);
     write_file(sandbox() / "behind" / "a.dll", FIRST_CLIENT.at("a.dll"));
