@@ -42,6 +42,9 @@ inline constexpr std::string_view LAST_DIRECTORY_KEY = "last_directory";
 // Patch server and downloads. The base address ends in "/" and the derived
 // addresses are plain concatenations.
 inline const std::string PATCH_DOWNLOAD_URL = "http://" DORAZO_PATCH_HOST "/";
+// The hosts of the patch server's further mirrors, blanks between them, tried
+// after PATCH_DOWNLOAD_URL in this order; empty when it has none.
+inline constexpr std::string_view PATCH_MIRROR_HOSTS = DORAZO_PATCH_MIRROR_HOSTS;
 inline constexpr std::string_view CSV_FILENAME = "viruro_rorovovu.csv";
 inline constexpr std::string_view ARC_FILENAME = "davoze_zozodur.csv";
 inline constexpr std::string_view VERSION_FILENAME = "version.txt";

@@ -109,6 +109,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Asks every cache between the program and the server (a CDN, a caching
+// proxy) to revalidate with the origin before it answers
+// ("Cache-Control: no-cache"): for what the server changes at the same
+// address, the lists, their signatures and version.txt.
+void ask_caches_to_revalidate(HttpRequestOptions& options);
+
 // Percent-encodes the UTF-8 bytes of a path: ASCII letters, digits, "_", ".",
 // "-", "~" and "/" stay; every other byte becomes "%" and two uppercase hex digits.
 [[nodiscard]] std::string percent_encode_path(std::string_view path);

@@ -4,6 +4,10 @@
 
 namespace dorazo {
 
+void ask_caches_to_revalidate(HttpRequestOptions& options) {
+    options.headers.emplace_back("Cache-Control", "no-cache");
+}
+
 std::string percent_encode_path(std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;

@@ -53,7 +53,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         global answers
-        if self.path != name:
+        # The patcher adds the file's digest as a query; the path alone names the file.
+        if self.path.split("?", 1)[0] != name:
             self.send_error(404)
             return
         with lock:

@@ -327,7 +327,9 @@ int patch(const Options& options) {
 
     Endpoints endpoints = configured_endpoints();
     if (options.server) {
+        // The one server asked for, in place of the built-in one and its mirrors.
         endpoints.patch_download_url = *options.server;
+        endpoints.patch_mirror_urls.clear();
     }
     const std::string csv_url = endpoints.csv_url();
     Patcher patcher(game_dir, settings, csv_url, csv_url);
@@ -415,7 +417,8 @@ constexpr std::string_view FOOTER = R"(Exit status:
   143  cancelled by SIGTERM
 
 Environment:
-  DORAZO_PATCH_DOWNLOAD_URL  the patch server's base address, ending in "/" (--server overrides it)
+  DORAZO_PATCH_DOWNLOAD_URL  the patch server's base address, ending in "/"; several, separated by
+                             blanks, are mirrors tried in that order (--server overrides them all)
   WINE                       the Wine launcher that starts the game (default: wine on the search path)
   HOME                       the home folder, holding .dodedevoriziv (default: the account's home)
   APPDATA                    on Windows, the folder holding DodedeVoriziv)";

@@ -177,27 +177,36 @@ std::vector<std::string> parse_retired_list(std::string_view text) {
     return entries;
 }
 
-std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
-                                                        const std::optional<ReleasedFile>& expected) {
+namespace {
+
+// The list's entries from `arc_url`, or nullopt with `error` set when the
+// server did not deliver it. A refused list (longer than it may be, or, with
+// `expected`, not the one the release statement names) and a malformed one
+// throw: they are not failures of the network.
+std::optional<std::vector<std::string>> fetch_retired_list_from(const std::string& arc_url,
+                                                                const std::optional<ReleasedFile>& expected,
+                                                                std::string& error) {
     HttpResponse response;
     try {
         HttpRequestOptions options;
         options.connect_timeout = std::chrono::seconds(10);
         options.read_timeout = std::chrono::seconds(30);
         options.total_timeout = std::chrono::seconds(30);
+        // The list changes at the same address with every publish.
+        ask_caches_to_revalidate(options);
         HttpClient client;
         response = get_bounded(client, arc_url, expected ? expected->size : MAX_RETIRED_LIST_SIZE, options);
-    } catch (const BodyTooLarge& error) {
+    } catch (const BodyTooLarge& too_large) {
         // Not a list the server could not deliver: one that is refused.
         if (expected) {
             throw std::runtime_error(fmt::format(
                 "the retired-file list {} is not the one the release statement names (it is longer than {} bytes)",
                 arc_url, expected->size));
         }
-        throw std::runtime_error(fmt::format("the retired-file list is refused: {}", error.what()));
-    } catch (const std::exception& error) {
-        logger().error("Error fetching the CSV: {}", error.what());
-        return {};
+        throw std::runtime_error(fmt::format("the retired-file list is refused: {}", too_large.what()));
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return std::nullopt;
     }
     if (expected) {
         if (released_file_of(response.body) != *expected) {
@@ -211,6 +220,29 @@ std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_u
     // Decoding and parsing failures are not fetch failures: a malformed list
     // goes to the caller, before any entry is acted on.
     return parse_retired_list(decode_list_body(response.body, response.content_type));
+}
+
+}  // namespace
+
+std::vector<std::string> load_files_to_archive_from_csv(const std::vector<std::string>& arc_urls,
+                                                        const std::optional<ReleasedFile>& expected) {
+    for (std::size_t i = 0; i < arc_urls.size(); ++i) {
+        std::string error;
+        if (std::optional<std::vector<std::string>> entries = fetch_retired_list_from(arc_urls[i], expected, error)) {
+            return std::move(*entries);
+        }
+        if (i + 1 < arc_urls.size()) {
+            logger().warn("Error fetching the CSV: {}; trying the next mirror.", error);
+        } else {
+            logger().error("Error fetching the CSV: {}", error);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
+                                                        const std::optional<ReleasedFile>& expected) {
+    return load_files_to_archive_from_csv(std::vector<std::string>{arc_url}, expected);
 }
 
 namespace {
@@ -294,8 +326,13 @@ bool archive_files(const std::string& everquest_dir) {
 
 bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
                    const std::optional<ReleasedFile>& expected) {
+    return archive_files(everquest_dir, std::vector<std::string>{arc_url}, expected);
+}
+
+bool archive_files(const std::string& everquest_dir, const std::vector<std::string>& arc_urls,
+                   const std::optional<ReleasedFile>& expected) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_url, expected);
+    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_urls, expected);
     const Platform platform = host_platform();
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.

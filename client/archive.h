@@ -11,7 +11,8 @@
 
 namespace dorazo {
 
-// Fetches the retired-file list (10 s to connect, 30 s in all) and returns
+// Fetches the retired-file list (10 s to connect, 30 s in all; every cache on
+// the way asked to revalidate) and returns
 // the first field of every record, in list order. A failed fetch logs
 // "Error fetching the CSV: ..." and returns an empty list; a malformed list
 // (an empty line, an open quote, text that is not in its declared character
@@ -23,6 +24,11 @@ namespace dorazo {
 // worker thread.
 [[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
     const std::string& arc_url, const std::optional<ReleasedFile>& expected = std::nullopt);
+// The same from the first of `arc_urls` that delivers the list: each failed
+// fetch but the last logs "Error fetching the CSV: ...; trying the next
+// mirror."
+[[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
+    const std::vector<std::string>& arc_urls, const std::optional<ReleasedFile>& expected = std::nullopt);
 
 // Renames every listed item of the game directory to "<name>.archive",
 // replacing an older archive file; entries that are absolute, empty, "." or
@@ -31,6 +37,11 @@ namespace dorazo {
 // entries are logged; a malformed or refused list propagates, and nothing is
 // renamed. Returns true once the list was acted on. Patch worker thread.
 bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
+                   const std::optional<ReleasedFile>& expected = std::nullopt);
+// The same with the list from the first of `arc_urls` (the addresses of the
+// list on the patch server's mirrors, in order) that delivers one; a refused
+// or malformed list from any of them propagates.
+bool archive_files(const std::string& everquest_dir, const std::vector<std::string>& arc_urls,
                    const std::optional<ReleasedFile>& expected = std::nullopt);
 // The same with the retired-file list of start-up's patch server.
 bool archive_files(const std::string& everquest_dir);

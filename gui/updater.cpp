@@ -134,7 +134,9 @@ std::optional<std::string> check_for_update(const std::string& current_version) 
 std::optional<std::string> check_for_update(const std::string& version_url, const std::string& current_version,
                                             const std::function<bool()>& stop_requested) {
     try {
-        const HttpRequestOptions options = site_request_options(10s, stop_requested);
+        HttpRequestOptions options = site_request_options(10s, stop_requested);
+        // version.txt changes at the same address with every release.
+        ask_caches_to_revalidate(options);
         HttpClient client;
         const HttpResponse response = client.get(version_url, options);
 

@@ -99,9 +99,10 @@ public:
                  fs::path temporary_path)
         : entry_(entry), worker_(worker), context_(context), temporary_path_(std::move(temporary_path)) {}
 
-    // Runs the attempts; the temporary holds the verified file on Staged.
+    // Runs the attempts, at the lease's mirror and, when that one is set
+    // aside, at the next; the temporary holds the verified file on Staged.
     // Throws what is not a transient failure (and the last transient one).
-    DownloadOutcome run(const std::string& address);
+    DownloadOutcome run(MirrorLease& lease);
 
     // Closes and deletes the temporary file.
     void discard() {
@@ -124,6 +125,9 @@ private:
     bool part_is_whole();
     // Logs the retry and waits its delay; false when Cancel came first.
     bool wait_before(unsigned attempt, std::chrono::milliseconds delay, const std::string& reason);
+    [[nodiscard]] std::string address_at(const MirrorLease& lease) const {
+        return game_file_address(host_platform(), lease.url(), entry_, context_.digest_in_address);
+    }
 
     const FileEntry& entry_;
     DownloadWorker& worker_;
@@ -134,12 +138,18 @@ private:
     std::uint64_t received_ = 0; // bytes received by all attempts, kept or not
     std::string etag_;           // of the response the written bytes came from
     std::string if_range_;       // its strong ETag, else its Last-Modified, else empty
+    // The written bytes came from more than one response (a resumed file).
+    bool assembled_ = false;
+    // Moved to another mirror: its first range answer brings the validators
+    // (one server's ETag means nothing to another).
+    bool validators_from_next_range_ = false;
 };
 
-DownloadOutcome FileDownload::run(const std::string& address) {
+DownloadOutcome FileDownload::run(MirrorLease& lease) {
     // The digest is computed while the body streams in, so the file is
     // never read back; a resumed attempt goes on feeding the same digest.
     worker_.hasher->begin(entry_.expected_sha256.has_value());
+    std::string address = address_at(lease);
     const EngineTimings& timings = context_.timings;
     const std::vector<std::chrono::milliseconds>& delays = timings.retry_delays;
     // Retries since the last attempt that received anything: an attempt that
@@ -147,6 +157,25 @@ DownloadOutcome FileDownload::run(const std::string& address) {
     std::size_t retries = 0;
     bool digest_retried = false;
     bool reached_server = false;
+    // Sets the mirror aside and goes on at the next one, keeping the bytes
+    // written; false when it is the last healthy mirror, which keeps the file.
+    const auto leave_mirror = [&](const std::string& reason) {
+        if (!context_.mirrors.set_aside(lease.mirror(), reason)) {
+            return false;
+        }
+        const std::string left = lease.url();
+        lease.move_on();
+        address = address_at(lease);
+        retries = 0;
+        digest_retried = false;
+        reached_server = false;
+        etag_.clear();
+        if_range_.clear();
+        validators_from_next_range_ = written_ > 0;
+        logger().info("Fetching {} from {} in place of {}{}", entry_.path, lease.url(), left,
+                      written_ > 0 ? fmt::format(", from byte {}", written_) : std::string());
+        return true;
+    };
     // Logs the retry and waits; false when Cancel came first or the budget is spent.
     const auto next_attempt = [&](unsigned attempt, const std::string& reason,
                                   std::optional<std::chrono::milliseconds> asked) -> std::optional<bool> {
@@ -181,6 +210,9 @@ DownloadOutcome FileDownload::run(const std::string& address) {
                 }
                 reason = fmt::format("the server refused the range from byte {} ({})", written_, error.what());
                 restart_from_zero();
+            }
+            if (!error.aborted() && leave_mirror(error.what())) {
+                continue;
             }
             if (!reason) {
                 throw;
@@ -231,15 +263,23 @@ DownloadOutcome FileDownload::run(const std::string& address) {
         if (!wrong) {
             return DownloadOutcome::Staged;
         }
+        // A whole body of one answer is the mirror's own copy: another
+        // version than the list's. A resumed one may hold bytes of two
+        // versions and is first fetched once more from the first byte.
+        const bool one_answer = !assembled_;
+        restart_from_zero();
+        if ((one_answer || digest_retried) &&
+            leave_mirror(fmt::format("it served {} that {}", entry_.path, *wrong))) {
+            continue;
+        }
         if (digest_retried) {
             remove_quietly(temporary_path_);
-            logger().error("Downloaded file {} {}; discarded.", entry_.path, *wrong);
+            logger().error("Downloaded file {} {}; discarded ({}).", entry_.path, *wrong, address);
             return DownloadOutcome::Failed;
         }
         // Once more from the first byte: a resumed file may hold bytes of
         // two versions, and a whole one may have been damaged on the way.
         digest_retried = true;
-        restart_from_zero();
         if (!wait_before(attempt + 1, std::chrono::milliseconds(0), "it " + *wrong)) {
             return DownloadOutcome::Cancelled;
         }
@@ -285,15 +325,23 @@ void FileDownload::accept_head(const HttpResponse& head) {
             throw RangeRefused{fmt::format("the server answered with the range \"{}\" where byte {} was asked for",
                                            head.content_range, written_)};
         }
+        if (validators_from_next_range_) {
+            validators_from_next_range_ = false;
+            etag_ = head.etag;
+            const bool strong_etag = !head.etag.empty() && !head.etag.starts_with("W/");
+            if_range_ = strong_etag ? head.etag : head.last_modified;
+        }
         // The server may ignore If-Range: bytes of another version are never appended.
         if (!etag_.empty() && head.etag != etag_) {
             throw RangeRefused{fmt::format("the file changed on the server (ETag {} instead of {})",
                                            head.etag.empty() ? "none" : head.etag, etag_)};
         }
+        assembled_ = true;
         report_length(head);
         return;
     }
     // A whole body: whatever was written goes.
+    validators_from_next_range_ = false;
     if (written_ > 0) {
         logger().debug("The server sent {} whole again; starting from the first byte.", entry_.path);
         restart_from_zero();
@@ -362,6 +410,7 @@ void FileDownload::restart_from_zero() {
     }
     worker_.hasher->begin(entry_.expected_sha256.has_value());
     written_ = 0;
+    assembled_ = false;
     etag_.clear();
     if_range_.clear();
 }
@@ -378,6 +427,24 @@ bool FileDownload::wait_before(unsigned attempt, std::chrono::milliseconds delay
 }
 
 }  // namespace
+
+std::string digest_query(const FileEntry& entry) {
+    // The release statement's SHA-256 where a build with a key has one: the
+    // stronger digest keys the caches.
+    if (entry.expected_sha256) {
+        return "?sha256=" + *entry.expected_sha256;
+    }
+    return "?md5=" + entry.expected_hash;
+}
+
+std::string game_file_address(Platform platform, std::string_view base_url, const FileEntry& entry,
+                              bool with_digest) {
+    std::string address = download_address(platform, base_url, entry.path);
+    if (with_digest) {
+        address += digest_query(entry);
+    }
+    return address;
+}
 
 fs::path staged_path_for(const std::string& staging, const std::string& path) {
     const Platform platform = host_platform();
@@ -399,7 +466,6 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
         return DownloadOutcome::Failed;
     }
     const Platform platform = host_platform();
-    const std::string address = download_address(platform, context.base_url, path);
     const fs::path staged_path = staged_path_for(context.staging, path);
     // In a folder of their own, beside the staging folder: no listed path can
     // name an in-flight download.
@@ -423,12 +489,15 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
             worker.hasher.emplace();
         }
         download.emplace(entry, worker, context, temporary_path);
-        const DownloadOutcome outcome = download->run(address);
+        MirrorLease lease(context.mirrors, worker.last_mirror);
+        const DownloadOutcome outcome = download->run(lease);
+        worker.last_mirror = lease.mirror();
         if (outcome != DownloadOutcome::Staged) {
             return outcome;
         }
         move_replacing(temporary_path, staged_path);
         logger().debug("Downloaded {} to staging area", path);
+        logger().info("Downloaded {} from {}", path, lease.url());
         return DownloadOutcome::Staged;
     } catch (const std::exception& error) {
         if (context.cancel_event.is_set()) {

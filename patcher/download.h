@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/http_client.h"
+#include "app/platform.h"
 #include "patcher/cancel_event.h"
 #include "patcher/engine_timings.h"
+#include "patcher/mirrors.h"
 #include "patcher/patcher.h"
 #include "patcher/pipelined_md5.h"
 
@@ -25,16 +28,20 @@ enum class DownloadOutcome { Staged, Cancelled, Failed };
 // connection cache between threads), one write buffer and one hasher.
 struct DownloadWorker {
     unsigned slot = 0;  // tells its temporaries from the other threads'
+    // The mirror of its last download: its connection there is still open.
+    std::optional<std::size_t> last_mirror;
     std::optional<HttpClient> client;
     std::vector<char> write_buffer;
     std::optional<PipelinedMd5> hasher;
 };
 
-// What every download of one call shares; read-only while they run.
+// What every download of one call shares; read-only while they run, but
+// for the mirrors' health, which is thread-safe.
 struct DownloadContext {
     std::string staging;
     std::string incoming;  // the folder of in-flight temporaries
-    std::string base_url;
+    MirrorSet& mirrors;
+    bool digest_in_address = true;  // game_file_address's with_digest
     HttpRequestOptions options;
     EngineTimings timings;
     CancelEvent& cancel_event;
@@ -44,16 +51,33 @@ struct DownloadContext {
     bool release_checked = false;
 };
 
-// Fetches `entry` into the staging folder. A transient failure is retried
-// after the timings' delays, resuming from the bytes already written when the
-// server answers the range for the same version of the file; a file that does
-// not match its MD5 (and its size and SHA-256, when the entry gives them) is
-// retried once from the first byte; a body longer than the size given is
-// refused as it arrives. Nothing of a failed or
+// Fetches `entry` into the staging folder from the mirror the mirror set
+// gives it. A mirror that refuses, breaks off, stalls or serves a body whose
+// digest fails is set aside while another one is healthy, and the download
+// goes on at the next mirror, resuming from the bytes already written (the
+// digest in the address asks every mirror for the same version; the digest
+// of the whole decides). On the last healthy mirror a transient failure is
+// retried after the timings' delays, resuming from the bytes already written
+// when the server answers the range for the same version of the file, and a
+// file that does not match its MD5 (and its size and SHA-256, when the entry
+// gives them) is retried once from the first byte; a body longer than the
+// size given is refused as it arrives. Nothing of a failed or
 // cancelled download stays behind. Failures are logged here; an exception
 // leaves only for a fault outside the download's own handling.
 [[nodiscard]] DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker,
                                            const DownloadContext& context);
+
+// The query that names the version of a game file in its address: its
+// expected digest ("?md5=<digest>"). The one place that chooses it, so that a
+// stronger digest can take its place.
+[[nodiscard]] std::string digest_query(const FileEntry& entry);
+
+// The address of a game file on a mirror: `base_url` (ending in "/"), the
+// percent-encoded path and, `with_digest`, digest_query's query. Static
+// servers ignore the query; every cache keys on the whole address, so a
+// changed file is a new address that no cache can answer with an old copy.
+[[nodiscard]] std::string game_file_address(Platform platform, std::string_view base_url, const FileEntry& entry,
+                                            bool with_digest);
 
 // Where a listed path is staged: its relative path below the staging folder.
 [[nodiscard]] std::filesystem::path staged_path_for(const std::string& staging, const std::string& path);

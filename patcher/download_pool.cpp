@@ -8,16 +8,17 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "app/constants.h"
-#include "app/endpoints.h"
 #include "app/files.h"
 #include "app/log.h"
 #include "patcher/download.h"
+#include "patcher/mirrors.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 
@@ -88,6 +89,20 @@ private:
 
 }  // namespace
 
+std::shared_ptr<MirrorSet> Patcher::mirrors_for_downloads() {
+    const std::vector<std::string> servers = endpoints.patch_servers();
+    if (run_mirrors_ && run_mirrors_->urls() == servers) {
+        return run_mirrors_;
+    }
+    auto mirrors = std::make_shared<MirrorSet>(servers);
+    if (run_dir_) {
+        // The rest of the run keeps what these downloads learn.
+        run_mirrors_ = mirrors;
+        list_mirror_.reset();
+    }
+    return mirrors;
+}
+
 std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntry>& files, CancelEvent& cancel,
                                                       ProgressSink& gui) {
     std::vector<std::string> failed;
@@ -108,9 +123,13 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     options.minimum_speed_window = timings.minimum_speed_window;
     // A cancellation also ends a download that is waiting for a stalled server.
     options.stop_requested = [&cancel] { return cancel.is_set(); };
+    // The mirrors' health as the list stage and earlier downloads of this run
+    // left it: a mirror set aside stays aside.
+    const std::shared_ptr<MirrorSet> mirrors = mirrors_for_downloads();
     const DownloadContext context{staging,
                                   incoming,
-                                  endpoints.patch_download_url,
+                                  *mirrors,
+                                  digest_in_game_file_addresses,
                                   options,
                                   timings,
                                   cancel,

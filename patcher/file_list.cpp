@@ -2,6 +2,8 @@
 // comparison of the game directory against it, and the lookup of one digest.
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/digest_cache.h"
+#include "patcher/mirrors.h"
 #include "patcher/ordered_hasher.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
@@ -89,6 +92,48 @@ bool exists_quietly(const std::string& path) {
 
 }  // namespace
 
+void Patcher::fetch_checked_file_list(const std::string& address, const HttpRequestOptions& options) {
+    const std::string local_path = local_file_list_path();
+    HttpClient client;
+    // A build with the operator's key trusts the statement alone: the list
+    // must be the one it names, byte for byte. Both come from the same server.
+    std::optional<ReleaseStatement> statement;
+    if (list_public_key) {
+        statement = accept_release_statement(client, options, address);
+    }
+    const std::uint64_t limit = statement ? statement->file_list.size : MAX_FILE_LIST_SIZE;
+    std::string list;
+    try {
+        list = get_bounded(client, address, limit, options).body;
+    } catch (const BodyTooLarge&) {
+        if (!statement) {
+            throw;
+        }
+        throw std::runtime_error(fmt::format(
+            "the file list {} is not the one the release statement names (it is longer than {} bytes)", address,
+            limit));
+    }
+    if (statement && released_file_of(list) != statement->file_list) {
+        throw std::runtime_error(
+            fmt::format("the file list {} is not the one the release statement names (SHA-256 {} and {} "
+                        "bytes where it names {} and {} bytes)",
+                        address, sha256_hex(list), list.size(), statement->file_list.sha256,
+                        statement->file_list.size));
+    }
+    // Beside the local copy and renamed over it: a failure keeps the earlier
+    // copy whole instead of leaving a truncated one.
+    write_file_atomically(to_fs_path(local_path), list);
+    // The comparison parses these very bytes, never the copy on disk, which
+    // anything may change meanwhile.
+    checked_file_list_ = std::move(list);
+    if (statement) {
+        for (const auto& [path, file] : statement->files) {
+            released_files_.insert_or_assign(path, file);
+        }
+        release_ = std::move(statement);
+    }
+}
+
 bool Patcher::get_latest_file_list() {
     logger().debug("Attempting to download the file list from {}", csv_filepath);
     const std::string local_path = local_file_list_path();
@@ -97,6 +142,13 @@ bool Patcher::get_latest_file_list() {
     release_.reset();
     released_files_.clear();
     file_list_failure_.reset();
+    const auto fail = [&](const std::string& why) {
+        logger().error("Failed to download the latest file list: {}", why);
+        if (list_public_key) {
+            file_list_failure_ = why;
+        }
+        return false;
+    };
     try {
         const std::string directory = get_config_dir();
         if (!fs::exists(to_fs_path(directory))) {
@@ -105,58 +157,98 @@ bool Patcher::get_latest_file_list() {
         } else {
             logger().debug("Directory {} already exists.", directory);
         }
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
 
-        HttpRequestOptions options;
-        options.connect_timeout = timings.connect_timeout;
-        options.read_timeout = timings.read_timeout;
-        HttpClient client;
-        // A build with the operator's key trusts the statement alone: the
-        // list must be the one it names, byte for byte.
-        std::optional<ReleaseStatement> statement;
-        if (list_public_key) {
-            statement = accept_release_statement(client, options);
+    HttpRequestOptions options;
+    options.connect_timeout = timings.connect_timeout;
+    options.read_timeout = timings.read_timeout;
+    // The list changes at the same address with every publish.
+    ask_caches_to_revalidate(options);
+
+    // Where the list may come from, in order: when the file-list address is a
+    // mirror's, that mirror and then the others (the lists come from the first
+    // that answers); otherwise that address alone.
+    const std::vector<std::string> servers = endpoints.patch_servers();
+    std::vector<std::optional<std::size_t>> sources;
+    for (std::size_t mirror = 0; mirror < servers.size(); ++mirror) {
+        if (servers[mirror] + std::string(CSV_FILENAME) == csv_filepath) {
+            sources.emplace_back(mirror);
         }
-        const std::uint64_t limit = statement ? statement->file_list.size : MAX_FILE_LIST_SIZE;
-        std::string list;
-        try {
-            list = get_bounded(client, csv_filepath, limit, options).body;
-        } catch (const BodyTooLarge&) {
-            if (!statement) {
-                throw;
+    }
+    if (sources.empty()) {
+        sources.emplace_back(std::nullopt);
+    } else {
+        for (std::size_t mirror = 0; mirror < servers.size(); ++mirror) {
+            if (mirror != *sources.front()) {
+                sources.emplace_back(mirror);
             }
-            throw std::runtime_error(fmt::format(
-                "the file list {} is not the one the release statement names (it is longer than {} bytes)",
-                csv_filepath, limit));
         }
-        if (statement && released_file_of(list) != statement->file_list) {
-            throw std::runtime_error(
-                fmt::format("the file list {} is not the one the release statement names (SHA-256 {} and {} "
-                            "bytes where it names {} and {} bytes)",
-                            csv_filepath, sha256_hex(list), list.size(), statement->file_list.sha256,
-                            statement->file_list.size));
+    }
+
+    list_mirror_.reset();
+    std::map<std::size_t, std::string> set_aside;
+    std::string failure;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::optional<std::size_t> mirror = sources[i];
+        const bool another_follows = i + 1 < sources.size();
+        // A mirror that does not serve the lists is set aside for the run,
+        // unless it is the last one to ask.
+        const auto set_mirror_aside = [&](const std::string& reason) {
+            if (mirror && another_follows) {
+                set_aside[*mirror] = reason;
+                logger().warn("Mirror {} set aside for the rest of the run: {}", servers[*mirror], reason);
+            }
+        };
+        if (mirror && pass_over_mirror) {
+            // With a keyed build: a mirror whose release statement is older
+            // than one already seen is passed over here.
+            if (std::optional<std::string> reason = pass_over_mirror(servers[*mirror])) {
+                failure = fmt::format("{} was passed over: {}", servers[*mirror], *reason);
+                set_mirror_aside(*reason);
+                continue;
+            }
         }
-        // Beside the local copy and renamed over it: a failure keeps the
-        // earlier copy whole instead of leaving a truncated one.
-        write_file_atomically(to_fs_path(local_path), list);
+        const std::string address = mirror ? servers[*mirror] + std::string(CSV_FILENAME) : csv_filepath;
+        try {
+            fetch_checked_file_list(address, options);
+        } catch (const std::exception& error) {
+            failure = error.what();
+            set_mirror_aside(fmt::format("it did not serve the file list: {}", failure));
+            continue;
+        }
+        // The downloads and the retired-file list of this run go on from here.
+        run_mirrors_.reset();
+        if (mirror) {
+            list_mirror_ = *mirror;
+            run_mirrors_ = std::make_shared<MirrorSet>(servers, std::move(set_aside));
+            if (servers.size() > 1) {
+                logger().info("The file list came from {}", servers[*mirror]);
+            }
+        }
         logger().debug("Successfully saved the CSV to {}", local_path);
         logger().info("Downloaded and saved the file list to {}.", local_path);
-        // The comparison parses these very bytes, never the copy on disk,
-        // which anything may change meanwhile.
-        checked_file_list_ = std::move(list);
-        if (statement) {
-            for (const auto& [path, file] : statement->files) {
-                released_files_.insert_or_assign(path, file);
-            }
-            release_ = std::move(statement);
-        }
         return true;
-    } catch (const std::exception& error) {
-        logger().error("Failed to download the latest file list: {}", error.what());
-        if (list_public_key) {
-            file_list_failure_ = error.what();
-        }
-        return false;
     }
+    return fail(failure);
+}
+
+std::vector<std::string> Patcher::retired_list_addresses() const {
+    if (!list_mirror_ || !run_mirrors_) {
+        return {endpoints.arc_url()};
+    }
+    // The same publish as the file list, where that mirror still serves.
+    std::vector<std::string> addresses;
+    if (run_mirrors_->is_healthy(*list_mirror_)) {
+        addresses.push_back(run_mirrors_->url(*list_mirror_) + std::string(ARC_FILENAME));
+    }
+    for (const std::size_t mirror : run_mirrors_->healthy()) {
+        if (mirror != *list_mirror_) {
+            addresses.push_back(run_mirrors_->url(mirror) + std::string(ARC_FILENAME));
+        }
+    }
+    return addresses;
 }
 
 std::optional<ReleasedFile> Patcher::expected_retired_list() const {

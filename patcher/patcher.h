@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,8 @@
 #include "patcher/progress_sink.h"
 
 namespace dorazo {
+
+class MirrorSet;
 
 // A file to fetch: its relative path as the server lists it (white space
 // removed) and its expected digest (uppercase). A build with the operator's
@@ -140,6 +143,15 @@ public:
     // defaults from construction; tests replace them before a run, never
     // while one is going on.
     EngineTimings timings;
+    // Game files are asked for with their digest in the address, so that no
+    // cache on the way can answer with an old copy; tests turn it off to show
+    // that a cache would. Set between runs.
+    bool digest_in_game_file_addresses = true;
+    // Asked on the run thread before the lists are fetched from a mirror,
+    // with the mirror's base address: a reason passes the mirror over (it is
+    // set aside for the run, and the next one is asked); nullopt takes it.
+    // Empty: every mirror that answers is taken. Set between runs.
+    std::function<std::optional<std::string>(const std::string& mirror_url)> pass_over_mirror;
     // While set, a run's comparison reads every listed file rather than
     // trusting the digest cache (a first-use run always does). Set between runs.
     bool full_check = false;
@@ -155,7 +167,12 @@ private:
     // Fetches the release statement beside the file list, checks its
     // signature and holds it against the last release accepted, which it
     // then records. Throws std::runtime_error saying why it is refused.
-    [[nodiscard]] ReleaseStatement accept_release_statement(HttpClient& client, const HttpRequestOptions& options);
+    [[nodiscard]] ReleaseStatement accept_release_statement(HttpClient& client, const HttpRequestOptions& options,
+                                                            const std::string& list_address);
+    // Fetches the file list from `address` (with the operator's key, after
+    // the release statement beside it) and keeps it, checked, for this run.
+    // Throws what went wrong; the local copy stays whole.
+    void fetch_checked_file_list(const std::string& address, const HttpRequestOptions& options);
     // The rows of the file list this run checked (the local copy for a build
     // without a key when no list was fetched in this Patcher's life). Throws.
     [[nodiscard]] std::vector<CsvRecord> file_list_rows() const;
@@ -175,6 +192,14 @@ private:
     // The directory the stages work in, always absolute: the one the current
     // run took at its start, or the current everquest_dir outside a run.
     [[nodiscard]] std::string game_dir() const;
+    // The mirrors a download call uses: the run's, as the list stage and
+    // earlier downloads left them, when they are still the endpoints'
+    // mirrors; otherwise fresh ones (kept for the rest of a run). Run thread.
+    [[nodiscard]] std::shared_ptr<MirrorSet> mirrors_for_downloads();
+    // Where the retired-file list is fetched from, in order: the mirror that
+    // served the file list, then the other healthy mirrors; the endpoints'
+    // address when the file list came from an address of its own. Run thread.
+    [[nodiscard]] std::vector<std::string> retired_list_addresses() const;
 
     std::string everquest_dir_;               // guarded by settings.mutex()
     std::optional<std::string> run_dir_;      // set and read by the run's worker thread only
@@ -187,6 +212,13 @@ private:
     // Guarded by staged_mutex_.
     std::map<std::filesystem::path, std::string> kept_leftovers_;
     bool leftovers_sorted_ = false;  // run thread only
+
+    // The patch server's mirrors during a run, with those set aside, and the
+    // one the file list came from (nullopt: from csv_filepath, no mirror's
+    // list). Set by the list stage and the downloads, cleared when a run
+    // starts and ends. Run thread only.
+    std::shared_ptr<MirrorSet> run_mirrors_;
+    std::optional<std::size_t> list_mirror_;
 
     // Set at the start of a run that checks every byte (first use, or
     // full_check): the comparison then trusts only digests read since. Run

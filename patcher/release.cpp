@@ -89,8 +89,9 @@ std::optional<std::string> release_refusal(const ReleaseStatement& statement, st
     return std::nullopt;
 }
 
-ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const HttpRequestOptions& options) {
-    const std::string url = sibling_address(csv_filepath, RELEASE_STATEMENT_FILENAME);
+ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const HttpRequestOptions& options,
+                                                   const std::string& list_address) {
+    const std::string url = sibling_address(list_address, RELEASE_STATEMENT_FILENAME);
     logger().debug("Fetching the release statement {}", url);
     const std::string text = fetch(client, url, MAX_RELEASE_STATEMENT_SIZE, options, "release statement");
     const std::string signature_url = url + ".sig";
@@ -109,11 +110,8 @@ ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const Htt
     if (const std::optional<std::string> refusal = release_refusal(statement, digest, last, now)) {
         throw std::runtime_error(fmt::format("the release statement {} is refused: {}", url, *refusal));
     }
-    // MIRRORS: the statement is verified and not older than the last one
-    // accepted. Where the patcher learns of other mirrors of the server, this
-    // is the place to hold their statements' sequences against this one (a
-    // mirror behind serves an older release, one ahead a newer one) before
-    // the sequence below becomes the floor for the next run.
+    // A mirror behind the others serves an older statement: refused above
+    // once a newer one was accepted, so the lists come from the next mirror.
     if (!last || last->sequence != statement.sequence) {
         save_accepted_release(state, AcceptedRelease{statement.sequence, digest});
     }

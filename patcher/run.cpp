@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "client/utils.h"
 #include "patcher/file_identity.h"
+#include "patcher/mirrors.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
@@ -212,7 +213,7 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         progress.update_progress_message("Cleaning Up");
         cleanup_staging_area();
         progress.update_progress_message("Archiving Files");
-        archive_files(directory, endpoints.arc_url(), expected_retired_list());
+        archive_files(directory, retired_list_addresses(), expected_retired_list());
         save_settings(settings);
         if (read_switch(settings, "auto_split", false)) {
             progress.update_progress_message("Splitting Logs");
@@ -238,6 +239,9 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         // compares or joins paths with it.
         run_dir_ = absolute_directory(everquest_dir());
         full_check_since_ns_.reset();
+        // Every mirror is asked afresh: one set aside in the last run may serve again.
+        run_mirrors_.reset();
+        list_mirror_.reset();
         cancel_event.clear();
         // The bar is the run's own from here: no stage has done anything yet.
         progress.start();
@@ -279,6 +283,8 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
     }
     run_dir_.reset();
     full_check_since_ns_.reset();
+    run_mirrors_.reset();
+    list_mirror_.reset();
     return result;
 }
 

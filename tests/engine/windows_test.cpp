@@ -223,8 +223,10 @@ TEST_F(WindowsTest, ServerPathsWithBackslashesAreFetchedWithSlashesAndListedDoub
     EXPECT_EQ(failed, std::vector<std::string>{"Resources\\Missing\\gone.txt"});
     EXPECT_TRUE(log.contains("INFO - Failed to download: ['Resources\\\\Missing\\\\gone.txt']"));
     std::sort(targets.begin(), targets.end());
-    EXPECT_EQ(targets, (std::vector<std::string>{"/Resources/Missing/gone.txt",
-                                                 "/Resources/SlideShow/Escape%20to%20Norrath.mp3"}));
+    // Each game file is asked for with its digest as the query.
+    EXPECT_EQ(targets, (std::vector<std::string>{
+                           "/Resources/Missing/gone.txt?md5=" + test::md5_upper("gone"),
+                           "/Resources/SlideShow/Escape%20to%20Norrath.mp3?md5=" + test::md5_upper(song)}));
     const fs::path staged = to_fs_path(patcher().staging_dir()) / "Resources" / "SlideShow" / (song + ".mp3");
     EXPECT_EQ(read_file(staged), song);
 }

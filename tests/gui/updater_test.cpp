@@ -110,6 +110,18 @@ TEST(CheckForUpdateTest, a_missing_version_file_is_no_update) {
     EXPECT_NE(messages[0].find("404"), std::string::npos) << messages[0];
 }
 
+TEST(CheckForUpdateTest, the_version_file_is_asked_for_past_every_cache) {
+    std::string cache_control;
+    TestServer server;
+    server.server().Get("/version.txt", [&](const httplib::Request& request, httplib::Response& response) {
+        cache_control = request.get_header_value("Cache-Control");
+        response.set_content("1.0.8", "text/plain");
+    });
+    server.start();
+    EXPECT_EQ(check_for_update(version_url_of(server), "1.0.7"), "1.0.8");
+    EXPECT_EQ(cache_control, "no-cache") << "a CDN must revalidate it: it changes at the same address";
+}
+
 TEST(VersionRulesTest, versions_compare_part_by_part_as_whole_numbers) {
     const struct {
         const char* latest;

@@ -92,6 +92,23 @@ void SandboxedTest::TearDown() {
     fs::remove_all(sandbox_, ignored);
 }
 
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), saved_(environment_variable(name_.c_str())) {
+    if (value) {
+        set_environment(name_.c_str(), *value);
+    } else {
+        unset_environment(name_.c_str());
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    if (saved_) {
+        set_environment(name_.c_str(), *saved_);
+    } else {
+        unset_environment(name_.c_str());
+    }
+}
+
 bool make_folder_link(const fs::path& link, const fs::path& target) {
     std::error_code error;
     fs::create_directories(link.parent_path(), error);

@@ -42,6 +42,20 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_environment_;
 };
 
+// Sets (or, with nullopt, removes) an environment variable while it lives and
+// gives it back its earlier value afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
 void write_file(const fs::path& path, std::string_view bytes);
 // Makes `link` a symbolic link to the folder `target`. False where the system
 // does not let this process make one (Windows without the privilege).

@@ -1,0 +1,576 @@
+// Several mirrors of the patch server: their addresses, the choice of mirror
+// for each download, the mirrors set aside when they refuse, stall or serve
+// a wrong body, the lists from the first mirror that answers, and requests
+// every cache on the way answers correctly. Real loopback servers and folders.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "app/constants.h"
+#include "app/endpoints.h"
+#include "app/platform.h"
+#include "app/settings.h"
+#include "app/sha256.h"
+#include "app/signature.h"
+#include "patcher/download.h"
+#include "patcher/mirrors.h"
+#include "patcher/patcher.h"
+#include "tests/support/signed_release.h"
+#include "tests/support/test_support.h"
+
+namespace dorazo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::md5_upper;
+using test::read_file;
+using test::RecordingSink;
+using test::ScopedEnvironment;
+using test::TestServer;
+using test::write_file;
+
+// No server listens there: a connection is refused at once.
+constexpr const char* DEAD_MIRROR = "http://127.0.0.1:1/";
+
+std::size_t count_messages(const LogCapture& log, std::string_view prefix, std::string_view ending = {}) {
+    const auto messages = log.messages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.starts_with(prefix) && m.ends_with(ending);
+    }));
+}
+
+TEST(MirrorAddresses, several_addresses_in_the_environment_are_mirrors_tried_in_their_order) {
+    struct Case {
+        const char* value;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"http://a.example/", {"http://a.example/"}},
+        {"http://a.example", {"http://a.example/"}},
+        {"http://a.example/ http://b.example:8080/patch\thttp://c.example/x/",
+         {"http://a.example/", "http://b.example:8080/patch/", "http://c.example/x/"}},
+        {"  http://a.example/   http://b.example/  ", {"http://a.example/", "http://b.example/"}},
+        {"http://a.example/ http://a.example/", {"http://a.example/"}},
+    };
+    for (const auto& [value, expected] : cases) {
+        ScopedEnvironment environment("DORAZO_PATCH_DOWNLOAD_URL", std::string(value));
+        const Endpoints endpoints = configured_endpoints();
+        EXPECT_EQ(endpoints.patch_servers(), expected) << value;
+        EXPECT_EQ(endpoints.patch_download_url, expected.front()) << value;
+        EXPECT_EQ(endpoints.csv_url(), expected.front() + std::string(CSV_FILENAME)) << value;
+    }
+    for (const char* nothing : {"", "   "}) {
+        ScopedEnvironment environment("DORAZO_PATCH_DOWNLOAD_URL", std::string(nothing));
+        EXPECT_EQ(configured_endpoints().patch_servers(), default_endpoints().patch_servers()) << "'" << nothing << "'";
+    }
+}
+
+TEST(MirrorAddresses, the_build_settings_hosts_become_base_addresses_in_their_order) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"b.example", {"http://b.example/"}},
+        {"b.example c.example:8080", {"http://b.example/", "http://c.example:8080/"}},
+        {"b.example;c.example", {"http://b.example/", "http://c.example/"}},
+        {" b.example ;\tc.example; ", {"http://b.example/", "http://c.example/"}},
+    };
+    for (const auto& [hosts, expected] : cases) {
+        EXPECT_EQ(base_addresses_of_hosts(hosts), expected) << "'" << hosts << "'";
+    }
+    const Endpoints built_in = default_endpoints();
+    EXPECT_EQ(built_in.patch_servers().front(), PATCH_DOWNLOAD_URL);
+    EXPECT_EQ(built_in.patch_servers().size(), 1 + base_addresses_of_hosts(PATCH_MIRROR_HOSTS).size());
+}
+
+TEST(GameFileAddress, carries_the_expected_digest_as_a_query_and_keeps_the_path_encoding) {
+    const std::string md5 = "0123456789ABCDEF0123456789ABCDEF";
+    struct Case {
+        Platform platform;
+        FileEntry entry;
+        bool with_digest;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Platform::Windows, {R"(Resources\Escape to Norrath.mp3)", md5}, true,
+         "http://h/Resources/Escape%20to%20Norrath.mp3?md5=" + md5},
+        {Platform::Posix, {"maps/a b+c?.txt", md5}, true, "http://h/maps/a%20b%2Bc%3F.txt?md5=" + md5},
+        {Platform::Posix, {"a.dll", md5}, false, "http://h/a.dll"},
+        {Platform::Windows, {R"(maps\a b.txt)", md5}, false, "http://h/maps/a%20b.txt"},
+        // With a release statement, its SHA-256 keys the caches.
+        {Platform::Posix, {"a.dll", md5, 5, std::string(64, 'e')}, true, "http://h/a.dll?sha256=" + std::string(64, 'e')},
+    };
+    for (const auto& [platform, entry, with_digest, expected] : cases) {
+        EXPECT_EQ(game_file_address(platform, "http://h/", entry, with_digest), expected) << entry.path;
+    }
+}
+
+TEST(MirrorSet, each_download_goes_to_the_healthy_mirror_with_the_fewest_in_flight) {
+    MirrorSet mirrors({"http://a/", "http://b/", "http://c/"});
+    // Three downloads at once: one a mirror.
+    EXPECT_EQ(mirrors.acquire(std::nullopt), 0U);
+    EXPECT_EQ(mirrors.acquire(std::nullopt), 1U);
+    EXPECT_EQ(mirrors.acquire(std::nullopt), 2U);
+    // A worker whose mirror is free again keeps it (its connection is open)...
+    mirrors.release(1);
+    EXPECT_EQ(mirrors.acquire(1U), 1U);
+    // ...and without a preference, a tie goes to the first in order.
+    mirrors.release(2);
+    mirrors.release(0);
+    EXPECT_EQ(mirrors.acquire(std::nullopt), 0U);
+    // The fewest in flight wins over the preference.
+    EXPECT_EQ(mirrors.acquire(0U), 2U);
+}
+
+TEST(MirrorSet, a_mirror_set_aside_gets_no_download_and_the_last_healthy_one_stays) {
+    LogCapture log;
+    MirrorSet mirrors({"http://a/", "http://b/", "http://c/"});
+    EXPECT_TRUE(mirrors.set_aside(1, "it refused"));
+    EXPECT_TRUE(mirrors.set_aside(1, "it refused again")) << "already set aside";
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror http://b/ set aside for the rest of the run: it refused"), 1U);
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror http://b/"), 1U) << "named once";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(mirrors.acquire(1U), 1U);
+    }
+    EXPECT_TRUE(mirrors.set_aside(0, "it stalled"));
+    EXPECT_FALSE(mirrors.set_aside(2, "its body did not match")) << "a run keeps one mirror to retry on";
+    EXPECT_TRUE(mirrors.is_healthy(2));
+    EXPECT_EQ(mirrors.acquire(0U), 2U);
+    EXPECT_EQ(mirrors.healthy(), std::vector<std::size_t>{2});
+}
+
+TEST(MirrorSet, mirrors_set_aside_before_the_downloads_stay_aside) {
+    LogCapture log;
+    MirrorSet mirrors({"http://a/", "http://b/"}, {{0, "it did not answer for the lists"}});
+    EXPECT_FALSE(mirrors.is_healthy(0));
+    EXPECT_EQ(mirrors.acquire(0U), 1U);
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror"), 0U) << "the list stage named it already";
+}
+
+class MirrorTest : public test::SandboxedTest {
+protected:
+    void SetUp() override {
+        SandboxedTest::SetUp();
+        fs::create_directories(game());
+        settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
+        settings_->set("run_after_patch", 0);
+        settings_->set("first_use", false);
+        settings_->set("auto_split", 0);
+    }
+
+    // A Patcher whose lists and game files come from `mirrors`, in this order.
+    Patcher& patcher_on(const std::vector<std::string>& mirrors) {
+        patcher_.reset();
+        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, mirrors.front() + "viruro_rorovovu.csv",
+                                             mirrors.front() + "viruro_rorovovu.csv");
+        patcher_->endpoints.patch_download_url = mirrors.front();
+        patcher_->endpoints.patch_mirror_urls.assign(mirrors.begin() + 1, mirrors.end());
+        patcher_->timings.cleanup_pause = 10ms;
+        patcher_->timings.retry_delays = {1ms, 1ms, 1ms};
+        return *patcher_;
+    }
+
+    [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
+    [[nodiscard]] fs::path staging() const { return config_dir() / "staging"; }
+
+private:
+    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<Patcher> patcher_;
+};
+
+// A loopback mirror that serves files from memory and notes each request:
+// the path with its query, and the headers the tests look at.
+class Mirror {
+public:
+    struct Request {
+        std::string target;
+        std::string cache_control;
+        std::string range;
+        std::string if_range;
+    };
+
+    Mirror() {
+        server_.server().Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard guard(mutex_);
+                requests_.push_back({request.target, request.get_header_value("Cache-Control"),
+                                     request.get_header_value("Range"), request.get_header_value("If-Range")});
+            }
+            if (answer && answer(request, response)) {
+                return;
+            }
+            std::lock_guard guard(mutex_);
+            const auto found = files_.find(request.path);
+            if (found == files_.end()) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(found->second, "application/octet-stream");
+        });
+    }
+
+    // Answers a request before the files do; true when it answered.
+    std::function<bool(const httplib::Request&, httplib::Response&)> answer;
+
+    void put(const std::string& path, std::string bytes) {
+        std::lock_guard guard(mutex_);
+        files_["/" + path] = std::move(bytes);
+    }
+    void start() { server_.start(); }
+    [[nodiscard]] std::string url() const { return server_.url("/"); }
+    [[nodiscard]] std::vector<Request> requests() const {
+        std::lock_guard guard(mutex_);
+        return requests_;
+    }
+    // The paths (without the query) of the requests for game files.
+    [[nodiscard]] std::vector<std::string> file_requests() const {
+        std::vector<std::string> paths;
+        for (const Request& request : requests()) {
+            const std::string path = request.target.substr(0, request.target.find('?'));
+            if (!path.ends_with(".csv") && !path.ends_with(".sig")) {
+                paths.push_back(path);
+            }
+        }
+        return paths;
+    }
+
+private:
+    TestServer server_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    std::vector<Request> requests_;
+};
+
+std::vector<FileEntry> entries_of(const std::map<std::string, std::string>& files) {
+    std::vector<FileEntry> entries;
+    for (const auto& [path, bytes] : files) {
+        entries.push_back({path, md5_upper(bytes)});
+    }
+    return entries;
+}
+
+// The file list of `files`, as the server writes it.
+std::string file_list_of(const std::map<std::string, std::string>& files) {
+    std::string list;
+    for (const auto& [path, bytes] : files) {
+        list += path + "," + md5_upper(bytes) + "\r\n";
+    }
+    return list;
+}
+
+const std::map<std::string, std::string> SIX_FILES = {
+    {"a.dll", std::string(40000, 'a')}, {"b.dll", std::string(50000, 'b')}, {"maps/c.txt", "c"},
+    {"d.dll", std::string(70000, 'd')}, {"e.dll", "e"},                   {"f f.dll", std::string(9000, 'f')},
+};
+
+TEST_F(MirrorTest, list_requests_ask_every_cache_to_revalidate_and_game_files_carry_their_digest) {
+    const SigningKey key = SigningKey::generate();
+    const std::map<std::string, std::string> files = {{"a.dll", "alpha"}, {"sub dir/b.dll", "beta"}};
+    const std::string list = file_list_of(files);
+    const std::string retired = "old.dll\r\n";
+    Mirror mirror;
+    for (const auto& [path, bytes] : files) {
+        mirror.put(path, bytes);
+    }
+    mirror.put("viruro_rorovovu.csv", list);
+    mirror.put("davoze_zozodur.csv", retired);
+    const std::string statement =
+        test::statement_text(list, retired, [&](const std::string& path) { return files.at(path); }, test::Release{});
+    mirror.put("dorazo_release.json", statement);
+    mirror.put("dorazo_release.json.sig", key.sign(statement));
+    mirror.start();
+    write_file(game() / "old.dll", "retired");
+
+    Patcher& patcher = patcher_on({mirror.url()});
+    patcher.list_public_key = key.public_key();
+    RecordingSink sink;
+    ASSERT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed) << fmt::format("{}", fmt::join(sink.errors(), "; "));
+    EXPECT_EQ(read_file(game() / "sub dir" / "b.dll"), "beta");
+    EXPECT_TRUE(fs::exists(game() / "old.dll.archive"));
+
+    std::map<std::string, std::string> cache_control;
+    for (const Mirror::Request& request : mirror.requests()) {
+        cache_control[request.target] = request.cache_control;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"/viruro_rorovovu.csv", "no-cache"},
+        {"/davoze_zozodur.csv", "no-cache"},
+        {"/dorazo_release.json", "no-cache"},
+        {"/dorazo_release.json.sig", "no-cache"},
+        // Game files stay cacheable: the digest in the address makes each
+        // version its own (the statement's SHA-256 in a build with a key).
+        {"/a.dll?sha256=" + sha256_hex("alpha"), ""},
+        {"/sub%20dir/b.dll?sha256=" + sha256_hex("beta"), ""},
+    };
+    EXPECT_EQ(cache_control, expected);
+}
+
+TEST_F(MirrorTest, a_mirror_that_refuses_is_set_aside_and_every_file_comes_from_the_next) {
+    enum class Refusal { Connection, Busy, NotFound };
+    const std::pair<const char*, Refusal> cases[] = {
+        {"no connection", Refusal::Connection},
+        {"503 for every file", Refusal::Busy},
+        {"404 for every file", Refusal::NotFound},
+    };
+    for (const auto& [name, refusal] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(staging());
+        Mirror bad;
+        bad.answer = [refusal = refusal](const httplib::Request&, httplib::Response& response) {
+            response.status = refusal == Refusal::Busy ? 503 : 404;
+            return true;
+        };
+        bad.start();
+        Mirror good;
+        for (const auto& [path, bytes] : SIX_FILES) {
+            good.put(path, bytes);
+        }
+        good.start();
+        const std::string bad_url = refusal == Refusal::Connection ? DEAD_MIRROR : bad.url();
+
+        Patcher& patcher = patcher_on({bad_url, good.url()});
+        RecordingSink sink;
+        LogCapture log;
+        const auto failed = patcher.download_to_staging(entries_of(SIX_FILES), patcher.cancel_event, sink);
+
+        EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+        for (const auto& [path, bytes] : SIX_FILES) {
+            EXPECT_EQ(read_file(staging() / path), bytes) << path;
+            EXPECT_TRUE(log.contains("INFO - Downloaded " + path + " from " + good.url())) << path;
+        }
+        EXPECT_EQ(count_messages(log, "WARNING - Mirror " + bad_url + " set aside for the rest of the run: "), 1U);
+        EXPECT_EQ(count_messages(log, "WARNING - Retrying"), 0U) << "no wait while another mirror serves";
+        EXPECT_LE(bad.file_requests().size(), 3U) << "at most the downloads that met it first";
+        EXPECT_EQ(good.file_requests().size(), SIX_FILES.size());
+    }
+}
+
+TEST_F(MirrorTest, a_mirror_that_stalls_mid_body_is_set_aside_and_the_next_resumes_the_file) {
+    std::string big(1000000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    }
+    std::atomic<bool> released{false};
+    Mirror stalling;
+    stalling.answer = [&](const httplib::Request&, httplib::Response& response) {
+        response.set_header("ETag", "\"stalling-mirror\"");
+        response.set_content_provider(big.size(), "application/octet-stream",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset < 300000) {
+                                              const std::size_t piece = std::min<std::size_t>(300000 - offset, 65536);
+                                              return sink.write(big.data() + offset, piece);
+                                          }
+                                          // Silent until the test ends: the patcher's wait for data runs out.
+                                          for (int i = 0; i < 2000 && !released; ++i) {
+                                              std::this_thread::sleep_for(10ms);
+                                          }
+                                          return false;
+                                      });
+        return true;
+    };
+    stalling.start();
+    Mirror good;
+    good.put("big.bin", big);
+    good.start();
+
+    Patcher& patcher = patcher_on({stalling.url(), good.url()});
+    patcher.timings.read_timeout = 1s;
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher.download_to_staging({{"big.bin", md5_upper(big)}}, patcher.cancel_event, sink);
+    released = true;
+
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "big.bin"), big);
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror " + stalling.url() + " set aside for the rest of the run: "), 1U);
+    EXPECT_TRUE(log.contains("INFO - Downloaded big.bin from " + good.url()));
+    const auto requests = good.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].range, "bytes=300000-") << "the bytes already received are kept";
+    EXPECT_EQ(requests[0].if_range, "") << "another server's validator means nothing here";
+}
+
+TEST_F(MirrorTest, a_mirror_serving_another_copy_is_set_aside_and_the_file_comes_from_the_next) {
+    const std::string current = "the current version";
+    Mirror stale;
+    stale.put("b.dll", "an old version");
+    stale.start();
+    Mirror good;
+    good.put("b.dll", current);
+    good.start();
+
+    Patcher& patcher = patcher_on({stale.url(), good.url()});
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher.download_to_staging({{"b.dll", md5_upper(current)}}, patcher.cancel_event, sink);
+
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "b.dll"), current);
+    EXPECT_EQ(stale.file_requests().size(), 1U) << "not asked again for the same wrong body";
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror " + stale.url() + " set aside for the rest of the run: "), 1U);
+    EXPECT_TRUE(log.contains("INFO - Downloaded b.dll from " + good.url()));
+}
+
+TEST_F(MirrorTest, only_a_file_no_mirror_can_serve_fails) {
+    Mirror first;
+    Mirror second;
+    for (Mirror* mirror : {&first, &second}) {
+        mirror->put("a.dll", "alpha");
+        mirror->start();
+    }
+    Patcher& patcher = patcher_on({first.url(), second.url()});
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher.download_to_staging({{"gone.dll", md5_upper("gone")}, {"a.dll", md5_upper("alpha")}},
+                                                    patcher.cancel_event, sink);
+
+    EXPECT_EQ(failed, std::vector<std::string>{"gone.dll"});
+    EXPECT_EQ(read_file(staging() / "a.dll"), "alpha");
+    EXPECT_EQ(first.file_requests().size() + second.file_requests().size(), 3U) << "gone.dll once from each";
+}
+
+TEST_F(MirrorTest, downloads_spread_across_the_healthy_mirrors) {
+    // Each mirror holds its first answer until every mirror has a download in
+    // flight: a patcher that sends them all to one mirror waits out the limit.
+    std::mutex mutex;
+    std::condition_variable all_asked;
+    std::set<int> asked;
+    std::vector<std::unique_ptr<Mirror>> mirrors;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 9; ++i) {
+        files["file" + std::to_string(i) + ".dat"] = std::string(20000 + i, static_cast<char>('a' + i));
+    }
+    std::vector<std::string> urls;
+    for (int m = 0; m < 3; ++m) {
+        mirrors.push_back(std::make_unique<Mirror>());
+        mirrors.back()->answer = [&, m](const httplib::Request&, httplib::Response&) {
+            std::unique_lock lock(mutex);
+            asked.insert(m);
+            all_asked.notify_all();
+            all_asked.wait_for(lock, 20s, [&] { return asked.size() == 3; });
+            return false;
+        };
+        for (const auto& [path, bytes] : files) {
+            mirrors.back()->put(path, bytes);
+        }
+        mirrors.back()->start();
+        urls.push_back(mirrors.back()->url());
+    }
+
+    Patcher& patcher = patcher_on(urls);
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher.download_to_staging(entries_of(files), patcher.cancel_event, sink);
+
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    std::size_t served = 0;
+    for (const auto& mirror : mirrors) {
+        EXPECT_GE(mirror->file_requests().size(), 1U) << mirror->url();
+        served += mirror->file_requests().size();
+        EXPECT_EQ(count_messages(log, "INFO - Downloaded ", " from " + mirror->url()),
+                  mirror->file_requests().size());
+    }
+    EXPECT_EQ(served, files.size()) << "each file once";
+    EXPECT_EQ(count_messages(log, "WARNING - "), 0U);
+}
+
+TEST_F(MirrorTest, the_lists_come_from_the_first_mirror_that_answers_and_those_that_refused_are_set_aside) {
+    const std::string list = file_list_of(SIX_FILES);
+    Mirror refusing;  // answers, but has no lists
+    for (const auto& [path, bytes] : SIX_FILES) {
+        refusing.put(path, bytes);
+    }
+    refusing.start();
+    Mirror answering;
+    for (const auto& [path, bytes] : SIX_FILES) {
+        answering.put(path, bytes);
+    }
+    answering.put("viruro_rorovovu.csv", list);
+    answering.put("davoze_zozodur.csv", "old.dll\n");
+    answering.start();
+    Mirror later;  // serves files, never the lists
+    for (const auto& [path, bytes] : SIX_FILES) {
+        later.put(path, bytes);
+    }
+    later.start();
+    write_file(game() / "old.dll", "retired");
+
+    Patcher& patcher = patcher_on({DEAD_MIRROR, refusing.url(), answering.url(), later.url()});
+    RecordingSink sink;
+    LogCapture log;
+    ASSERT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed) << sink.messages().back();
+
+    EXPECT_EQ(read_file(config_dir() / std::string(CSV_FILENAME)), list);
+    for (const auto& [path, bytes] : SIX_FILES) {
+        EXPECT_EQ(read_file(game() / path), bytes) << path;
+    }
+    EXPECT_TRUE(fs::exists(game() / "old.dll.archive")) << "the retired-file list of the same mirror";
+    EXPECT_EQ(count_messages(log, std::string("WARNING - Mirror ") + DEAD_MIRROR + " set aside"), 1U);
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror " + refusing.url() + " set aside"), 1U);
+    EXPECT_TRUE(log.contains("INFO - The file list came from " + answering.url()));
+    EXPECT_EQ(refusing.file_requests(), std::vector<std::string>{}) << "a mirror without the lists serves no file";
+    EXPECT_GE(answering.file_requests().size(), 1U);
+    EXPECT_EQ(answering.file_requests().size() + later.file_requests().size(), SIX_FILES.size());
+    for (const Mirror::Request& request : later.requests()) {
+        EXPECT_FALSE(request.target.ends_with(".csv")) << "the lists come from one mirror: " << request.target;
+    }
+}
+
+TEST_F(MirrorTest, a_mirror_passed_over_for_its_lists_serves_nothing_in_that_run) {
+    const std::string list = file_list_of(SIX_FILES);
+    Mirror older;
+    Mirror newer;
+    for (Mirror* mirror : {&older, &newer}) {
+        for (const auto& [path, bytes] : SIX_FILES) {
+            mirror->put(path, bytes);
+        }
+        mirror->put("viruro_rorovovu.csv", list);
+        mirror->start();
+    }
+    Patcher& patcher = patcher_on({older.url(), newer.url()});
+    std::vector<std::string> asked;
+    patcher.pass_over_mirror = [&](const std::string& mirror) -> std::optional<std::string> {
+        asked.push_back(mirror);
+        if (mirror == older.url()) {
+            return "its release is older than one already seen";
+        }
+        return std::nullopt;
+    };
+    RecordingSink sink;
+    LogCapture log;
+    ASSERT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed) << sink.messages().back();
+
+    EXPECT_EQ(asked, (std::vector<std::string>{older.url(), newer.url()}));
+    EXPECT_EQ(older.requests().size(), 0U);
+    EXPECT_EQ(newer.file_requests().size(), SIX_FILES.size());
+    EXPECT_TRUE(log.contains("WARNING - Mirror " + older.url() +
+                             " set aside for the rest of the run: its release is older than one already seen"));
+}
+
+TEST_F(MirrorTest, a_run_fails_when_no_mirror_serves_the_file_list) {
+    Mirror empty;
+    empty.start();
+    Patcher& patcher = patcher_on({DEAD_MIRROR, empty.url()});
+    RecordingSink sink;
+    LogCapture log;
+    EXPECT_EQ(patcher.run_patching_process(sink, 100), RunResult::failed);
+    EXPECT_EQ(sink.messages().back(), "Error");
+    EXPECT_EQ(sink.errors(), std::vector<std::string>{"Error|Failed to download the file list."});
+    EXPECT_EQ(count_messages(log, "ERROR - Failed to download the latest file list: "), 1U);
+}
+
+}  // namespace
+}  // namespace dorazo
