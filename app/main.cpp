@@ -27,8 +27,8 @@ namespace {
     std::exit(1);
 }
 
-bool is_headless(std::string_view os_name) {
-    return os_name == "Linux" && !dorazo::environment_variable("DISPLAY").has_value();
+bool headless_here() {
+    return dorazo::is_headless(dorazo::host_os_name(), dorazo::environment_variable("DISPLAY").has_value());
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ int main(int argc, char* argv[]) {
     if (!instance_lock) {
         logger().error("{}", ALREADY_RUNNING_MESSAGE);
         std::cerr << ALREADY_RUNNING_MESSAGE << std::endl;
-        if (!is_headless(host_os_name())) {
+        if (!headless_here()) {
             QApplication application(argc, argv);
             QMessageBox::critical(nullptr, QString::fromUtf8(PATCHER_TITLE.data(), static_cast<qsizetype>(PATCHER_TITLE.size())),
                                   QString::fromUtf8(ALREADY_RUNNING_MESSAGE.data(),
@@ -83,7 +83,7 @@ int main(int argc, char* argv[]) {
                     csv_url);
     logger().info("Patcher initialized with version {}", CURRENT_VERSION);
 
-    const bool headless = is_headless(host_os_name());
+    const bool headless = headless_here();
     logger().debug("Headless environment: {}", headless ? "True" : "False");
     if (headless) {
         logger().error("{}", HEADLESS_MODE_ERROR);
