@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # How soon the main window's first frame appears, with the patch-notes feed
 # answered by the loopback demo server, or (--stalled) with a forum that takes
-# the connection and never answers. Not a test: run it by hand.
+# the connection and never answers; with --wine, the Windows build's
+# dorazo-patcher.exe under Wine (in a throw-away Wine prefix whose server stays
+# up between the runs, so each run measures the program, not Wine's start).
+# Not a test: run it by hand.
 #
-#   bench/window_first_frame.sh [--stalled] [BUILD_DIR] [RUNS]   (default: build, 10)
+#   bench/window_first_frame.sh [--stalled] [--wine WINDOWS_BUILD_DIR] [BUILD_DIR] [RUNS]
+#                                                                 (default: build, 10)
 #
 # Two figures per run, on a private Xvfb:
 #   painted: wall clock from launching the process until Qt records the first
@@ -11,16 +15,22 @@
 #            qt.widgets.painting, stamped by QT_MESSAGE_PATTERN's %{time});
 #   visible: wall clock from launching the process until xdotool finds the
 #            window mapped and viewable (polled every few milliseconds).
+# The demo server is always the Linux build's (BUILD_DIR).
 set -euo pipefail
 stalled=0
-if [[ "${1:-}" == "--stalled" ]]; then
-  stalled=1
-  shift
-fi
+wine_build=""
+while [[ "${1:-}" == --* ]]; do
+  case "$1" in
+    --stalled) stalled=1; shift ;;
+    --wine) wine_build="$(realpath "$2")"; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$repo/build}")"
 runs="${2:-10}"
-patcher="$build/gui/dorazo-patcher"
+patcher=("$build/gui/dorazo-patcher")
+[[ -z "$wine_build" ]] || patcher=(wine "$wine_build/gui/dorazo-patcher.exe")
 demo_server="$build/tools/demo_server/dorazo-demo-server"
 work="$(mktemp -d)"
 pids=()
@@ -38,6 +48,15 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(128)
 print(s.getsockname()[1], flush=True); time.sleep(10**6)' >"$work/stall_port" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$work/url" && -s "$work/display" && -s "$work/stall_port" ]] && break; sleep 0.05; done
+if [[ -n "$wine_build" ]]; then
+  export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # Qt writes its log to the debugger in a program without a console; this sends it to standard error.
+  export QT_FORCE_STDERR_LOGGING=1
+  DISPLAY=":$(head -n1 "$work/display")" wineboot -i >/dev/null 2>&1
+  wineserver -p  # stays up between the runs
+  trap 'wineserver -k 2>/dev/null || true; for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+  config="$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")/DodedeVoriziv"
+fi
 base="$(head -n1 "$work/url")"
 export DISPLAY=":$(head -n1 "$work/display")"
 feed="${base}feed.rss"
@@ -49,9 +68,10 @@ printf '%-4s %10s %10s\n' run painted visible
 for run in $(seq "$runs"); do
   home="$work/home$run"
   mkdir -p "$home"
+  [[ -z "$wine_build" ]] || rm -rf "$config"  # a first start each time, as on Linux
   start=$(date +%s%N)
   start_of_day_ms=$(( $(date -d "$(date +%F)" +%s) * 1000 ))
-  HOME="$home" "$patcher" >"$work/out$run" 2>&1 &
+  HOME="$home" "${patcher[@]}" >"$work/out$run" 2>&1 &
   pid=$!
   until xdotool search --onlyvisible --name '^Dorazo Patcher' >/dev/null 2>&1; do
     kill -0 "$pid" 2>/dev/null || { cat "$work/out$run" >&2; exit 1; }
