@@ -6,6 +6,7 @@
 // between requests. It is not thread-safe; each download worker keeps its own.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ struct HttpResponse {
     std::string etag;
     std::string last_modified;
     std::string content_range;
+    std::string content_length;
     std::string body;  // empty for streamed requests
 };
 
@@ -34,6 +36,11 @@ struct HttpRequestOptions {
     std::chrono::seconds read_timeout{10};
     // A limit on the whole request; zero means none.
     std::chrono::seconds total_timeout{0};
+    // A body arriving at fewer than minimum_speed bytes a second, measured
+    // over each minimum_speed_window from the moment the connection is ready,
+    // ends the request as interrupted. A zero window means no such limit.
+    std::uint64_t minimum_speed = 0;
+    std::chrono::milliseconds minimum_speed_window{0};
     bool follow_redirects = true;
     // A final status from 400 to 599 raises HttpError.
     bool fail_on_error_status = true;
@@ -57,7 +64,8 @@ public:
     enum class Kind {
         Other,
         Aborted,      // stopped by the receiver or by stop_requested
-        Interrupted,  // the connection broke or fell silent after the request went out
+        Interrupted,  // the connection broke, fell silent or crawled after the request went out
+        Unreachable,  // no connection: refused, the name did not resolve, or connecting timed out
     };
     HttpError(const std::string& message, long status = 0, Kind kind = Kind::Other, std::string retry_after = {})
         : std::runtime_error(message), status_(status), kind_(kind), retry_after_(std::move(retry_after)) {}
@@ -66,6 +74,9 @@ public:
     // Reset, closed before the body was whole, or no data within the wait
     // for data: the same request may well succeed a moment later.
     [[nodiscard]] bool interrupted() const { return kind_ == Kind::Interrupted; }
+    // Refused, an unknown name or a connect time-out: the server could not be
+    // reached at all (after a dropped connection, often a moment's outage).
+    [[nodiscard]] bool unreachable() const { return kind_ == Kind::Unreachable; }
     // The error response's Retry-After header as sent, "" when absent.
     [[nodiscard]] const std::string& retry_after() const { return retry_after_; }
 

@@ -28,7 +28,20 @@ struct Transfer {
     // True from the moment a connection, new or reused, is ready for the
     // request until libcurl opens another socket (a redirect to a new host).
     bool connected = false;
+    // True once this transfer opened a socket of its own; false while it runs
+    // on a connection an earlier request left open.
+    bool new_connection = false;
     bool timed_out = false;
+    // The minimum speed: the body bytes received, and where the current
+    // window of the measure began.
+    std::uint64_t minimum_speed = 0;
+    std::chrono::milliseconds speed_window{0};
+    std::uint64_t received = 0;
+    Clock::time_point window_start = Clock::now();
+    std::uint64_t window_received = 0;
+    bool too_slow = false;
+    // A status line of a response arrived.
+    bool status_line_seen = false;
     const std::function<bool()>* stop_requested = nullptr;
     bool fail_on_error_status = true;
     bool status_checked = false;
@@ -79,6 +92,7 @@ bool same_name(std::string_view a, std::string_view b) {
 // Notes the headers the callers look at; one call per header line.
 void note_header(Transfer& transfer, std::string_view line) {
     if (line.starts_with("HTTP/")) {
+        transfer.status_line_seen = true;
         transfer.head = HttpResponse{};
         transfer.retry_after.clear();
         return;
@@ -95,6 +109,8 @@ void note_header(Transfer& transfer, std::string_view line) {
         transfer.head.last_modified = value;
     } else if (same_name(name, "Content-Range")) {
         transfer.head.content_range = value;
+    } else if (same_name(name, "Content-Length")) {
+        transfer.head.content_length = value;
     } else if (same_name(name, "Retry-After")) {
         transfer.retry_after = value;
     }
@@ -132,6 +148,18 @@ bool is_interruption(CURLcode code) {
            code == CURLE_GOT_NOTHING || code == CURLE_HTTP2_STREAM;
 }
 
+// No connection came about: the server refused it, its name did not
+// resolve, or connecting ran into the connect limit.
+bool is_unreachable(CURLcode code, const Transfer& transfer) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+           code == CURLE_COULDNT_RESOLVE_PROXY || (code == CURLE_OPERATION_TIMEDOUT && !transfer.connected);
+}
+
+// Thrown inside the client when a request on a connection an earlier request
+// left open got no response of its own: the connection was out of step (the
+// earlier response's body ran past its length, say). Sent again on a new one.
+struct StaleConnection {};
+
 // The status of the final response is known once its first body byte arrives.
 bool status_is_error(long status) { return status >= 400 && status <= 599; }
 
@@ -153,13 +181,25 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         transfer->timed_out = true;
         return 1;
     }
+    if (transfer->speed_window.count() > 0 && now - transfer->window_start >= transfer->speed_window) {
+        const auto window_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->window_start).count());
+        if ((transfer->received - transfer->window_received) * 1000 < transfer->minimum_speed * window_ms) {
+            transfer->too_slow = true;
+            return 1;
+        }
+        transfer->window_start = now;
+        transfer->window_received = transfer->received;
+    }
     return 0;
 }
 
 // A new socket: connecting starts, under the connect limit. A reused
 // connection opens none, so its request goes straight to the wait for data.
 int on_socket_opened(void* user, curl_socket_t, curlsocktype) {
-    static_cast<Transfer*>(user)->connected = false;
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->connected = false;
+    transfer->new_connection = true;
     return CURL_SOCKOPT_OK;
 }
 
@@ -170,6 +210,8 @@ int on_request_ready(void* user, char*, char*, int, int) {
     auto* transfer = static_cast<Transfer*>(user);
     transfer->connected = true;
     transfer->last_data = Transfer::Clock::now();
+    transfer->window_start = transfer->last_data;
+    transfer->window_received = transfer->received;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -184,6 +226,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     transfer->last_data = Transfer::Clock::now();
+    transfer->received += bytes;
     if (!transfer->status_checked) {
         curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
         transfer->status_checked = true;
@@ -216,8 +259,36 @@ struct HttpClient::Impl {
     CURL* handle = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
+    ~Impl() {
+        if (handle != nullptr) {
+            curl_easy_cleanup(handle);
+        }
+    }
+
+    // A new handle, with a connection cache of its own: no connection of the
+    // old one is used again.
+    void drop_connections() {
+        CURL* fresh = curl_easy_init();
+        if (fresh == nullptr) {
+            throw HttpError("cannot create an HTTP client");
+        }
+        curl_easy_cleanup(handle);
+        handle = fresh;
+    }
+
     HttpResponse perform(const std::string& url, const HttpRequestOptions& options,
                          const std::function<bool(std::string_view)>* receive) {
+        try {
+            return perform_once(url, options, receive, true);
+        } catch (const StaleConnection&) {
+            return perform_once(url, options, receive, false);
+        }
+    }
+
+    // `may_resend`: a request that got no answer of its own on a reused
+    // connection throws StaleConnection instead of failing.
+    HttpResponse perform_once(const std::string& url, const HttpRequestOptions& options,
+                              const std::function<bool(std::string_view)>* receive, bool may_resend) {
         curl_easy_reset(handle);  // keeps the connection cache, drops the last request's options
         HttpResponse response;
         Transfer transfer;
@@ -228,6 +299,8 @@ struct HttpClient::Impl {
         transfer.body = receive == nullptr ? &response.body : nullptr;
         transfer.handle = handle;
         transfer.read_timeout = options.read_timeout;
+        transfer.minimum_speed = options.minimum_speed;
+        transfer.speed_window = options.minimum_speed_window;
         transfer.stop_requested = &options.stop_requested;
         error_buffer[0] = '\0';
 
@@ -272,13 +345,24 @@ struct HttpClient::Impl {
         }
 
         const CURLcode code = curl_easy_perform(handle);
-        if (transfer.receiver_failure) {
-            std::rethrow_exception(transfer.receiver_failure);
-        }
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
         char* content_type = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
             response.content_type = content_type;
+        }
+        if (code != CURLE_OK) {
+            // Whatever went wrong, the connection may be out of step with the
+            // server (a body longer or shorter than announced, a garbled
+            // chunk): it is never used again.
+            drop_connections();
+            if (may_resend && transfer.connected && !transfer.new_connection && !transfer.status_line_seen &&
+                !transfer.stopped_by_receiver && !transfer.receiver_failure && !transfer.timed_out &&
+                !transfer.too_slow) {
+                throw StaleConnection{};
+            }
+        }
+        if (transfer.receiver_failure) {
+            std::rethrow_exception(transfer.receiver_failure);
         }
         if (options.fail_on_error_status && status_is_error(response.status)) {
             throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status,
@@ -292,9 +376,16 @@ struct HttpClient::Impl {
                 throw HttpError(fmt::format("no data for {} seconds ({})", options.read_timeout.count(), url),
                                 response.status, HttpError::Kind::Interrupted);
             }
+            if (transfer.too_slow) {
+                throw HttpError(fmt::format("fewer than {} bytes a second for {:g} seconds ({})", options.minimum_speed,
+                                            static_cast<double>(options.minimum_speed_window.count()) / 1000.0, url),
+                                response.status, HttpError::Kind::Interrupted);
+            }
             const char* detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-            throw HttpError(fmt::format("{} ({})", detail, url), response.status,
-                            is_interruption(code) ? HttpError::Kind::Interrupted : HttpError::Kind::Other);
+            const HttpError::Kind kind = is_interruption(code)            ? HttpError::Kind::Interrupted
+                                         : is_unreachable(code, transfer) ? HttpError::Kind::Unreachable
+                                                                          : HttpError::Kind::Other;
+            throw HttpError(fmt::format("{} ({})", detail, url), response.status, kind);
         }
         // An empty body: the head is reported now.
         transfer.status = response.status;
@@ -304,6 +395,7 @@ struct HttpClient::Impl {
         response.etag = transfer.head.etag;
         response.last_modified = transfer.head.last_modified;
         response.content_range = transfer.head.content_range;
+        response.content_length = transfer.head.content_length;
         return response;
     }
 };
@@ -316,11 +408,7 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-HttpClient::~HttpClient() {
-    if (impl_ && impl_->handle != nullptr) {
-        curl_easy_cleanup(impl_->handle);
-    }
-}
+HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::get(const std::string& url, const HttpRequestOptions& options) {
     return impl_->perform(url, options, nullptr);

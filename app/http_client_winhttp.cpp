@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,11 +290,17 @@ public:
         start();
         if (!WinHttpSendRequest(handle_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                                 0)) {
-            fail(GetLastError());
+            fail(GetLastError(), kind_of_send_failure(GetLastError()));
         }
         // Connecting and sending are limited by WinHTTP's connect limit.
         finish(false);
+        // Connected: the minimum speed is measured from here.
+        window_start_ = Clock::now();
+        window_received_ = received_;
     }
+
+    // Body bytes handed on so far, for the minimum speed.
+    void note_received(DWORD bytes) { received_ += bytes; }
 
     void receive_response() {
         start();
@@ -319,9 +327,14 @@ public:
         return finish(true);
     }
 
-    [[noreturn]] void fail(DWORD code, HttpError::Kind kind = HttpError::Kind::Other) const {
+    [[noreturn]] void fail(DWORD code, HttpError::Kind kind = HttpError::Kind::Other) {
+        failed_code_ = code;
         throw HttpError(fmt::format("{} ({})", error_text(code), url_), status_, kind);
     }
+
+    // The WinHTTP error of the step that failed; 0 when none did, or when a
+    // limit of this client's own or a stop ended the request.
+    [[nodiscard]] DWORD failed_code() const { return failed_code_; }
 
     // The final status once known, carried by the errors that follow.
     void set_status(long status) { status_ = status; }
@@ -344,7 +357,11 @@ private:
         const auto read_deadline = waits_for_data && options_.read_timeout.count() > 0
                                        ? Clock::now() + options_.read_timeout
                                        : Clock::time_point::max();
+        const bool measures_speed = waits_for_data && options_.minimum_speed_window.count() > 0;
         std::unique_lock lock(state_->mutex);
+        if (measures_speed) {
+            check_speed(Clock::now());
+        }
         while (!state_->done) {
             const auto now = Clock::now();
             if (now >= deadline_) {
@@ -353,6 +370,9 @@ private:
             if (now >= read_deadline) {
                 throw HttpError(fmt::format("no data for {} seconds ({})", options_.read_timeout.count(), url_),
                                 status_, HttpError::Kind::Interrupted);
+            }
+            if (measures_speed) {
+                check_speed(now);
             }
             if (options_.stop_requested && now >= next_stop_check_) {
                 next_stop_check_ = now + POLL_INTERVAL;
@@ -364,15 +384,42 @@ private:
                 }
             }
             const auto wake = options_.stop_requested ? next_stop_check_ : now + POLL_INTERVAL;
-            state_->changed.wait_until(lock, std::min({wake, deadline_, read_deadline}));
+            const auto window_end =
+                measures_speed ? window_start_ + options_.minimum_speed_window : Clock::time_point::max();
+            state_->changed.wait_until(lock, std::min({wake, deadline_, read_deadline, window_end}));
         }
         in_flight_ = false;
         if (state_->error != 0) {
             // Once the request is out, a failure is the connection breaking
             // or falling silent: worth another attempt.
-            fail(state_->error, waits_for_data ? HttpError::Kind::Interrupted : HttpError::Kind::Other);
+            fail(state_->error, waits_for_data ? HttpError::Kind::Interrupted : kind_of_send_failure(state_->error));
         }
         return state_->bytes;
+    }
+
+    // No connection came about, or the request could not go out.
+    static HttpError::Kind kind_of_send_failure(DWORD code) {
+        return code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+                       code == ERROR_WINHTTP_TIMEOUT
+                   ? HttpError::Kind::Unreachable
+                   : HttpError::Kind::Other;
+    }
+
+    // Ends the request when the body came in slower than the minimum speed
+    // over the window that ended; starts the next window otherwise.
+    void check_speed(Clock::time_point now) {
+        if (options_.minimum_speed_window.count() <= 0 || now - window_start_ < options_.minimum_speed_window) {
+            return;
+        }
+        const auto window_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_).count());
+        if ((received_ - window_received_) * 1000 < options_.minimum_speed * window_ms) {
+            throw HttpError(fmt::format("fewer than {} bytes a second for {:g} seconds ({})", options_.minimum_speed,
+                                        static_cast<double>(options_.minimum_speed_window.count()) / 1000.0, url_),
+                            status_, HttpError::Kind::Interrupted);
+        }
+        window_start_ = now;
+        window_received_ = received_;
     }
 
     [[noreturn]] void throw_time_limit() const {
@@ -388,7 +435,16 @@ private:
     Clock::time_point next_stop_check_ = Clock::now() + POLL_INTERVAL;
     long status_ = 0;
     bool in_flight_ = false;
+    DWORD failed_code_ = 0;
+    std::uint64_t received_ = 0;
+    Clock::time_point window_start_ = Clock::now();
+    std::uint64_t window_received_ = 0;
 };
+
+// Thrown inside the client when a request that may have gone out on a
+// connection an earlier response left open got no valid response: the
+// connection was out of step (that response's body ran past its length, say).
+struct StaleConnection {};
 
 }  // namespace
 
@@ -397,11 +453,32 @@ struct HttpClient::Impl {
     // One connection handle per "host:port"; WinHTTP keeps the sockets of a
     // session alive between requests to the same server.
     std::map<std::wstring, Handle> connections;
+    // The "host:port"s to which a request of this session completed: a
+    // request to them may go out on a connection that request left open.
+    std::set<std::wstring> reused;
+
+    void open_session() {
+        connections.clear();  // connection handles before their session
+        reused.clear();
+        session.reset(WinHttpOpen(WIDE_USER_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+        if (!session) {
+            throw HttpError(fmt::format("cannot create an HTTP client: {}", error_text(GetLastError())));
+        }
+        // Request handles inherit the callback; it also tells when a request handle is gone.
+        const auto previous = WinHttpSetStatusCallback(
+            session.get(), &on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
+        if (previous == WINHTTP_INVALID_STATUS_CALLBACK) {
+            throw HttpError(fmt::format("cannot create an HTTP client: {}", error_text(GetLastError())));
+        }
+    }
+
+    static std::wstring key_of(const Target& target) { return target.host + L":" + std::to_wstring(target.port); }
     // Reused by every read of this client, unless an abandoned read may still write into it.
     std::shared_ptr<std::vector<char>> buffer;
 
     HINTERNET connection_for(const Target& target, const std::string& url) {
-        const std::wstring key = target.host + L":" + std::to_wstring(target.port);
+        const std::wstring key = key_of(target);
         if (auto it = connections.find(key); it != connections.end()) {
             return it->second.get();
         }
@@ -423,10 +500,43 @@ struct HttpClient::Impl {
 
     HttpResponse perform(const std::string& url, const HttpRequestOptions& options,
                          const std::function<bool(std::string_view)>* receive) {
+        try {
+            try {
+                return perform_once(url, options, receive, true);
+            } catch (const StaleConnection&) {
+                // Whatever the session kept open goes; the request goes out once more.
+                open_session();
+                return perform_once(url, options, receive, false);
+            }
+        } catch (...) {
+            // Whatever went wrong, a connection of this session may be out of
+            // step with its server (a body longer or shorter than announced):
+            // none is used again.
+            open_session();
+            throw;
+        }
+    }
+
+    // `may_resend`: a request that got no valid answer where an earlier
+    // response may have left its connection open throws StaleConnection.
+    HttpResponse perform_once(const std::string& url, const HttpRequestOptions& options,
+                              const std::function<bool(std::string_view)>* receive, bool may_resend) {
         const Target target = crack(url);
+        const bool maybe_reused = may_resend && reused.contains(key_of(target));
         Request request(connection_for(target, url), target, url, options, free_buffer());
         request.send();
-        request.receive_response();
+        try {
+            request.receive_response();
+        } catch (const HttpError&) {
+            // No valid response where an earlier one may have left its
+            // connection out of step: the answer read was not this request's.
+            const DWORD code = request.failed_code();
+            if (maybe_reused &&
+                (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || code == ERROR_WINHTTP_CONNECTION_ERROR)) {
+                throw StaleConnection{};
+            }
+            throw;
+        }
 
         HttpResponse response;
         DWORD status = 0;
@@ -445,6 +555,7 @@ struct HttpClient::Impl {
         response.etag = header(WINHTTP_QUERY_ETAG);
         response.last_modified = header(WINHTTP_QUERY_LAST_MODIFIED);
         response.content_range = header(WINHTTP_QUERY_CONTENT_RANGE);
+        response.content_length = header(WINHTTP_QUERY_CONTENT_LENGTH);
         // No byte of an error page is handed on.
         if (options.fail_on_error_status && status_is_error(response.status)) {
             throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status,
@@ -465,6 +576,7 @@ struct HttpClient::Impl {
                 break;
             }
             received += got;
+            request.note_received(got);
             const std::string_view block(request.buffer(), got);
             // The receiver runs on this thread: an exception it throws leaves
             // as itself, and the request handle closes on the way out.
@@ -483,23 +595,12 @@ struct HttpClient::Impl {
                                         *expected_length, url),
                             response.status, HttpError::Kind::Interrupted);
         }
+        reused.insert(key_of(target));
         return response;
     }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-    impl_->session.reset(WinHttpOpen(WIDE_USER_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!impl_->session) {
-        throw HttpError(fmt::format("cannot create an HTTP client: {}", error_text(GetLastError())));
-    }
-    // Request handles inherit the callback; it also tells when a request handle is gone.
-    const auto previous = WinHttpSetStatusCallback(
-        impl_->session.get(), &on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
-    if (previous == WINHTTP_INVALID_STATUS_CALLBACK) {
-        throw HttpError(fmt::format("cannot create an HTTP client: {}", error_text(GetLastError())));
-    }
-}
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { impl_->open_session(); }
 
 HttpClient::~HttpClient() {
     if (impl_) {

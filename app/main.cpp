@@ -40,10 +40,13 @@ int main(int argc, char* argv[]) {
     if (!parsed.options) {
         return parsed.exit_status;
     }
+    std::string config_dir;
     try {
+        config_dir = get_config_dir();  // fails without any home folder
         setup_logging(std::string(LOG_FILE_NAME), parsed.options->logging_level);
     } catch (const std::exception& error) {
-        exit_with_message(fmt::format("Cannot set up logging in {}: {}", get_config_dir(), error.what()));
+        exit_with_message(config_dir.empty() ? fmt::format("Cannot set up logging: {}", error.what())
+                                             : fmt::format("Cannot set up logging in {}: {}", config_dir, error.what()));
     }
     logger().info("Starting Dorazo Patcher.");
 

@@ -127,6 +127,12 @@ void refuse_read_only_file(const std::filesystem::path& path);
 // does not exist) appended as written.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& absolute);
 
+// The whole of the regular file `path`, which may hold at most `limit`
+// bytes. Opened without waiting, so that a FIFO or a device put in the file's
+// place never holds the reader, and refused unless it is a regular file.
+// Throws std::system_error or std::runtime_error naming the path.
+[[nodiscard]] std::string read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
 // The local calendar time of `when`.
 [[nodiscard]] std::tm local_time(std::time_t when);
 

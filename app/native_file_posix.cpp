@@ -1,9 +1,13 @@
 // The native file operations on POSIX systems (Linux, macOS).
 #include "app/native_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -306,6 +310,51 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
         return std::nullopt;
     }
     return resolved;
+}
+
+std::string read_regular_file(const fs::path& path, std::uint64_t limit) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw_last_error("cannot open " + from_fs_path(path));
+    }
+    const FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw_last_error("cannot read the size of " + from_fs_path(path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw std::runtime_error(from_fs_path(path) + " is not a regular file");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        throw std::runtime_error(fmt::format("{} has {} bytes, more than the {} it may have", from_fs_path(path),
+                                             info.st_size, limit));
+    }
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) {
+            // The file may have grown since: one byte more than the limit is enough to tell.
+            bytes.resize(std::min<std::uint64_t>(limit + 1, bytes.size() + 64 * 1024));
+            if (filled == bytes.size()) {
+                throw std::runtime_error(fmt::format("{} has more than the {} bytes it may have",
+                                                     from_fs_path(path), limit));
+            }
+        }
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_last_error("cannot read " + from_fs_path(path));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 std::tm local_time(std::time_t when) {

@@ -2,8 +2,11 @@
 #include "app/native_file.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <windows.h>
 
@@ -286,6 +289,47 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
         return std::nullopt;
     }
     return (rest.empty() ? *resolved : *resolved / rest).lexically_normal();
+}
+
+std::string read_regular_file(const fs::path& path, std::uint64_t limit) {
+    const ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        throw_last_error("cannot open " + from_fs_path(path));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw std::runtime_error(from_fs_path(path) + " is not a regular file");
+    }
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > limit) {
+        throw std::runtime_error(
+            fmt::format("{} has {} bytes, more than the {} it may have", from_fs_path(path), size, limit));
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) {
+            // The file may have grown since: one byte more than the limit is enough to tell.
+            bytes.resize(std::min<std::uint64_t>(limit + 1, bytes.size() + 64 * 1024));
+            if (filled == bytes.size()) {
+                throw std::runtime_error(
+                    fmt::format("{} has more than the {} bytes it may have", from_fs_path(path), limit));
+            }
+        }
+        DWORD got = 0;
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - filled, 1u << 30));
+        if (!ReadFile(file.get(), bytes.data() + filled, want, &got, nullptr)) {
+            throw_last_error("cannot read " + from_fs_path(path));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += got;
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 std::tm local_time(std::time_t when) {

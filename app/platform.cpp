@@ -55,6 +55,16 @@ bool is_separator(Platform platform, char c) {
     return c == '/' || (platform == Platform::Windows && c == '\\');
 }
 
+std::optional<std::string> home_directory_from(const std::optional<std::string>& variable,
+                                               const std::optional<std::string>& account_home) {
+    for (const std::optional<std::string>& candidate : {variable, account_home}) {
+        if (candidate && !candidate->empty()) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string config_dir_for(Platform platform, const std::optional<std::string>& appdata, const std::string& home) {
     if (platform == Platform::Windows) {
         if (appdata && !appdata->empty()) {

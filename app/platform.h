@@ -63,8 +63,15 @@ enum class Platform { Windows, Posix };
 // Windows, macOS and every other system always have their desktop.
 [[nodiscard]] bool is_headless(std::string_view os_name, bool display_set);
 
-// The current user's home directory (HOME, or USERPROFILE on Windows).
+// The current user's home directory: on POSIX HOME, else the account's home
+// from the password database, else std::runtime_error saying so; on Windows
+// USERPROFILE, else HOME, else the current directory.
 [[nodiscard]] std::string home_directory();
+// The home directory from the HOME variable, else from the account's entry in
+// the password database (launchers and services may start a program without
+// HOME); nullopt when neither names one. Empty values count as none.
+[[nodiscard]] std::optional<std::string> home_directory_from(const std::optional<std::string>& variable,
+                                                             const std::optional<std::string>& account_home);
 [[nodiscard]] std::optional<std::string> environment_variable(const char* name);
 
 // Makes a write into a closed pipe fail with EPIPE instead of killing the

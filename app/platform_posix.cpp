@@ -1,10 +1,16 @@
 // What the platform layer asks of a POSIX system (Linux, macOS).
 #include "app/platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
+#include <vector>
 
+#include <fmt/format.h>
+#include <pwd.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace dorazo {
 
@@ -28,11 +34,33 @@ std::optional<std::string> environment_variable(const char* name) {
     return std::nullopt;
 }
 
+namespace {
+
+// The home directory of this process's account in the password database.
+std::optional<std::string> account_home_directory() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+}  // namespace
+
 std::string home_directory() {
-    if (auto home = environment_variable("HOME")) {
+    // Never the current folder: the configuration directory would then be
+    // made wherever the program was started, the game folder included.
+    if (auto home = home_directory_from(environment_variable("HOME"), account_home_directory())) {
         return *home;
     }
-    return from_fs_path(std::filesystem::current_path());
+    throw std::runtime_error(fmt::format(
+        "no home folder: HOME is not set and the account (user {}) has none in the password database", getuid()));
 }
 
 void ignore_broken_pipe_signal() {

@@ -25,6 +25,9 @@ Settings::Settings(SettingsMap initial) : map_(std::move(initial)) {}
 
 SettingsMap Settings::get(const std::string& key) const {
     std::lock_guard guard(mutex_);
+    if (auto it = overrides_.find(key); it != overrides_.end()) {
+        return it->second;
+    }
     if (auto it = map_.find(key); it != map_.end()) {
         return *it;
     }
@@ -33,12 +36,17 @@ SettingsMap Settings::get(const std::string& key) const {
 
 bool Settings::contains(const std::string& key) const {
     std::lock_guard guard(mutex_);
-    return map_.contains(key);
+    return overrides_.contains(key) || map_.contains(key);
 }
 
 void Settings::set(const std::string& key, SettingsMap value) {
     std::lock_guard guard(mutex_);
     map_[key] = std::move(value);
+}
+
+void Settings::override_unsaved(const std::string& key, SettingsMap value) {
+    std::lock_guard guard(mutex_);
+    overrides_[key] = std::move(value);
 }
 
 SettingsMap Settings::snapshot() const {
@@ -109,14 +117,25 @@ SettingsMap load_settings(const std::string& default_eq_path) {
                             MAX_SETTINGS_FILE_SIZE));
         }
         const std::string text = read_file_bytes(to_fs_path(path));
-        const SettingsMap loaded =
-            SettingsMap::parse(text, [](int depth, SettingsMap::parse_event_t, SettingsMap&) {
-                if (depth > MAX_SETTINGS_DEPTH) {
-                    throw std::runtime_error(fmt::format(
-                        "the settings file is nested more than {} levels deep", MAX_SETTINGS_DEPTH));
-                }
-                return true;
-            });
+        SettingsMap loaded = SettingsMap::parse(text, [](int depth, SettingsMap::parse_event_t, SettingsMap&) {
+            if (depth > MAX_SETTINGS_DEPTH) {
+                throw std::runtime_error(fmt::format("the settings file is nested more than {} levels deep",
+                                                     MAX_SETTINGS_DEPTH));
+            }
+            return true;
+        });
+        // A path no system accepts is as unreadable as a broken file, and
+        // would make every record naming it, and the window's field, that long.
+        for (const std::string_view key : {LAST_DIRECTORY_KEY}) {
+            const auto found = loaded.is_object() ? loaded.find(std::string(key)) : loaded.end();
+            if (found != loaded.end() && found->is_string() &&
+                found->get_ref<const std::string&>().size() > MAX_SETTINGS_PATH_LENGTH) {
+                logger().error("The settings value {} is {} bytes long, more than the {} a path may have; using the "
+                               "default.",
+                               key, found->get_ref<const std::string&>().size(), MAX_SETTINGS_PATH_LENGTH);
+                loaded.erase(found);
+            }
+        }
         logger().debug("Loaded settings from file: {}", loaded.dump());
         if (!loaded.is_object()) {
             throw std::runtime_error(fmt::format("the settings file holds a {}, not an object", loaded.type_name()));

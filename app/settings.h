@@ -6,6 +6,8 @@
 // (and the engine's game directory); every read, change and save goes through
 // that lock, and a save holds it for the whole write.
 
+#include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -25,7 +27,8 @@ public:
 
     // The lock guarding the map and the engine's game directory.
     [[nodiscard]] std::mutex& mutex() const { return mutex_; }
-    // The map itself; only touch it while holding mutex().
+    // The map itself, as saved (without the overrides); only touch it while
+    // holding mutex().
     [[nodiscard]] SettingsMap& map() { return map_; }
     [[nodiscard]] const SettingsMap& map() const { return map_; }
 
@@ -33,11 +36,16 @@ public:
     [[nodiscard]] SettingsMap get(const std::string& key) const;  // null when absent
     [[nodiscard]] bool contains(const std::string& key) const;
     void set(const std::string& key, SettingsMap value);
+    // A value get() returns in place of the saved one for the rest of the
+    // process; never written to settings.json (the command line's choices for
+    // one run).
+    void override_unsaved(const std::string& key, SettingsMap value);
     [[nodiscard]] SettingsMap snapshot() const;
 
 private:
     mutable std::mutex mutex_;
     SettingsMap map_;
+    std::map<std::string, SettingsMap> overrides_;  // read by get(), never saved
 };
 
 // A switch compared with a whole number: true counts as 1, false as 0; a
@@ -45,6 +53,10 @@ private:
 [[nodiscard]] bool setting_equals(const SettingsMap& value, long long number);
 // A switch read as a truth value: true or any non-zero number.
 [[nodiscard]] bool setting_is_true(const SettingsMap& value);
+
+// The longest path a settings value may hold, in bytes: above the longest
+// path any system accepts (32,767 UTF-16 units on Windows).
+inline constexpr std::size_t MAX_SETTINGS_PATH_LENGTH = 32 * 1024;
 
 // The configuration directory (created by nobody here).
 [[nodiscard]] std::string get_config_dir();

@@ -1,27 +1,48 @@
 #!/usr/bin/env python3
-"""A loopback HTTP server for bench/engine's resume figure.
+"""A loopback HTTP server for bench/engine's resume figures.
 
 Serves one file at /<name> with a strong ETag and byte ranges ("bytes=N-",
-with If-Range), and cuts the connection of its first answers once the body has
-reached the given fractions of the file (absolute positions). Every answer's
-body byte count is appended to the count file, so the bench can tell how many
-bytes the client received in all.
+with If-Range; 416 for a range that starts at the end), and cuts the
+connection of its first answers once the body has reached the given fractions
+of the file (absolute positions). Every answer's body byte count is appended
+to the count file, so the bench can tell how many bytes the client received in
+all.
 
-    cut_connection_server.py <file> <port file> <count file> <fraction>...
+    cut_connection_server.py [--refuse-after-cut S] [--announce-extra]
+                             <file> <port file> <count file> <fraction>...
+
+--refuse-after-cut S   after the first cut nothing listens on the port for S
+                       seconds (the client's reconnect is refused), then the
+                       server is back on the same port
+--announce-extra       the first answer announces one byte more than the file
+                       and closes after the whole file: the client holds every
+                       byte but saw the connection break
 """
+import argparse
 import http.server
 import os
-import sys
 import threading
+import time
 
-path, port_file, count_file = sys.argv[1:4]
-cuts = [float(f) for f in sys.argv[4:]]
+parser = argparse.ArgumentParser()
+parser.add_argument("--refuse-after-cut", type=float, default=0.0)
+parser.add_argument("--announce-extra", action="store_true")
+parser.add_argument("file")
+parser.add_argument("port_file")
+parser.add_argument("count_file")
+parser.add_argument("cuts", nargs="*", type=float)
+arguments = parser.parse_intermixed_args()
+
+path, port_file, count_file = arguments.file, arguments.port_file, arguments.count_file
+cuts = arguments.cuts
 size = os.path.getsize(path)
 name = "/" + os.path.basename(path)
 etag = '"%x-%x"' % (size, int(os.path.getmtime(path)))
 lock = threading.Lock()
 answers = 0
 BLOCK = 1 << 20
+# Set once the server is to go away for a while after a cut.
+refusal = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,9 +73,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stop = size
         if answer < len(cuts):
             stop = max(start, int(size * cuts[answer]))
+        announced = size - start
+        if arguments.announce_extra and answer == 0:
+            announced += 1
         self.send_response(206 if start > 0 else 200)
         self.send_header("ETag", etag)
-        self.send_header("Content-Length", str(size - start))
+        self.send_header("Content-Length", str(announced))
         if start > 0:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
         self.end_headers()
@@ -74,13 +98,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sent += len(block)
         with lock, open(count_file, "a") as counts:
             counts.write("%d\n" % sent)
-        if position < size:
+        if position < size or announced > size - start:
             # Cut off mid-body: the client sees the connection close early.
             self.close_connection = True
+            if arguments.refuse_after_cut > 0 and answer == 0:
+                refusal.set()
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+def serve(port):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    return server
+
+
+server = serve(0)
+port = server.server_address[1]
 with open(port_file + ".tmp", "w") as out:
-    out.write(str(server.server_address[1]))
+    out.write(str(port))
 os.replace(port_file + ".tmp", port_file)
-server.serve_forever()
+if arguments.refuse_after_cut > 0:
+    refusal.wait()
+    # Nothing listens: a reconnect is refused until the server is back.
+    server.shutdown()
+    server.server_close()
+    time.sleep(arguments.refuse_after_cut)
+    server = serve(port)
+threading.Event().wait()

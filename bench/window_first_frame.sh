@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# How soon the main window's first frame appears, with the patch-notes feed
-# answered by the loopback demo server, or (--stalled) with a forum that takes
-# the connection and never answers; with --wine, the Windows build's
-# dorazo-patcher.exe under Wine (in a throw-away Wine prefix whose server stays
-# up between the runs, so each run measures the program, not Wine's start).
-# Not a test: run it by hand.
+# How soon the main window's first frame appears, against the smallest Qt
+# Widgets program (a QMainWindow with one QLabel, bench/bare_qt_window.cpp)
+# built in the same build with the same flags, the two started in turn, run
+# after run. The patch-notes feed is answered by the loopback demo server, or
+# (--stalled) by a forum that takes the connection and never answers. With
+# --wine, the Windows build's dorazo-patcher.exe under Wine takes its turn too
+# (in a throw-away Wine prefix whose server stays up between the runs, so each
+# run measures the program, not Wine's start). Not a test: run it by hand.
 #
 #   bench/window_first_frame.sh [--stalled] [--wine WINDOWS_BUILD_DIR] [BUILD_DIR] [RUNS]
 #                                                                 (default: build, 10)
 #
-# Two figures per run, on a private Xvfb:
+# BUILD_DIR holds the three programs, built beforehand:
+#   ninja -C BUILD_DIR dorazo-patcher bare-qt-window dorazo-demo-server
+#
+# Two figures per run and program, on a private Xvfb:
 #   painted: wall clock from launching the process until Qt records the first
 #            paint-and-flush of the top-level window (category
 #            qt.widgets.painting, stamped by QT_MESSAGE_PATTERN's %{time});
 #   visible: wall clock from launching the process until xdotool finds the
 #            window mapped and viewable (polled every few milliseconds).
+# The last line is first_frame_vs_bare_qt=R: the patcher's median painted time
+# over the bare program's; with --wine also wine_first_frame_vs_linux=R: the
+# median painted time of dorazo-patcher.exe under Wine over the Linux window's.
 # The demo server is always the Linux build's (BUILD_DIR).
 set -euo pipefail
 stalled=0
@@ -29,8 +37,8 @@ done
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$repo/build}")"
 runs="${2:-10}"
-patcher=("$build/gui/dorazo-patcher")
-[[ -z "$wine_build" ]] || patcher=(wine "$wine_build/gui/dorazo-patcher.exe")
+patcher="$build/gui/dorazo-patcher"
+bare="$build/gui/bare-qt-window"
 demo_server="$build/tools/demo_server/dorazo-demo-server"
 work="$(mktemp -d)"
 pids=()
@@ -48,6 +56,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(128)
 print(s.getsockname()[1], flush=True); time.sleep(10**6)' >"$work/stall_port" &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$work/url" && -s "$work/display" && -s "$work/stall_port" ]] && break; sleep 0.05; done
+config=""
 if [[ -n "$wine_build" ]]; then
   export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # Qt writes its log to the debugger in a program without a console; this sends it to standard error.
@@ -64,33 +73,54 @@ feed="${base}feed.rss"
 export DORAZO_PATCH_DOWNLOAD_URL="$base" DORAZO_PATCH_NOTES_RSS_URL="$feed" DORAZO_WIKI_STATUS_URL="$base"
 export QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{category}: %{message}" QT_LOGGING_RULES="qt.widgets.painting=true"
 
-printf '%-4s %10s %10s\n' run painted visible
-for run in $(seq "$runs"); do
-  home="$work/home$run"
+# measure NAME TITLE_PATTERN RUN PROGRAM...: appends "painted visible" to $work/NAME.
+measure() {
+  local name="$1" title="$2" run="$3"
+  shift 3
+  local home="$work/home-$name-$run" out="$work/out-$name-$run"
   mkdir -p "$home"
-  [[ -z "$wine_build" ]] || rm -rf "$config"  # a first start each time, as on Linux
+  [[ $name != wine ]] || rm -rf "$config"  # a first start each time, as on Linux
+  local start start_of_day_ms pid visible window painted
   start=$(date +%s%N)
   start_of_day_ms=$(( $(date -d "$(date +%F)" +%s) * 1000 ))
-  HOME="$home" "${patcher[@]}" >"$work/out$run" 2>&1 &
+  HOME="$home" "$@" >"$out" 2>&1 &
   pid=$!
-  until xdotool search --onlyvisible --name '^Dorazo Patcher' >/dev/null 2>&1; do
-    kill -0 "$pid" 2>/dev/null || { cat "$work/out$run" >&2; exit 1; }
+  until xdotool search --onlyvisible --name "$title" >/dev/null 2>&1; do
+    kill -0 "$pid" 2>/dev/null || { cat "$out" >&2; exit 1; }
     sleep 0.002
   done
   visible=$(( ($(date +%s%N) - start) / 1000000 ))
-  window="$(xdotool search --onlyvisible --name '^Dorazo Patcher' | head -n1)"
+  window="$(xdotool search --onlyvisible --name "$title" | head -n1)"
   sleep 0.3
   "$repo/scripts/x11-close-window" "$window"
   wait "$pid"
-  if [[ $stalled -eq 0 ]] && grep -q "Failed to fetch patch notes" "$work/out$run"; then
+  if [[ $name != bare && $stalled -eq 0 ]] && grep -q "Failed to fetch patch notes" "$out"; then
     echo "run $run: the feed was not answered" >&2
     exit 1
   fi
   # hh:mm:ss.zzz of the first flush, as milliseconds since the launch.
   painted="$(awk -v launch=$((start / 1000000 - start_of_day_ms)) '/Painting and flushing dirty top level/ {
-      split($1, t, /[:.]/); print (t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + t[4] - launch; exit }' "$work/out$run")"
-  printf '%-4s %8s ms %7s ms\n' "$run" "$painted" "$visible"
-  echo "$painted $visible" >>"$work/figures"
+      split($1, t, /[:.]/); print (t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + t[4] - launch; exit }' "$out")"
+  echo "$painted $visible" >>"$work/$name"
+  printf '%-4s %-8s %8s ms %7s ms\n' "$run" "$name" "$painted" "$visible"
+}
+
+printf '%-4s %-8s %11s %10s\n' run program painted visible
+for run in $(seq "$runs"); do
+  measure patcher '^Dorazo Patcher' "$run" "$patcher"
+  measure bare '^Bare Qt window$' "$run" "$bare"
+  [[ -z "$wine_build" ]] || measure wine '^Dorazo Patcher' "$run" wine "$wine_build/gui/dorazo-patcher.exe"
 done
+names=(patcher bare)
+[[ -z "$wine_build" ]] || names+=(wine)
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-printf '%-4s %8s ms %7s ms\n' median "$(cut -d' ' -f1 "$work/figures" | median)" "$(cut -d' ' -f2 "$work/figures" | median)"
+for name in "${names[@]}"; do
+  printf '%-4s %-8s %8s ms %7s ms\n' median "$name" "$(cut -d' ' -f1 "$work/$name" | median)" "$(cut -d' ' -f2 "$work/$name" | median)"
+done
+patcher_painted="$(cut -d' ' -f1 "$work/patcher" | median)"
+bare_painted="$(cut -d' ' -f1 "$work/bare" | median)"
+echo "first_frame_vs_bare_qt=$(awk -v a="$patcher_painted" -v b="$bare_painted" 'BEGIN {printf "%.2f", a / b}')"
+if [[ -n "$wine_build" ]]; then
+  wine_painted="$(cut -d' ' -f1 "$work/wine" | median)"
+  echo "wine_first_frame_vs_linux=$(awk -v a="$wine_painted" -v b="$patcher_painted" 'BEGIN {printf "%.2f", a / b}')"
+fi

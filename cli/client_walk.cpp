@@ -50,8 +50,27 @@ void sort_by_uppercase(std::vector<Named>& entries, const std::string& shown_pre
     }
 }
 
-void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRules& rules,
-          std::vector<WalkedFile>& out) {
+// Why an entry that is neither a folder nor a regular file is left out.
+std::string reason_for_skipping(const fs::directory_entry& entry) {
+    std::error_code error;
+    if (entry.is_symlink(error)) {
+        return "a link to nothing";
+    }
+    const fs::file_status status = entry.symlink_status(error);
+    switch (status.type()) {
+        case fs::file_type::fifo:
+            return "a FIFO";
+        case fs::file_type::socket:
+            return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        default:
+            return "not a file";
+    }
+}
+
+void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRules& rules, WalkListing& out) {
     std::string shown_prefix;
     for (const auto& part : prefix) {
         shown_prefix += part + "/";
@@ -72,6 +91,8 @@ void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRu
                 continue;
             }
             files.emplace_back(name, entry.path());
+        } else {
+            out.skipped.push_back({shown_prefix + name, reason_for_skipping(entry)});
         }
     }
     sort_by_uppercase(files, shown_prefix);
@@ -82,7 +103,7 @@ void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRu
         file.components.push_back(name);
         file.path = path;
         file.size = fs::file_size(path);
-        out.push_back(std::move(file));
+        out.files.push_back(std::move(file));
     }
     for (const auto& [name, path] : folders) {
         prefix.push_back(name);
@@ -120,11 +141,15 @@ std::string WalkedFile::joined(std::string_view separator) const {
     return result;
 }
 
-std::vector<WalkedFile> walk_client_folder(const fs::path& root, const WalkRules& rules) {
-    std::vector<WalkedFile> files;
+WalkListing list_client_folder(const fs::path& root, const WalkRules& rules) {
+    WalkListing listing;
     std::vector<std::string> prefix;
-    walk(root, prefix, rules, files);
-    return files;
+    walk(root, prefix, rules, listing);
+    return listing;
+}
+
+std::vector<WalkedFile> walk_client_folder(const fs::path& root, const WalkRules& rules) {
+    return list_client_folder(root, rules).files;
 }
 
 std::vector<std::string> hash_files(const std::vector<fs::path>& files,

@@ -44,6 +44,22 @@ struct WalkedFile {
     [[nodiscard]] std::string joined(std::string_view separator) const;
 };
 
+// An entry the walk leaves out because no list can hold it as a file: a link
+// to nothing, a FIFO, a socket, a device.
+struct SkippedEntry {
+    std::string path;    // relative, "/" between folders
+    std::string reason;  // "a link to nothing", "a FIFO", ...
+};
+
+struct WalkListing {
+    std::vector<WalkedFile> files;
+    std::vector<SkippedEntry> skipped;  // in walk order
+};
+
+// Lists every regular file below `root` in the order above, and names every
+// entry left out. Throws as walk_client_folder does.
+[[nodiscard]] WalkListing list_client_folder(const std::filesystem::path& root, const WalkRules& rules);
+
 // Lists every regular file below `root` in the order above. Throws WalkError
 // for what no list can hold faithfully: a name holding a backslash (a folder
 // separator on Windows) or a control character, two names in one folder that

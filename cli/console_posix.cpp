@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace dorazo::cli {
@@ -9,28 +10,37 @@ namespace dorazo::cli {
 namespace {
 
 // Read by the signal handler: set once, before the handler is installed.
-std::atomic<bool>* received_flag = nullptr;
-int second_interrupt_status = 1;
+std::atomic<int>* received_signal = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_signal(int) {
-    if (received_flag->exchange(true)) {
-        _exit(second_interrupt_status);  // the second Ctrl+C: the player wants out now
+extern "C" void on_signal(int signal_number) {
+    int none = 0;
+    if (!received_signal->compare_exchange_strong(none, signal_number)) {
+        _exit(128 + signal_number);  // the second signal: the player wants out now
     }
 }
 
 }  // namespace
 
-void install_interrupt_handlers(std::atomic<bool>& received, int exit_status) {
-    received_flag = &received;
-    second_interrupt_status = exit_status;
+void install_interrupt_handlers(std::atomic<int>& received) {
+    received_signal = &received;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
 }
 
 bool standard_output_is_console() { return isatty(STDOUT_FILENO) != 0; }
+
+std::optional<std::size_t> terminal_columns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+        return std::nullopt;
+    }
+    return size.ws_col;
+}
 
 }  // namespace dorazo::cli

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include <io.h>
@@ -10,27 +11,35 @@ namespace dorazo::cli {
 namespace {
 
 // Read by the console's handler thread: set once, before the handler is installed.
-std::atomic<bool>* received_flag = nullptr;
-int second_interrupt_status = 1;
+std::atomic<int>* received_signal = nullptr;
 
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;
     }
-    if (received_flag->exchange(true)) {
-        ExitProcess(static_cast<UINT>(second_interrupt_status));
+    int none = 0;
+    if (!received_signal->compare_exchange_strong(none, SIGINT)) {
+        ExitProcess(static_cast<UINT>(128 + SIGINT));
     }
     return TRUE;
 }
 
 }  // namespace
 
-void install_interrupt_handlers(std::atomic<bool>& received, int exit_status) {
-    received_flag = &received;
-    second_interrupt_status = exit_status;
+void install_interrupt_handlers(std::atomic<int>& received) {
+    received_signal = &received;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 bool standard_output_is_console() { return _isatty(_fileno(stdout)) != 0; }
+
+std::optional<std::size_t> terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return std::nullopt;
+    }
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(columns)) : std::nullopt;
+}
 
 }  // namespace dorazo::cli

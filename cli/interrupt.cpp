@@ -9,9 +9,9 @@ namespace dorazo::cli {
 
 namespace {
 
-// Set by the signal handler; a lock-free atomic is safe to touch there.
-std::atomic<bool> interrupt_received{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Set by the signal handler to the signal's number; a lock-free atomic is
+// safe to touch there.
+std::atomic<int> signal_received{0};
 
 // A signal handler may not take locks or wake threads, so the watch polls:
 // a tenth of a second is far below what a person pressing Ctrl+C notices.
@@ -20,14 +20,19 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 }  // namespace
 
 InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
-    interrupt_received.store(false);
-    install_interrupt_handlers(interrupt_received, INTERRUPTED_EXIT_STATUS);
+    signal_received.store(0);
+    install_interrupt_handlers(signal_received);
     thread_ = std::thread([this] { watch(); });
 }
 
 InterruptWatch::~InterruptWatch() { stop(); }
 
-bool InterruptWatch::interrupted() const { return interrupt_received.load(); }
+bool InterruptWatch::interrupted() const { return signal_received.load() != 0; }
+
+int InterruptWatch::exit_status() const {
+    const int signal_number = signal_received.load();
+    return signal_number != 0 ? 128 + signal_number : INTERRUPTED_EXIT_STATUS;
+}
 
 void InterruptWatch::stop() {
     {
@@ -43,7 +48,7 @@ void InterruptWatch::stop() {
 void InterruptWatch::watch() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (interrupt_received.load()) {
+        if (signal_received.load() != 0) {
             lock.unlock();
             on_interrupt_();
             return;

@@ -1,8 +1,8 @@
 #pragma once
-// Ctrl+C as the Cancel button of a command-line run. The first interrupt
-// (SIGINT or SIGTERM; Ctrl+C or Ctrl+Break on a Windows console) calls the
-// handler on the watch's own thread, never inside the signal handler; a
-// second interrupt ends the process at once with status 130.
+// The signals that cancel a command-line run, as the Cancel button. The first
+// (SIGINT, SIGTERM or SIGHUP; Ctrl+C or Ctrl+Break on a Windows console)
+// calls the handler on the watch's own thread, never inside the signal
+// handler; a second ends the process at once with status 128 + its number.
 
 #include <atomic>
 #include <condition_variable>
@@ -25,8 +25,11 @@ public:
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-    // Whether an interrupt arrived since the watch started.
+    // Whether a signal arrived since the watch started.
     [[nodiscard]] bool interrupted() const;
+    // The status to exit with after that signal: 128 + its number (130 for
+    // SIGINT, 143 for SIGTERM, 129 for SIGHUP); INTERRUPTED_EXIT_STATUS when none came.
+    [[nodiscard]] int exit_status() const;
     // Stops watching and waits for a handler already running.
     void stop();
 

@@ -1,26 +1,34 @@
 // dorazo-patch: the patch run without a window, for launchers that take a
 // pre-launch command, headless machines and test rigs. It drives the same
-// Patcher run as the window, reads and saves the same settings file and log,
-// and takes the same single-instance lock.
+// Patcher run as the window, reads the same settings file and log, and takes
+// the same single-instance lock. The command line's choices hold for this run
+// only: they are handed to the run as values and never reach settings.json.
 //
-// Exit status: 0 when the run completed with nothing failed; 1 when anything
-// failed (every failure of a run reaches the player as an error dialog, which
-// here is an "Error: ..." line); 2 for a malformed command line; 130 after
-// Ctrl+C, which acts as Cancel.
+// Exit status: 0 when the run completed and logged no error; 1 when anything
+// failed or was logged as an error; 2 for a malformed command line; 3 when
+// another copy runs (without --wait); 10 when --dry-run found files to
+// download; 128 + the signal's number after SIGINT (130), SIGTERM (143) or
+// SIGHUP (129), which act as Cancel.
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <mutex>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "app/constants.h"
 #include "app/endpoints.h"
@@ -29,6 +37,7 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "cli/command_line.h"
+#include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/terminal_output.h"
 #include "client/utils.h"
@@ -41,6 +50,14 @@ namespace fs = std::filesystem;
 using namespace dorazo;
 
 constexpr int FAILED = 1;
+// Another copy holds the lock: busy, not failed, so a wrapper can tell the two apart.
+constexpr int BUSY = 3;
+// --dry-run: the game folder is not up to date.
+constexpr int WOULD_DOWNLOAD = 10;
+// How often --wait tries the lock again.
+constexpr auto LOCK_RETRY_INTERVAL = std::chrono::milliseconds(250);
+
+constexpr std::string_view FILE_LIST_FAILED = "Failed to download the file list.";
 
 // The window's part in a run, for a terminal: messages and progress go to the
 // output, an error dialog becomes an "Error: ..." line and marks the run as
@@ -54,58 +71,104 @@ public:
     void show_error(const std::string& title, const std::string& message) override {
         static_cast<void>(title);  // always "Error"; the line says so already
         failed_.store(true);
+        if (message == FILE_LIST_FAILED) {
+            file_list_failed_.store(true);
+        }
         output_.error(message);
     }
     void enable_patch_button() override {}
     void disable_patch_button() override {}
     void enable_cancel_button() override {}
     void disable_cancel_button() override {}
-    // The bytes come from the probe, which also counts downloads still in flight.
-    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t) override {
-        output_.counts(files_done, files_total);
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override {
+        output_.counts(files_done, files_total, static_cast<long long>(bytes_done));
+    }
+    void update_download_length(unsigned slot, std::uint64_t bytes) override {
+        std::lock_guard guard(lengths_mutex_);
+        lengths_[slot] = static_cast<long long>(bytes);
     }
 
     // Whether the run showed any error.
     [[nodiscard]] bool failed() const { return failed_.load(); }
+    // Whether the run ended for want of the file list (no server, no network).
+    [[nodiscard]] bool file_list_failed() const { return file_list_failed_.load(); }
+
+    // The downloads under way, from their temporaries in `incoming` (named
+    // ".part" + the download thread's slot) and the lengths the engine told.
+    [[nodiscard]] std::vector<cli::InFlightDownload> in_flight(const fs::path& incoming) const {
+        std::map<unsigned, long long> lengths;
+        {
+            std::lock_guard guard(lengths_mutex_);
+            lengths = lengths_;
+        }
+        std::vector<cli::InFlightDownload> downloads;
+        std::error_code error;
+        for (fs::directory_iterator it(incoming, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = from_fs_path(it->path().filename());
+            const std::size_t part = name.rfind(".part");
+            unsigned slot = 0;
+            if (!is_temporary_download_name(name) || part == std::string::npos ||
+                std::from_chars(name.data() + part + 5, name.data() + name.size(), slot).ec != std::errc()) {
+                continue;
+            }
+            std::error_code size_error;
+            const auto size = it->file_size(size_error);
+            if (const auto length = lengths.find(slot); length != lengths.end() && !size_error) {
+                downloads.push_back({static_cast<long long>(size), length->second});
+            }
+        }
+        return downloads;
+    }
 
 private:
     cli::TerminalOutput& output_;
     std::atomic<bool> failed_{false};
+    std::atomic<bool> file_list_failed_{false};
+    mutable std::mutex lengths_mutex_;
+    std::map<unsigned, long long> lengths_;  // by download slot; guarded by lengths_mutex_
 };
 
 // The run's error records on standard error as well as in the log, so that a
 // failure says why (the dialog's text alone does not: "Failed to download the
-// file list." for a dead server and for a list whose signature does not verify).
+// file list." for a dead server and for a list whose signature does not
+// verify); and their count, for the exit status.
 class ErrorRecordsToTerminal final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit ErrorRecordsToTerminal(cli::TerminalOutput& output) : output_(output) {
         set_level(spdlog::level::err);
     }
 
+    // ERROR and CRITICAL records since this sink was attached.
+    [[nodiscard]] std::size_t count() const { return count_.load(); }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& record) override {
+        ++count_;
         output_.note(fmt::format("ERROR - {}", std::string_view(record.payload.data(), record.payload.size())));
     }
     void flush_() override {}
 
 private:
     cli::TerminalOutput& output_;
+    std::atomic<std::size_t> count_{0};
 };
 
-// Bytes below a folder, for the megabytes of a download stage (the staged
-// files, or the downloads still in flight). Files vanish while it counts.
-long long folder_size(const fs::path& folder) {
-    long long total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::error_code size_error;
-        const auto size = it->is_regular_file(size_error) ? it->file_size(size_error) : 0;
-        if (!size_error) {
-            total += static_cast<long long>(size);
-        }
+// Attached to the process-wide logger while it lives.
+class AttachedSink {
+public:
+    explicit AttachedSink(std::shared_ptr<spdlog::sinks::sink> sink) : sink_(std::move(sink)) {
+        logger().sinks().push_back(sink_);  // before the run's threads start
     }
-    return total;
-}
+    ~AttachedSink() {
+        auto& sinks = logger().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    AttachedSink(const AttachedSink&) = delete;
+    AttachedSink& operator=(const AttachedSink&) = delete;
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+};
 
 bool holds_eqgame(const std::string& directory) {
     std::error_code error;
@@ -117,58 +180,113 @@ struct Options {
     std::optional<std::string> game_dir;
     std::optional<bool> launch;
     bool repatch_all = false;
+    bool full_check = false;
     std::optional<long long> split_logs_mb;
+    std::optional<std::string> server;
+    bool dry_run = false;
+    bool launch_offline = false;
+    bool wait = false;
     bool quiet = false;
 };
 
-// A setting the command line overrides for this run only: the player's saved
-// choice (what the window shows) comes back after the run.
-class RunOverride {
-public:
-    RunOverride(Settings& settings, std::string key, SettingsMap value)
-        : settings_(settings), key_(std::move(key)), previous_(settings.get(key_)), had_key_(settings.contains(key_)) {
-        settings_.set(key_, std::move(value));
+// Takes the instance lock; with `wait`, waits for the other copy until it is
+// free or a signal ends the wait. nullopt when the tool is done: the status
+// is then in `status`.
+std::optional<InstanceLock> take_lock(bool wait, const cli::InterruptWatch& interrupts, cli::TerminalOutput& output,
+                                      int& status) {
+    const fs::path lock_path = to_fs_path(join_path(host_platform(), get_config_dir(), LOCK_FILE_NAME));
+    try {
+        std::optional<InstanceLock> lock = InstanceLock::try_acquire(lock_path);
+        if (!lock && wait) {
+            logger().info("Waiting for the other copy of Dorazo Patcher to finish.");
+            output.message("Waiting for the other copy of Dorazo Patcher to finish...");
+            while (!lock && !interrupts.interrupted()) {
+                std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
+                lock = InstanceLock::try_acquire(lock_path);
+            }
+            if (!lock) {
+                status = interrupts.exit_status();
+                return std::nullopt;
+            }
+        }
+        if (!lock) {
+            logger().error("{}", ALREADY_RUNNING_MESSAGE);
+            output.error(ALREADY_RUNNING_MESSAGE);
+            status = BUSY;
+        }
+        return lock;
+    } catch (const std::exception& error) {
+        logger().error("Failed to take the instance lock: {}", error.what());
+        output.error(fmt::format("cannot take the instance lock: {}", error.what()));
+        status = FAILED;
+        return std::nullopt;
     }
-    ~RunOverride() {
-        std::lock_guard guard(settings_.mutex());
-        if (had_key_) {
-            settings_.map()[key_] = previous_;
-        } else {
-            settings_.map().erase(key_);
+}
+
+// --dry-run: the file list and the comparison, nothing else. Writes nothing
+// in the game folder or the settings.
+int dry_run(Patcher& patcher, TerminalSink& sink, cli::TerminalOutput& output) {
+    output.message("Preparing Files");
+    if (!patcher.get_latest_file_list()) {
+        output.error(FILE_LIST_FAILED);
+        return FAILED;
+    }
+    output.message("Comparing the game folder with the file list...");
+    const FileStatus status = patcher.check_file_status(sink);
+    if (status.failure) {
+        output.error(*status.failure);
+        return FAILED;
+    }
+    const std::size_t count = status.missing.size() + status.changed.size();
+    for (const auto* entries : {&status.missing, &status.changed}) {
+        for (const FileEntry& entry : *entries) {
+            output.message(fmt::format("Would download: {}", entry.path));
         }
     }
-    RunOverride(const RunOverride&) = delete;
-    RunOverride& operator=(const RunOverride&) = delete;
-
-private:
-    Settings& settings_;
-    std::string key_;
-    SettingsMap previous_;
-    bool had_key_;
-};
+    if (count == 0) {
+        output.message("Up to date.");
+        return 0;
+    }
+    output.message(fmt::format("{} file{} would be downloaded.", count, count == 1 ? "" : "s"));
+    return WOULD_DOWNLOAD;
+}
 
 int patch(const Options& options) {
+    const bool terminal = cli::TerminalOutput::standard_output_is_terminal();
+    cli::TerminalOutput output(stdout, stderr, {.is_terminal = terminal, .quiet = options.quiet});
+    output.set_columns_probe(cli::terminal_columns);
+    std::string config_dir;
+    try {
+        config_dir = get_config_dir();
+    } catch (const std::exception& error) {
+        output.error(error.what());
+        return FAILED;
+    }
     try {
         setup_logging(std::string(LOG_FILE_NAME), options.logging_level, LogToStandardOutput::no);
     } catch (const std::exception& error) {
-        std::cerr << fmt::format("Error: cannot set up logging in {}: {}", get_config_dir(), error.what()) << std::endl;
+        output.error(fmt::format("cannot set up logging in {}: {}", config_dir, error.what()));
         return FAILED;
     }
     logger().info("Starting dorazo-patch {}.", CURRENT_VERSION);
 
+    // A signal is Cancel: the watch's thread plays the window's thread and
+    // runs the same cancellation, clean-up included, once a run exists.
+    std::mutex cancel_mutex;
+    std::function<void()> cancel_run;
+    cli::InterruptWatch interrupts([&] {
+        std::lock_guard guard(cancel_mutex);
+        if (cancel_run) {
+            cancel_run();
+        }
+    });
+
     // Held until the process ends: the window and this tool never patch at once.
-    std::optional<InstanceLock> lock;
-    try {
-        lock = InstanceLock::try_acquire(to_fs_path(join_path(host_platform(), get_config_dir(), LOCK_FILE_NAME)));
-    } catch (const std::exception& error) {
-        logger().error("Failed to take the instance lock: {}", error.what());
-        std::cerr << "Error: cannot take the instance lock: " << error.what() << std::endl;
-        return FAILED;
-    }
+    int status = 0;
+    const std::optional<InstanceLock> lock = take_lock(options.wait, interrupts, output, status);
     if (!lock) {
-        logger().error("{}", ALREADY_RUNNING_MESSAGE);
-        std::cerr << ALREADY_RUNNING_MESSAGE << std::endl;
-        return FAILED;
+        output.finish();
+        return status;
     }
 
     const Platform platform = host_platform();
@@ -186,7 +304,8 @@ int patch(const Options& options) {
         const std::string message = fmt::format("The game directory {} does not contain '{}'.",
                                                 game_dir.empty() ? "(none)" : game_dir, EXE_FILE);
         logger().error("{}", message);
-        std::cerr << "Error: " << message << std::endl;
+        output.error(message);
+        output.finish();
         return FAILED;
     }
 
@@ -197,40 +316,48 @@ int patch(const Options& options) {
                saved.is_number_integer() && saved.get<long long>() > 0) {
         split_size_mb = saved.get<long long>();
     }
-
-    std::optional<RunOverride> launch_override;
+    // For this run only: read by the run in place of the saved choices, never
+    // saved, so no way the process ends can leave them in settings.json.
     if (options.launch) {
-        launch_override.emplace(settings, "run_after_patch", *options.launch ? 1 : 0);
+        settings.override_unsaved("run_after_patch", *options.launch ? 1 : 0);
     }
-    std::optional<RunOverride> repatch_override;
     if (options.repatch_all) {
-        repatch_override.emplace(settings, "repatch_all", 1);
+        settings.override_unsaved("repatch_all", 1);
     }
 
-    const std::string csv_url = configured_endpoints().csv_url();
+    Endpoints endpoints = configured_endpoints();
+    if (options.server) {
+        endpoints.patch_download_url = *options.server;
+    }
+    const std::string csv_url = endpoints.csv_url();
     Patcher patcher(game_dir, settings, csv_url, csv_url);
+    patcher.full_check = options.full_check;
+    patcher.endpoints = endpoints;
 
-    cli::TerminalOutput output(stdout, stderr,
-                               {.is_terminal = cli::TerminalOutput::standard_output_is_terminal(), .quiet = options.quiet});
-    output.set_bytes_probe([staging = to_fs_path(patcher.staging_dir()),
-                            incoming = to_fs_path(incoming_dir_for(host_platform(), patcher.staging_dir()))] {
-        return folder_size(staging) + folder_size(incoming);
-    });
     TerminalSink sink(output);
+    output.set_in_flight_probe(
+        [&sink, incoming = to_fs_path(incoming_dir_for(platform, patcher.staging_dir()))] { return sink.in_flight(incoming); });
     const auto error_records = std::make_shared<ErrorRecordsToTerminal>(output);
-    logger().sinks().push_back(error_records);  // before the run's threads start
+    int result = 0;
+    RunResult run_result = RunResult::completed;
     {
-        // Ctrl+C is the Cancel button: the watch's thread plays the window's
-        // thread and runs the same cancellation, clean-up included.
-        cli::InterruptWatch interrupts([&] { patcher.cancel_action(sink); });
-        patcher.run_patching_process(sink, split_size_mb);
+        const AttachedSink attached(error_records);
+        {
+            std::lock_guard guard(cancel_mutex);
+            cancel_run = [&] { patcher.cancel_action(sink); };
+        }
+        if (!interrupts.interrupted()) {
+            if (options.dry_run) {
+                result = dry_run(patcher, sink, output);
+            } else {
+                run_result = patcher.run_patching_process(sink, split_size_mb);
+            }
+        }
         interrupts.stop();
+        // The run's threads have ended; the sink goes before the output does.
     }
-    // The run's threads have ended; the output goes before the logger does.
-    auto& sinks = logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), error_records), sinks.end());
-    const bool cancelled = patcher.cancel_event.is_set();
-    if (cancelled) {
+    const bool cancelled = interrupts.interrupted() || patcher.cancel_event.is_set();
+    if (cancelled && !options.dry_run) {
         // Downloads that ended after the cancellation's clean-up may have
         // left a folder behind; a cancelled run leaves nothing staged.
         std::error_code error;
@@ -238,18 +365,60 @@ int patch(const Options& options) {
             patcher.cleanup_staging_area();
         }
     }
-    launch_override.reset();
-    repatch_override.reset();
-    if (options.launch || options.repatch_all) {
-        save_settings(settings);  // the run saved the overrides; put the player's choices back
+    if (!cancelled && options.launch_offline && sink.file_list_failed()) {
+        // The player's internet is down (or the server is): play the client as it is.
+        logger().warn("The patch server cannot be reached; starting the game without patching.");
+        output.note("Warning: the patch server cannot be reached; starting the game without patching.");
+        if (!patcher.run_eqgame_with_patchme()) {
+            output.error("Failed to launch eqgame.exe.");
+        }
     }
     output.finish();
-    logger().info("dorazo-patch finished: {}.", cancelled ? "cancelled" : sink.failed() ? "failed" : "completed");
     if (cancelled) {
-        return cli::INTERRUPTED_EXIT_STATUS;
+        result = interrupts.exit_status();
+    } else if (run_result == RunResult::failed || error_records->count() > 0 || sink.failed()) {
+        result = FAILED;  // also for a dry run: what it found is not to be trusted
     }
-    return sink.failed() ? FAILED : 0;
+    logger().info("dorazo-patch finished with exit status {}.", result);
+    return result;
 }
+
+// Why --server's value is no download address; empty when it is one.
+std::string server_refusal(const std::string& url) {
+    const bool http = url.starts_with("http://") || url.starts_with("https://");
+    const std::size_t host = url.find("://") + 3;
+    if (!http || url.size() <= host || url.find_first_of(" \t\r\n") != std::string::npos) {
+        return fmt::format("{} is not an http:// or https:// address", url.empty() ? "''" : url);
+    }
+    return {};
+}
+
+// Why --split-logs-mb's value is no size; empty when it is one. Plain words,
+// not the limits of the number type.
+std::string split_size_refusal(const std::string& text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1) {
+        return fmt::format("{} is not a whole number of megabytes from 1 up", text.empty() ? "''" : text);
+    }
+    return {};
+}
+
+constexpr std::string_view FOOTER = R"(Exit status:
+  0    the run completed and logged no error (--dry-run: the game folder is up to date)
+  1    the run failed or logged an error
+  2    a malformed command line
+  3    another copy of Dorazo Patcher is running (see --wait)
+  10   --dry-run: files would be downloaded
+  129  cancelled by SIGHUP (the terminal closed)
+  130  cancelled by SIGINT (Ctrl+C)
+  143  cancelled by SIGTERM
+
+Environment:
+  DORAZO_PATCH_DOWNLOAD_URL  the patch server's base address, ending in "/" (--server overrides it)
+  WINE                       the Wine launcher that starts the game (default: wine on the search path)
+  HOME                       the home folder, holding .dodedevoriziv (default: the account's home)
+  APPDATA                    on Windows, the folder holding DodedeVoriziv)";
 
 }  // namespace
 
@@ -265,14 +434,32 @@ int main(int argc, char** argv) {
     auto* no_launch = app.add_flag("--no-launch")->description("Do not start the game after patching");
     launch->excludes(no_launch);
     app.add_flag("--repatch-all", options.repatch_all, "Check and fetch every listed file, maps included, for this run");
+    app.add_flag("--full-check", options.full_check,
+                 "Read every byte of every listed file for this run, trusting no digest remembered from earlier runs");
     app.add_option("--split-logs-mb", options.split_logs_mb,
                    "Split chat logs into pieces of this many megabytes (default: the saved size)")
-        ->check(CLI::PositiveNumber);
+        ->check(split_size_refusal);
     app.add_option("--logging-level", options.logging_level,
-                   "Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)");
+                   "Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)")
+        ->check([](const std::string& name) { return log_level_refusal(name).value_or(std::string()); });
+    app.add_option("--server", options.server,
+                   "The patch server's base address, e.g. http://patch.example.org/ (default: the built-in one or "
+                   "DORAZO_PATCH_DOWNLOAD_URL)")
+        ->check(server_refusal);
+    app.add_flag("--dry-run", options.dry_run,
+                 "Fetch the file list and compare the game folder with it; change nothing (exit 0: up to date, 10: "
+                 "files would be downloaded)");
+    app.add_flag("--launch-offline", options.launch_offline,
+                 "When the patch server cannot be reached, start the game anyway (with a warning)")
+        ->excludes(no_launch);
+    app.add_flag("--wait", options.wait, "When another copy is running, wait for it to finish instead of exiting 3");
     app.add_flag("-q,--quiet", options.quiet, "Print only errors");
+    app.footer(std::string(FOOTER));
     if (const std::optional<int> done = cli::parse_command_line(app, argc, argv, "dorazo-patch")) {
         return *done;
+    }
+    if (options.server && !options.server->ends_with("/")) {
+        *options.server += "/";  // the base address that paths are appended to
     }
     if (launch->count() > 0) {
         options.launch = true;

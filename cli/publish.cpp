@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/constants.h"
 #include "app/csv.h"
@@ -14,6 +15,7 @@
 #include "app/platform.h"
 #include "app/text.h"
 #include "cli/client_walk.h"
+#include "cli/publish_rules.h"
 #include "patcher/server_paths.h"
 
 namespace dorazo::cli {
@@ -142,6 +144,9 @@ std::optional<std::string> refusal_of(const std::string& path, const std::string
     if (!is_safe_server_path(game_dir, path)) {
         return "absolute or leading out of the game folder";
     }
+    if (auto refusal = windows_name_refusal(path)) {
+        return refusal;
+    }
     const std::vector<CsvRecord> read_back = parse_csv(csv_field(path) + ",0\n");
     if (read_back.size() != 1 || read_back[0].empty() || trim_white_space(read_back[0][0]) != path) {
         return "the file list cannot hold it";
@@ -149,7 +154,8 @@ std::optional<std::string> refusal_of(const std::string& path, const std::string
     return std::nullopt;
 }
 
-PublishResult publish_client(const fs::path& client_dir, const fs::path& server_dir, const PublishProgress& progress) {
+PublishResult publish_client(const fs::path& client_dir, const fs::path& server_dir, const PublishProgress& progress,
+                             const PublishOptions& options) {
     PublishResult result;
     if (is_inside(server_dir, client_dir) || is_inside(client_dir, server_dir)) {
         result.problems.push_back("the client folder and the server folder must not lie inside each other");
@@ -157,7 +163,16 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     }
     std::vector<WalkedFile> files;
     try {
-        files = walk_client_folder(client_dir, WalkRules{});
+        WalkListing listing = list_client_folder(client_dir, WalkRules{});
+        files = std::move(listing.files);
+        for (const SkippedEntry& entry : listing.skipped) {
+            if (options.skip_special) {
+                result.skipped.push_back(fmt::format("Skipped: {}: {}", shown_path(entry.path), entry.reason));
+            } else {
+                result.problems.push_back(fmt::format("Refused: {}: {}, not a file (--skip-special leaves it out)",
+                                                      shown_path(entry.path), entry.reason));
+            }
+        }
     } catch (const WalkError& error) {
         result.problems.push_back(fmt::format("Refused: {}", error.what()));
         return result;
@@ -167,9 +182,70 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     for (const WalkedFile& file : files) {
         const std::string path = file.joined(LIST_SEPARATOR);
         if (const auto refusal = refusal_of(path, game_dir)) {
-            result.problems.push_back(fmt::format("Refused: {}: {}", path, *refusal));
+            result.problems.push_back(fmt::format("Refused: {}: {}", shown_path(path), *refusal));
+        } else if (const auto link = link_refusal(client_dir, file.path)) {
+            result.problems.push_back(fmt::format("Refused: {}: {}", path, *link));
         }
         listed.push_back(path);
+    }
+    if (std::none_of(files.begin(), files.end(), [](const WalkedFile& file) {
+            return file.components.size() == 1 && file.components.front() == EXE_FILE;
+        })) {
+        result.problems.push_back(fmt::format(
+            "Refused: the client folder {} has no {} at its top: publishing it would retire every player's client",
+            from_fs_path(client_dir), EXE_FILE));
+    }
+    if (!result.problems.empty()) {
+        return result;
+    }
+
+    // What this publish retires and which signatures it would leave, decided
+    // before anything is written.
+    result.file_list = server_dir / to_fs_path(CSV_FILENAME);
+    result.retired_list = server_dir / to_fs_path(ARC_FILENAME);
+    const std::vector<ListRow> previous = read_list(result.file_list).value_or(std::vector<ListRow>{});
+    std::set<std::string> now_listed;
+    for (const std::string& path : listed) {
+        now_listed.insert(same_file_key(path));
+    }
+    // Retired: what the previous list held and this one does not. An entry
+    // whose file is listed again leaves the retired-file list, or every run
+    // would archive the file it has just downloaded.
+    std::vector<std::string> retired;
+    std::set<std::string> seen;
+    for (const CsvRecord& record : read_retired(result.retired_list)) {
+        if (!record.empty() && !record[0].empty() && now_listed.count(same_file_key(record[0])) == 0 &&
+            seen.insert(record[0]).second) {
+            retired.push_back(record[0]);
+        }
+    }
+    std::set<std::string> previously_listed;
+    for (const ListRow& row : previous) {
+        if (!row.path.empty()) {
+            previously_listed.insert(same_file_key(row.path));
+        }
+        if (!row.path.empty() && now_listed.count(same_file_key(row.path)) == 0 && seen.insert(row.path).second) {
+            retired.push_back(row.path);
+            result.newly_retired.push_back(row.path);
+        }
+    }
+    if (!options.allow_mass_retire) {
+        if (auto refusal = mass_retire_refusal(result.newly_retired.size(), previously_listed.size())) {
+            result.problems.push_back(fmt::format("Refused: {}", *refusal));
+        }
+    }
+    const std::vector<fs::path> old_signatures =
+        options.signing ? std::vector<fs::path>{} : signature_files(server_dir, previously_listed);
+    if (!old_signatures.empty() && !options.remove_signatures) {
+        std::vector<std::string> names;
+        for (const fs::path& signature : old_signatures) {
+            names.push_back(from_fs_path(signature.filename()));
+        }
+        result.problems.push_back(fmt::format(
+            "Refused: {} holds the signatures of a signed release ({}): an unsigned publish would leave them beside "
+            "new lists, and every patcher that checks signatures would refuse the server. Publish with --sign "
+            "KEY.pem, or give --remove-signatures.",
+            from_fs_path(server_dir), fmt::join(names, ", ")));
     }
     if (!result.problems.empty()) {
         return result;
@@ -192,9 +268,6 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     });
 
     fs::create_directories(server_dir);
-    result.file_list = server_dir / to_fs_path(CSV_FILENAME);
-    result.retired_list = server_dir / to_fs_path(ARC_FILENAME);
-    const std::vector<ListRow> previous = read_list(result.file_list).value_or(std::vector<ListRow>{});
     std::map<std::string, std::string> previous_digests;
     for (const ListRow& row : previous) {
         previous_digests.emplace(same_file_key(row.path), row.digest);
@@ -215,36 +288,20 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
     }
 
     std::string list_text;
-    std::set<std::string> now_listed;
-    for (const std::string& path : listed) {
-        now_listed.insert(same_file_key(path));
-    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         list_text += csv_field(listed[i]) + "," + digests[i] + "\n";
-    }
-
-    // Retired: what the previous list held and this one does not. An entry
-    // whose file is listed again leaves the retired-file list, or every run
-    // would archive the file it has just downloaded.
-    std::vector<std::string> retired;
-    std::set<std::string> seen;
-    for (const CsvRecord& record : read_retired(result.retired_list)) {
-        if (!record.empty() && !record[0].empty() && now_listed.count(same_file_key(record[0])) == 0 &&
-            seen.insert(record[0]).second) {
-            retired.push_back(record[0]);
-        }
-    }
-    for (const ListRow& row : previous) {
-        if (!row.path.empty() && now_listed.count(same_file_key(row.path)) == 0 && seen.insert(row.path).second) {
-            retired.push_back(row.path);
-            result.newly_retired.push_back(row.path);
-        }
     }
     std::string retired_text;
     for (const std::string& path : retired) {
         retired_text += csv_field(path) + "\n";
     }
 
+    // Before the new lists: a patcher that checks signatures then sees an
+    // unsigned list, never a list beside a signature of another one.
+    for (const fs::path& signature : old_signatures) {
+        fs::remove(signature);
+        result.removed_signatures.push_back(from_fs_path(signature.filename()));
+    }
     write_replacing(result.retired_list, retired_text);
     write_replacing(result.file_list, list_text);
     result.listed = files.size();

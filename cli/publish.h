@@ -18,9 +18,19 @@ namespace dorazo::cli {
 using PublishProgress = std::function<void(std::size_t files_done, std::size_t files_total, std::uintmax_t bytes_done,
                                            std::uintmax_t bytes_total)>;
 
+// What the operator allows a publish beyond the safe default.
+struct PublishOptions {
+    bool allow_mass_retire = false;  // retire more than a tenth of the previous list
+    bool skip_special = false;       // leave out links to nothing, FIFOs, sockets and devices, naming each
+    bool signing = false;            // the lists will be signed (old signatures are replaced)
+    bool remove_signatures = false;  // an unsigned publish removes the signatures of a signed one
+};
+
 struct PublishResult {
     bool ok = false;
     std::vector<std::string> problems;  // one line each, when !ok (nothing was written then)
+    std::vector<std::string> skipped;   // "Skipped: PATH: REASON", with PublishOptions::skip_special
+    std::vector<std::string> removed_signatures;  // file names, with PublishOptions::remove_signatures
     std::size_t listed = 0;             // rows of the new file list
     std::size_t copied = 0;             // files copied (unchanged ones are kept)
     std::vector<std::string> newly_retired;
@@ -32,9 +42,13 @@ struct PublishResult {
 
 // Publishes `client_dir` into `server_dir` (created when missing). Nothing
 // is written unless every path of the client can be listed as the patcher
-// reads it. Throws only for file-system failures while writing.
+// reads it and held by a Windows player, `client_dir` holds eqgame.exe at its
+// top, no link leads out of it, and `options` allow what the publish would
+// do (retire much, leave out special files, leave signatures). Throws only
+// for file-system failures while writing.
 [[nodiscard]] PublishResult publish_client(const std::filesystem::path& client_dir,
-                                           const std::filesystem::path& server_dir, const PublishProgress& progress);
+                                           const std::filesystem::path& server_dir, const PublishProgress& progress,
+                                           const PublishOptions& options = {});
 
 // Problems of a server folder, one line each: a file list that is missing or
 // malformed, refused or duplicate rows, listed files missing or with another

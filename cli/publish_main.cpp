@@ -2,7 +2,8 @@
 //
 //   dorazo-publish CLIENT_DIR SERVER_DIR   write the file list, the game files
 //                                          and the retired-file list
-//   dorazo-publish --check SERVER_DIR      verify a server folder
+//   dorazo-publish --check SERVER_DIR [--public-key KEY.pub.pem]
+//                                          verify a server folder
 //   dorazo-publish --make-key KEY.pem      make a key pair for signing lists
 //   dorazo-publish --sign KEY.pem CLIENT_DIR SERVER_DIR
 //                                          publish, and sign both lists
@@ -23,7 +24,9 @@
 #include "app/platform.h"
 #include "app/signature.h"
 #include "cli/command_line.h"
+#include "cli/console.h"
 #include "cli/publish.h"
+#include "cli/publish_rules.h"
 #include "cli/terminal_output.h"
 
 namespace {
@@ -37,8 +40,10 @@ struct Options {
     std::string client_dir;
     std::string server_dir;
     std::optional<std::string> check_dir;
+    std::optional<std::string> public_key;
     std::optional<std::string> make_key;
     std::optional<std::string> sign_key;
+    cli::PublishOptions publish;
     bool quiet = false;
 };
 
@@ -52,9 +57,19 @@ cli::PublishProgress show_on(cli::TerminalOutput& output) {
 }
 
 int run_check(const Options& options, cli::TerminalOutput& output) {
+    // Read first: a key that cannot be read checks nothing.
+    std::optional<std::string> public_key;
+    if (options.public_key) {
+        public_key = read_file_bytes(to_fs_path(*options.public_key));
+    }
     output.message(fmt::format("Checking {}", options.check_dir.value()));
-    const auto problems = cli::check_server_folder(to_fs_path(*options.check_dir), show_on(output));
+    auto problems = cli::check_server_folder(to_fs_path(*options.check_dir), show_on(output));
+    const cli::ReleaseFindings release = cli::check_release(to_fs_path(*options.check_dir), public_key);
+    problems.insert(problems.end(), release.problems.begin(), release.problems.end());
     output.finish();
+    for (const std::string& warning : release.warnings) {
+        std::cerr << "Warning: " << warning << '\n';
+    }
     for (const std::string& problem : problems) {
         std::cerr << problem << '\n';
     }
@@ -86,9 +101,14 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
         key.emplace(SigningKey::from_private_key_pem(read_file_bytes(to_fs_path(*options.sign_key))));
     }
     output.message(fmt::format("Publishing {} into {}", options.client_dir, options.server_dir));
-    const cli::PublishResult result =
-        cli::publish_client(to_fs_path(options.client_dir), to_fs_path(options.server_dir), show_on(output));
+    cli::PublishOptions publish = options.publish;
+    publish.signing = key.has_value();
+    const cli::PublishResult result = cli::publish_client(to_fs_path(options.client_dir),
+                                                          to_fs_path(options.server_dir), show_on(output), publish);
     output.finish();
+    for (const std::string& skipped : result.skipped) {
+        std::cerr << skipped << '\n';
+    }
     if (!result.ok) {
         for (const std::string& problem : result.problems) {
             std::cerr << problem << '\n';
@@ -104,6 +124,9 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
         std::cout << fmt::format("{} files listed in {}, {} copied.\n", result.listed, CSV_FILENAME, result.copied);
         for (const std::string& path : result.newly_retired) {
             std::cout << fmt::format("Retired: {}\n", path);
+        }
+        for (const std::string& name : result.removed_signatures) {
+            std::cout << fmt::format("Removed signature: {}\n", name);
         }
         for (const fs::path& signature : signatures) {
             std::cout << fmt::format("Signed: {}\n", from_fs_path(signature.filename()));
@@ -130,13 +153,33 @@ int main(int argc, char** argv) {
                                     "Make a key pair for signing lists: the private key in this file, the public key "
                                     "beside it (.pub.pem)");
     make_key->excludes(client)->excludes(server)->excludes(check);
-    app.add_option("--sign", options.sign_key,
-                   "Sign the file list and the retired-file list with this private key (PEM), each signature "
-                   "beside its list as <list>.sig")
+    auto* sign = app.add_option("--sign", options.sign_key,
+                                "Sign the file list and the retired-file list with this private key (PEM), each "
+                                "signature beside its list as <list>.sig")
+                     ->check(CLI::ExistingFile)
+                     ->excludes(check)
+                     ->excludes(make_key);
+    app.add_option("--public-key", options.public_key,
+                   "With --check: the public key (PEM) the signatures beside the lists must verify under")
         ->check(CLI::ExistingFile)
+        ->needs(check);
+    app.add_flag("--allow-mass-retire", options.publish.allow_mass_retire,
+                 "Publish although more than a tenth of the previous list's files would be retired")
         ->excludes(check)
         ->excludes(make_key);
+    app.add_flag("--skip-special", options.publish.skip_special,
+                 "Leave out links to nothing, FIFOs, sockets and devices (each is named) instead of refusing")
+        ->excludes(check)
+        ->excludes(make_key);
+    app.add_flag("--remove-signatures", options.publish.remove_signatures,
+                 "Publish unsigned over a signed server folder, removing its signatures")
+        ->excludes(check)
+        ->excludes(make_key)
+        ->excludes(sign);
     app.add_flag("-q,--quiet", options.quiet, "Print only problems");
+    app.footer(
+        "Exit status: 0 done (or nothing wrong), 1 refused or a problem found (one line each on standard "
+        "error), 2 a malformed command line.");
     const auto require_a_form = [&] {
         if (!options.check_dir && !options.make_key && (client->count() == 0 || server->count() == 0)) {
             throw CLI::RequiredError("CLIENT_DIR and SERVER_DIR, --check SERVER_DIR or --make-key KEY.pem,");
@@ -148,6 +191,7 @@ int main(int argc, char** argv) {
 
     cli::TerminalOutput output(stdout, stderr,
                                {.is_terminal = cli::TerminalOutput::standard_output_is_terminal(), .quiet = options.quiet});
+    output.set_columns_probe(cli::terminal_columns);
     try {
         if (options.make_key) {
             return run_make_key(options);

@@ -25,17 +25,41 @@ std::string format_duration(double seconds) {
 }  // namespace
 
 std::string format_progress_line(const ProgressState& state, std::chrono::duration<double> elapsed) {
-    const double percent = std::clamp(state.percent, 0.0, 100.0);
+    double percent = std::clamp(state.percent, 0.0, 100.0);
+    // Downloads under way count with the share of their bytes received, so a
+    // large last file moves the percentage as it arrives.
+    double files_done = state.files_done ? static_cast<double>(*state.files_done) : 0.0;
+    long long in_flight_left = 0;
+    long long in_flight_expected = 0;
+    for (const InFlightDownload& download : state.in_flight) {
+        if (download.expected > 0) {
+            const long long received = std::clamp(download.received, 0LL, download.expected);
+            files_done += static_cast<double>(received) / static_cast<double>(download.expected);
+            in_flight_left += download.expected - received;
+            in_flight_expected += download.expected;
+        }
+    }
+    // A stage that counts files without a byte total (the downloads) shows
+    // its own share, not the last percentage reported before it began.
+    const bool counted = state.files_done && state.files_total && *state.files_total > 0;
+    if (counted && !state.bytes_total) {
+        percent = std::clamp(files_done / static_cast<double>(*state.files_total) * 100.0, 0.0, 100.0);
+    }
+    // Bytes of the files done, and those received of the files under way.
+    std::optional<long long> bytes_done = state.bytes_done;
+    if (in_flight_expected > 0) {
+        bytes_done = bytes_done.value_or(0) + (in_flight_expected - in_flight_left);
+    }
     std::string line = fmt::format("{:3}%", static_cast<int>(percent));
     if (state.files_done && state.files_total) {
         line += fmt::format(" | {}/{} files", *state.files_done, *state.files_total);
     }
-    if (state.bytes_done) {
+    if (bytes_done) {
         if (state.bytes_total) {
-            line += fmt::format(" | {:.1f} of {:.1f} MB", static_cast<double>(*state.bytes_done) / MEGABYTE,
+            line += fmt::format(" | {:.1f} of {:.1f} MB", static_cast<double>(*bytes_done) / MEGABYTE,
                                 static_cast<double>(*state.bytes_total) / MEGABYTE);
         } else {
-            line += fmt::format(" | {:.1f} MB", static_cast<double>(*state.bytes_done) / MEGABYTE);
+            line += fmt::format(" | {:.1f} MB", static_cast<double>(*bytes_done) / MEGABYTE);
         }
     }
     const double seconds = elapsed.count();
@@ -43,11 +67,19 @@ std::string format_progress_line(const ProgressState& state, std::chrono::durati
         return line;  // too early for a speed worth showing
     }
     std::optional<double> left;
-    if (state.bytes_done) {
-        const double speed = static_cast<double>(*state.bytes_done) / seconds;
+    if (bytes_done) {
+        const double speed = static_cast<double>(*bytes_done) / seconds;
         line += fmt::format(" | {:.1f} MB/s", speed / MEGABYTE);
         if (state.bytes_total && speed > 0.0) {
-            left = static_cast<double>(std::max(0LL, *state.bytes_total - *state.bytes_done)) / speed;
+            left = static_cast<double>(std::max(0LL, *state.bytes_total - *bytes_done)) / speed;
+        } else if (counted && in_flight_expected > 0 && speed > 0.0) {
+            // The files not started yet weigh what the files whose size is
+            // known (those done and those under way) weigh on average.
+            const std::size_t started = *state.files_done + state.in_flight.size();
+            const std::size_t not_started = *state.files_total - std::min(started, *state.files_total);
+            const double average = static_cast<double>(state.bytes_done.value_or(0) + in_flight_expected) /
+                                   static_cast<double>(std::max<std::size_t>(started, 1));
+            left = (static_cast<double>(in_flight_left) + average * static_cast<double>(not_started)) / speed;
         }
     }
     // Without byte totals (the server's list gives no sizes) the files done
@@ -60,6 +92,22 @@ std::string format_progress_line(const ProgressState& state, std::chrono::durati
         line += fmt::format(" | {} left", format_duration(*left));
     }
     return line;
+}
+
+std::string fit_to_width(const std::string& line, std::size_t columns) {
+    // A line as wide as the terminal puts the cursor on the next row, so the
+    // next "\r" would redraw one row further down every time.
+    const std::size_t room = columns > 0 ? columns - 1 : 0;
+    std::string fitted = line;
+    while (fitted.size() > room) {
+        const std::size_t last_part = fitted.rfind(" | ");
+        if (last_part == std::string::npos) {
+            fitted.resize(room);
+            break;
+        }
+        fitted.resize(last_part);
+    }
+    return fitted;
 }
 
 TerminalOutput::TerminalOutput(std::FILE* out, std::FILE* err, Options options)
@@ -107,9 +155,14 @@ void TerminalOutput::counts(std::size_t files_done, std::size_t files_total, std
     }
 }
 
-void TerminalOutput::set_bytes_probe(std::function<long long()> probe) {
+void TerminalOutput::set_columns_probe(std::function<std::optional<std::size_t>()> probe) {
     std::lock_guard guard(mutex_);
-    bytes_probe_ = std::move(probe);
+    columns_probe_ = std::move(probe);
+}
+
+void TerminalOutput::set_in_flight_probe(std::function<std::vector<InFlightDownload>()> probe) {
+    std::lock_guard guard(mutex_);
+    in_flight_probe_ = std::move(probe);
 }
 
 void TerminalOutput::error(std::string_view line) { note(fmt::format("Error: {}", line)); }
@@ -157,15 +210,16 @@ void TerminalOutput::redraw_locked() {
         return;
     }
     ProgressState shown = state_;
-    // Only a stage that is receiving files has bytes to show (the staging
-    // folder is empty or gone otherwise); they show before the first file ends.
-    if (!shown.bytes_done && bytes_probe_) {
-        if (const long long bytes = bytes_probe_(); bytes > 0) {
-            shown.bytes_done = bytes;
+    // Only a stage that counts files can have downloads under way.
+    if (shown.files_total && in_flight_probe_) {
+        shown.in_flight = in_flight_probe_();
+    }
+    std::string line = format_progress_line(shown, std::chrono::steady_clock::now() - stage_start_);
+    if (columns_probe_) {
+        if (const std::optional<std::size_t> columns = columns_probe_()) {
+            line = fit_to_width(line, *columns);
         }
     }
-    const std::string line =
-        format_progress_line(shown, std::chrono::steady_clock::now() - stage_start_);
     // "\r" and blanks over a longer earlier line: works on every console,
     // without relying on escape sequences.
     std::string text = "\r" + line;
@@ -185,6 +239,11 @@ void TerminalOutput::clear_line_locked() {
     }
     write_locked("\r" + std::string(drawn_width_, ' ') + "\r");
     drawn_width_ = 0;
+    // On the screen before whatever comes next, standard error included:
+    // otherwise an error line lands after the progress line's last character.
+    if (!output_closed_ && std::fflush(out_) != 0) {
+        output_closed_ = true;
+    }
 }
 
 void TerminalOutput::write_locked(std::string_view text) {

@@ -4,12 +4,13 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "app/constants.h"
 #include "app/csv.h"
 #include "app/endpoints.h"
 #include "app/files.h"
@@ -18,6 +19,7 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/text.h"
 #include "client/utf8.h"
 #include "patcher/server_paths.h"
 
@@ -173,8 +175,12 @@ std::vector<std::string> parse_retired_list(std::string_view text) {
     return entries;
 }
 
-std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
-                                                        const std::optional<std::string>& list_public_key) {
+namespace {
+
+// The list's entries; nullopt when a key is in force and the list's signature
+// is missing or does not verify.
+std::optional<std::vector<std::string>> fetch_retired_list(const std::string& arc_url,
+                                                           const std::optional<std::string>& list_public_key) {
     HttpResponse response;
     try {
         HttpRequestOptions options;
@@ -182,20 +188,36 @@ std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_u
         options.read_timeout = std::chrono::seconds(30);
         options.total_timeout = std::chrono::seconds(30);
         HttpClient client;
-        const std::string signature =
-            list_public_key ? fetch_list_signature(client, arc_url, options) : std::string();
+        std::string signature;
+        if (list_public_key) {
+            try {
+                signature = fetch_list_signature(client, arc_url, options);
+            } catch (const std::exception& error) {
+                logger().error("Error fetching the CSV: {}", error.what());
+                return std::nullopt;
+            }
+        }
         response = client.get(arc_url, options);
         if (list_public_key && !verify_signature(*list_public_key, response.body, signature)) {
-            throw std::runtime_error(fmt::format(
-                "the signature {} does not verify: the list is not the one the operator signed", signature_url(arc_url)));
+            logger().error("Error fetching the CSV: the signature {} does not verify: the list is not the one the "
+                           "operator signed",
+                           signature_url(arc_url));
+            return std::nullopt;
         }
     } catch (const std::exception& error) {
         logger().error("Error fetching the CSV: {}", error.what());
-        return {};
+        return std::vector<std::string>{};
     }
     // Decoding and parsing failures are not fetch failures: a malformed list
     // goes to the caller, before any entry is acted on.
     return parse_retired_list(decode_list_body(response.body, response.content_type));
+}
+
+}  // namespace
+
+std::vector<std::string> load_files_to_archive_from_csv(const std::string& arc_url,
+                                                        const std::optional<std::string>& list_public_key) {
+    return fetch_retired_list(arc_url, list_public_key).value_or(std::vector<std::string>{});
 }
 
 namespace {
@@ -226,18 +248,66 @@ void move_to_archive(const fs::path& item, const fs::path& archive) {
     move_replacing(item, archive);
 }
 
+// A path as the file system of `platform` tells names apart: Windows ignores
+// the case of letters.
+std::string name_key(Platform platform, std::string path) {
+    return platform == Platform::Windows ? ascii_upper(path) : path;
+}
+
+// The items the current file list (the local copy this run fetched) holds,
+// as name_key of their normalised paths below `everquest_dir`. An unreadable
+// list protects nothing but the game itself.
+std::set<std::string> listed_items(Platform platform, const std::string& everquest_dir) {
+    std::set<std::string> items;
+    const std::string list = join_path(platform, get_config_dir(), CSV_FILENAME);
+    try {
+        for (const CsvRecord& row : parse_csv(read_file_bytes(to_fs_path(list)))) {
+            if (!row.empty()) {
+                const std::string path(trim_white_space(row.front()));
+                items.insert(name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, path))));
+            }
+        }
+    } catch (const std::exception& error) {
+        logger().warn("Cannot read the file list {} to protect its files from archiving: {}", list, error.what());
+    }
+    return items;
+}
+
+// Why `item` is never archived, whatever the retired-file list says: it is
+// the game client, or the current file list holds it (a publish gone wrong
+// must not take every player's client apart). nullopt when it may be.
+std::optional<std::string> protected_from_archiving(Platform platform, const std::string& everquest_dir,
+                                                    const std::string& item, const std::set<std::string>& listed) {
+    const std::string key = name_key(platform, item);
+    if (key == name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, EXE_FILE)))) {
+        return "the game client is never archived";
+    }
+    if (listed.contains(key)) {
+        return "the file list holds it";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-void archive_files(const std::string& everquest_dir) { archive_files(everquest_dir, configured_endpoints().arc_url()); }
+bool archive_files(const std::string& everquest_dir) {
+    return archive_files(everquest_dir, configured_endpoints().arc_url());
+}
 
-void archive_files(const std::string& everquest_dir, const std::string& arc_url,
+bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
                    const std::optional<std::string>& list_public_key) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_url, list_public_key);
+    const std::optional<std::vector<std::string>> fetched = fetch_retired_list(arc_url, list_public_key);
+    if (!fetched) {
+        logger().info("Archived 0 of 0 files.");
+        return false;
+    }
+    const std::vector<std::string>& entries = *fetched;
     const Platform platform = host_platform();
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.
     const GameFolderGuard guard(to_fs_path(everquest_dir), to_fs_path(get_config_dir()));
+    const std::set<std::string> listed = listed_items(platform, everquest_dir);
     std::size_t archived = 0;
     for (const std::string& entry : entries) {
         if (has_refused_character(entry)) {
@@ -252,6 +322,10 @@ void archive_files(const std::string& everquest_dir, const std::string& arc_url,
         logger().debug("Attempting to archive file: {}", item);
         if (!is_strictly_below(platform, everquest_dir, entry)) {
             logger().warn("Skipping {}: not a path inside the game directory.", entry);
+            continue;
+        }
+        if (const std::optional<std::string> reason = protected_from_archiving(platform, everquest_dir, item, listed)) {
+            logger().warn("Skipping {}: {}.", entry, *reason);
             continue;
         }
         try {
@@ -273,6 +347,7 @@ void archive_files(const std::string& everquest_dir, const std::string& arc_url,
         }
     }
     logger().info("Archived {} of {} files.", archived, entries.size());
+    return true;
 }
 
 }  // namespace dorazo

@@ -26,11 +26,13 @@ namespace dorazo {
 // replacing an older archive file; entries that are absolute, empty, "." or
 // lead out of the directory are skipped. An archive name taken by a directory
 // is refused (that entry fails, the older archive stays). Failures of single
-// entries are logged; a malformed list propagates. Patch worker thread.
-void archive_files(const std::string& everquest_dir, const std::string& arc_url,
+// entries are logged; a malformed list propagates. Returns false when the
+// list was refused (with `list_public_key`, its signature is missing or does
+// not verify; nothing was renamed), true otherwise. Patch worker thread.
+bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
                    const std::optional<std::string>& list_public_key = list_public_key_in_force());
 // The same with the retired-file list of start-up's patch server.
-void archive_files(const std::string& everquest_dir);
+bool archive_files(const std::string& everquest_dir);
 
 // The list body as UTF-8: decoded by the charset of `content_type` (UTF-8,
 // ISO-8859-1/Latin-1, US-ASCII, Windows-1252), ISO-8859-1 for a text type

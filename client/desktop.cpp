@@ -15,18 +15,21 @@
 
 namespace dorazo {
 
-void view_log() {
-    const std::string path = join_path(host_platform(), get_config_dir(), LOG_FILE_NAME);
+std::string log_file_path() { return join_path(host_platform(), get_config_dir(), LOG_FILE_NAME); }
+
+bool view_log() {
+    const std::string path = log_file_path();
     if (!exists_quietly(to_fs_path(path))) {
         logger().error("Log file does not exist: {}", path);
-        return;
+        return true;
     }
     const std::string failure = open_with_desktop(path);
     if (!failure.empty()) {
         logger().error("Failed to open log file: {}", failure);
-        return;
+        return false;
     }
     logger().info("Opened log file: {}", path);
+    return true;
 }
 
 void exit_action(Patcher& /*patcher*/) {

@@ -8,10 +8,14 @@ namespace dorazo {
 
 class Patcher;
 
+// The log file's path: patcher.log in the configuration directory.
+[[nodiscard]] std::string log_file_path();
+
 // Opens patcher.log of the configuration directory with the desktop's default
 // application (xdg-open / open / the shell's open) and returns without waiting
-// for it; failures are logged only.
-void view_log();
+// for it. False when no opener could be started (logged), so the caller can
+// show the player where the log is; a missing log is logged and gives true.
+[[nodiscard]] bool view_log();
 
 // Logs "Exiting the patcher application." and ends the process at once with
 // status 0: no save, no waiting for threads.

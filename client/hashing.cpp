@@ -24,7 +24,7 @@ std::string error_text(const char* fallback) { return errno != 0 ? std::strerror
 
 }  // namespace
 
-FileHash hash_file(const std::filesystem::path& path) {
+FileHash hash_file(const std::filesystem::path& path, const std::function<bool()>& stop) {
     thread_local std::vector<char> block(READ_BLOCK);
     std::ifstream file;
     // Unbuffered: large reads go straight from the file into `block`.
@@ -37,6 +37,11 @@ FileHash hash_file(const std::filesystem::path& path) {
     }
     Md5 md5;
     while (true) {
+        // Between reads of a quarter megabyte: a large file does not hold a
+        // cancellation for the whole of its reading.
+        if (stop && stop()) {
+            return {std::nullopt, "stopped"};
+        }
         errno = 0;
         file.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto got = static_cast<std::size_t>(file.gcount());

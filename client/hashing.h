@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,9 @@ struct FileHash {
 
 // MD5 of a file read in 4096-byte pieces, as 32 uppercase hex digits, without
 // logging: the parallel verification logs each result in list order on its
-// consumer's thread. Any thread; each thread keeps one read buffer.
-[[nodiscard]] FileHash hash_file(const std::filesystem::path& path);
+// consumer's thread. `stop` is asked between reads; when it answers true the
+// hashing ends without a digest. Any thread; each thread keeps one read buffer.
+[[nodiscard]] FileHash hash_file(const std::filesystem::path& path, const std::function<bool()>& stop = {});
 
 // MD5 of a file read in 4096-byte pieces, as 32 uppercase hex digits; no
 // value (and an ERROR record) when the file cannot be opened or read.

@@ -6,7 +6,8 @@
 #include <iostream>
 
 #include <CLI/CLI.hpp>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app/log.h"
@@ -15,20 +16,36 @@
 
 namespace dorazo {
 
+std::optional<std::string> log_level_refusal(const std::string& name) {
+    if (resolve_log_level(name)) {
+        return std::nullopt;
+    }
+    return fmt::format("{} is not a level (DEBUG, INFO, WARNING, ERROR or CRITICAL)", name);
+}
+
 ParseResult parse_arguments(const std::vector<std::string>& arguments) {
-    CLI::App app{"Run Dorazo Patcher", "dorazo-patcher"};
+    constexpr std::string_view program = "dorazo-patcher";
+    CLI::App app{"Run Dorazo Patcher", std::string(program)};
     CommandLine options;
+    const std::string version = fmt::format("{} {}", program, CURRENT_VERSION);
+    app.set_version_flag("--version", version, "Print the version and exit");
     app.add_option("--logging-level", options.logging_level,
-                   "Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)");
+                   "Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)")
+        ->check([](const std::string& name) { return log_level_refusal(name).value_or(std::string()); });
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         app.parse(reversed);  // CLI11 takes the arguments last-first
-    } catch (const CLI::CallForHelp& help) {
+    } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return {std::nullopt, 0};
+    } catch (const CLI::CallForVersion&) {
+        std::cout << version << std::endl;
+        return {std::nullopt, 0};
     } catch (const CLI::ParseError& error) {
-        std::cerr << app.help() << error.what() << '\n';
-        return {std::nullopt, error.get_exit_code() != 0 ? error.get_exit_code() : 2};
+        // What went wrong and one line of usage; the whole help buries the error.
+        std::cerr << program << ": " << error.what() << '\n'
+                  << "Usage: " << program << " [--logging-level LEVEL] [--version] [--help]" << std::endl;
+        return {std::nullopt, BAD_COMMAND_LINE_STATUS};
     }
     return {options, 0};
 }
@@ -65,8 +82,10 @@ void setup_logging(const std::string& log_filename, const std::string& log_level
     const std::string log_path = join_path(host_platform(), config_dir, log_filename);
     std::filesystem::create_directories(to_fs_path(config_dir));
 
-    // The path's native form: wide on Windows (spdlog is built with wide file names there).
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(to_fs_path(log_path).native(), false);
+    // The path's native form: wide on Windows (spdlog is built with wide file
+    // names there). Set aside at a size, so runs never fill the disk.
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(to_fs_path(log_path).native(),
+                                                                       LOG_FILE_ROTATE_BYTES, LOG_FILES_KEPT);
     file->set_formatter(make_record_formatter());
     if (to_standard_output == LogToStandardOutput::yes) {
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -39,6 +39,22 @@ if(NOT WIN32)
   add_custom_target(dorazo_package_files ALL DEPENDS ${_compressed})
   install(FILES ${_generated}/changelog.gz ${_packaging}/debian/copyright
           DESTINATION share/doc/dorazo-patcher COMPONENT applications)
+
+  # A stripped install (CPack's) also drops the compiler's .comment and .note
+  # sections, as Debian's own strip step does. Runs after the executables'
+  # install rules, which come from the folders added before this file.
+  install(CODE "set(_dorazo_objcopy \"${CMAKE_OBJCOPY}\")" COMPONENT applications)
+  install(CODE [[
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(_program IN ITEMS dorazo-patcher dorazo-patch dorazo-publish)
+        set(_path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/${_program}")
+        if(EXISTS "${_path}")
+          execute_process(COMMAND "${_dorazo_objcopy}" --remove-section=.comment --remove-section=.note "${_path}"
+                          COMMAND_ERROR_IS_FATAL ANY)
+        endif()
+      endforeach()
+    endif()
+  ]] COMPONENT applications)
 endif()
 
 set(CPACK_PACKAGE_NAME dorazo-patcher)

@@ -1,5 +1,6 @@
 #include "gui/character_management.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <QFont>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPalette>
@@ -90,7 +92,6 @@ CopyCharWindow::CopyCharWindow(QWidget* parent, std::string everquest_dir)
     : QDialog(parent), everquest_dir_(std::move(everquest_dir)) {
     setWindowTitle(qt_text(WINDOW_TITLE));
     setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(window_size(CHAR_WINDOW_GEOMETRY));
     QPalette background = palette();
     background.setColor(QPalette::Window, QColor(qt_text(DEFAULT_BG_COLOR)));
     setPalette(background);
@@ -99,6 +100,23 @@ CopyCharWindow::CopyCharWindow(QWidget* parent, std::string everquest_dir)
         setWindowIcon(parent->window()->windowIcon());
     }
     create_widgets();
+    fit_size();
+}
+
+// The designed 450 x 280, or what the controls need where that is more (a
+// font wider than the design's, a status wrapped to more lines): a scroll
+// bar or a status cut off tells the player nothing.
+void CopyCharWindow::fit_size() {
+    if (layout() == nullptr || status_label_->parentWidget() == nullptr) {
+        return;  // still being built
+    }
+    layout()->activate();
+    const QSize designed = window_size(CHAR_WINDOW_GEOMETRY);
+    const int width = std::max(designed.width(), layout()->totalMinimumSize().width());
+    const int height = std::max(designed.height(), layout()->hasHeightForWidth()
+                                                       ? layout()->totalHeightForWidth(width)
+                                                       : layout()->totalMinimumSize().height());
+    setFixedSize(width, height);
 }
 
 void CopyCharWindow::create_widgets() {
@@ -159,7 +177,8 @@ void CopyCharWindow::create_widgets() {
         connect(bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
         bar->setRange(inner->minimum(), inner->maximum());
         bar->setFixedHeight(list->height());
-        place(bar, 2, column + 1, 1, {}, QMargins(0, 5, 0, 5));
+        // The last bar keeps the dialog's 10-pixel edge, as the first list does.
+        place(bar, 2, column + 1, 1, {}, QMargins(0, 5, column == 2 ? 10 : 0, 5));
         return list;
     };
     source_listbox_ = make_list(0, QMargins(10, 5, 0, 5));
@@ -167,8 +186,10 @@ void CopyCharWindow::create_widgets() {
     target_listbox_ = make_list(2, QMargins(0, 5, 10, 5));
     populate_char_list(target_listbox_);
 
-    // The status label keeps its width: a longer message is cut off at its edge.
+    // The status label keeps its width; a longer message wraps onto more
+    // lines, and the dialog grows to show them.
     status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_label_->setWordWrap(true);
     status_label_->setFixedWidth(24 * zero_width);
     place(status_label_, 3, 0, 2, Qt::AlignLeft, QMargins(10, 5, 10, 10));
 
@@ -243,6 +264,7 @@ void CopyCharWindow::update_status(const std::string& message, const std::string
     QPalette text_colour = status_label_->palette();
     text_colour.setColor(QPalette::WindowText, QColor(QString::fromStdString(color)));
     status_label_->setPalette(text_colour);
+    fit_size();
 }
 
 }  // namespace dorazo

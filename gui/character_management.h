@@ -47,6 +47,7 @@ public:
 
 private:
     void create_widgets();
+    void fit_size();
 
     std::string everquest_dir_;
     QListWidget* source_listbox_ = nullptr;

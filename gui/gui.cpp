@@ -3,6 +3,7 @@
 #include "gui/gui.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,8 +11,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QObject>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QWindow>
 
 #include "app/constants.h"
 #include "app/settings.h"
@@ -54,8 +60,11 @@ PatcherApp::PatcherApp(QMainWindow& root, Patcher& patcher)
     enable_sound_var_ = switch_value(value("enable_sound"));
     use_eqemu_var_ = switch_value(value("use_eqemu"));
     auto_split_var_ = switch_value(value("auto_split"));
-    initial_split_size_ =
-        settings.contains("log_split_size") ? setting_text(value("log_split_size")) : std::to_string(DEFAULT_ARCHIVE_SIZE_MB);
+    // The size the run will be given: a stored size it cannot use (-5, 0, a
+    // text) shows as the default it falls back on.
+    const std::optional<long long> stored_size =
+        settings.contains("log_split_size") ? usable_split_size(setting_text(value("log_split_size"))) : std::nullopt;
+    initial_split_size_ = std::to_string(stored_size.value_or(DEFAULT_ARCHIVE_SIZE_MB));
     first_use_var_ = !settings.contains("first_use") || setting_is_true(value("first_use")) ? 1 : 0;
     // A null or otherwise non-text last_directory names no folder: the field starts empty.
     const SettingsMap last_directory = value(std::string(LAST_DIRECTORY_KEY));
@@ -64,23 +73,41 @@ PatcherApp::PatcherApp(QMainWindow& root, Patcher& patcher)
         settings.contains("current_version") ? setting_text(value("current_version")) : std::string(CURRENT_VERSION);
 
     create_widgets();
+    fit_to_screen();  // creates the platform's window too
     // Closing the window (its close box, or the end of the desktop session)
     // stops whatever it started; sink calls and posted steps leave it alone.
     hook_events(&root_, [this](QObject*, QEvent* event) {
         if (event->type() == QEvent::Close) {
             on_window_closing();
         }
+        // Shown, or framed by the window manager afterwards: the frame is
+        // known now, and the window may have to shrink or move to stay whole
+        // on the screen.
+        if (event->type() == QEvent::Show ||
+            (event->type() == QEvent::Move && root_.windowHandle() != nullptr &&
+             root_.windowHandle()->frameMargins() != fitted_frame_)) {
+            QTimer::singleShot(0, context_.get(), [this] { fit_to_screen(); });
+        }
         return false;
     });
+    QObject::connect(root_.windowHandle(), &QWindow::screenChanged, context_.get(), [this] { fit_to_screen(); });
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, context_.get(), [this] { on_window_closing(); });
 
-    // The feed, then the two background checks; each touches the window only
-    // by posting to the UI thread.
-    load_patch_notes();
-    check_for_update();
-    check_wiki_status();
+    // The feed, then the two background checks, once the first frame is on
+    // the screen: their threads (the HTTP client's start-up, name look-ups,
+    // reading the feed) would otherwise take the processor from it. A window
+    // that is not drawn within a second (started minimised) checks anyway.
+    // Each touches the window only by posting to the UI thread.
+    patch_notes_view->setPlainText(QStringLiteral("Loading patch notes..."));
+    notes_loading_.store(true);
+    hook_events(logo_label, [this](QObject*, QEvent* event) {
+        if (event->type() == QEvent::Paint && !site_checks_started_) {
+            QTimer::singleShot(0, context_.get(), [this] { start_site_checks(); });
+        }
+        return false;
+    });
+    QTimer::singleShot(1000, context_.get(), [this] { start_site_checks(); });
 
-    fit_to_screen();
     toggle_patch_button_text();
 }
 
@@ -104,6 +131,10 @@ void PatcherApp::on_window_closing() {
         return;
     }
     ui_.close();
+    if (!site_checks_started_) {
+        site_checks_started_ = true;  // never: nobody is left to see them
+        notes_loading_.store(false);
+    }
     if (patching_active_.load()) {
         patcher_.cancel_event.set();
         start_unless_running(cancel_thread_, cancel_active_, [this] {
@@ -111,6 +142,16 @@ void PatcherApp::on_window_closing() {
             cancel_active_.store(false);
         });
     }
+}
+
+void PatcherApp::start_site_checks() {
+    if (site_checks_started_) {
+        return;
+    }
+    site_checks_started_ = true;
+    load_patch_notes();
+    check_for_update();
+    check_wiki_status();
 }
 
 void PatcherApp::start_unless_running(std::thread& thread, std::atomic<bool>& running, std::function<void()> work) {

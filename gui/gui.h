@@ -31,7 +31,9 @@ class QMainWindow;
 class QObject;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QTextBrowser;
+class QTimer;
 class QUrl;
 class QWidget;
 
@@ -44,8 +46,9 @@ class Patcher;
 // numbers beyond the range of long long included.
 [[nodiscard]] std::optional<long long> read_integer(std::string_view text);
 
-// True when a key press may reach the split-size field: a digit, or
-// Backspace, Delete, Tab, Shift+Tab, Left or Right.
+// True when a key press may reach the split-size field: anything but a key
+// that types a character other than a digit (the field's validator refuses a
+// paste or other text that is not all digits).
 [[nodiscard]] bool is_numeric_field_key(const QKeyEvent& event);
 
 // The split size a run is given for the field's text: the number when it is a
@@ -68,8 +71,9 @@ class Patcher;
 class PatcherApp final : public ProgressSink {
 public:
     // Builds the whole window inside `root` (owned by the caller, who keeps it
-    // alive longer than this object), fetches the patch notes on this (the UI)
-    // thread and starts the update and wiki checks on background threads.
+    // alive longer than this object), sized and placed to fit its screen. Once
+    // the first frame is drawn, fetches the patch notes and runs the update
+    // and wiki checks, each on a background thread of its own.
     PatcherApp(QMainWindow& root, Patcher& patcher);
     // Stops every later sink call and posted step from touching the window,
     // then waits for the patch worker and the background tasks to end (a
@@ -88,8 +92,10 @@ public:
     void disable_patch_button() override;
     void enable_cancel_button() override;
     void disable_cancel_button() override;
-    // Puts files, megabytes, speed and time left in the bar's tooltip and
-    // accessible description (posted, like the two updates).
+    // Shows files, megabytes, speed and time left on the line under the bar
+    // and in the bar's accessible description (posted, like the two updates;
+    // the line changes at most four times a second, the last figures always
+    // shown).
     void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override;
 
     // Button actions, UI thread. Cancel, View Log and Update return at once:
@@ -149,6 +155,7 @@ public:
     QLabel* progress_message_label = nullptr;
     QProgressBar* progress_bar = nullptr;
     QLabel* progress_label = nullptr;
+    QLabel* download_detail_label = nullptr;
     QTextBrowser* patch_notes_view = nullptr;
 
 private:
@@ -170,11 +177,17 @@ private:
     // The progress display, UI thread: what the sink's posted updates show.
     void show_progress_message(const std::string& message);
     void show_progress(double progress);
-    void show_download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done);
+    void show_download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                               std::chrono::steady_clock::time_point at);
+    void show_pending_details();
+    void clear_download_details();  // keeps the summary of downloads that all ended
     void redraw(QWidget* widget);
     void fit_to_screen();
     void set_tab_order();
     void load_patch_notes();
+    // The notes, the update check and the wiki check, started once after the
+    // first frame (or a second after construction). UI thread.
+    void start_site_checks();
 
     QMainWindow& root_;
     Patcher& patcher_;
@@ -185,6 +198,8 @@ private:
     // closed when the window closes.
     UiDispatcher ui_;
     QGridLayout* grid_ = nullptr;
+    QScrollArea* scroll_area_ = nullptr;  // holds the grid: scrolls when the screen is too small
+    QMargins fitted_frame_;               // the frame fit_to_screen last made room for
 
     // Values bound to the switches and fields (initial values from the settings).
     int run_after_patch_var_ = 0;
@@ -202,6 +217,7 @@ private:
     std::thread wiki_thread_;
     std::thread notes_thread_;
     std::atomic<bool> notes_loading_{false};
+    bool site_checks_started_ = false;  // UI thread
     std::thread cancel_thread_;
     std::atomic<bool> cancel_active_{false};
     std::thread update_press_thread_;
@@ -215,6 +231,17 @@ private:
     QPixmap icon_image_;
     std::chrono::steady_clock::time_point last_redraw_{};
     std::chrono::steady_clock::time_point downloads_started_{};  // UI thread
+    // The latest download figures and when they came; shown by the timer when
+    // they came too soon after the last ones shown. UI thread.
+    struct DownloadFigures {
+        std::size_t files_done = 0;
+        std::size_t files_total = 0;
+        std::uint64_t bytes_done = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    std::optional<DownloadFigures> pending_details_;
+    std::chrono::steady_clock::time_point details_shown_{};
+    QTimer* details_timer_ = nullptr;
 };
 
 }  // namespace dorazo

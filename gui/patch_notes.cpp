@@ -27,6 +27,11 @@ struct FeedEntry {
     std::string title;
 };
 
+struct Feed {
+    std::vector<FeedEntry> entries;
+    std::string page;  // the feed's own web page ("" when it names none)
+};
+
 std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
 // "atom:entry" and "entry" both name an Atom entry: Atom documents may bind
@@ -73,12 +78,14 @@ pugi::xml_node child_by_local_name(const pugi::xml_node& parent, std::string_vie
 
 // RSS 2.0: rss/channel/item with <link> and <title> (unprefixed: the
 // "atom:link" some forums add to items is a different element).
-std::vector<FeedEntry> read_rss_items(const pugi::xml_node& rss) {
-    std::vector<FeedEntry> entries;
+Feed read_rss_items(const pugi::xml_node& rss) {
+    Feed feed;
+    std::vector<FeedEntry>& entries = feed.entries;
     const pugi::xml_node channel = rss.child("channel");
     if (!channel) {
         throw std::runtime_error("the RSS feed has no channel");
     }
+    feed.page = text_of(channel.child("link"));
     int position = 0;
     for (const pugi::xml_node& item : channel.children("item")) {
         ++position;
@@ -92,38 +99,47 @@ std::vector<FeedEntry> read_rss_items(const pugi::xml_node& rss) {
         }
         entries.push_back({text_of(link), text_of(title)});
     }
-    return entries;
+    return feed;
+}
+
+// The href of `parent`'s rel="alternate" link (a link without rel is an
+// alternate one), else of its first link with an href.
+pugi::xml_attribute alternate_link(const pugi::xml_node& parent) {
+    pugi::xml_attribute alternate;
+    pugi::xml_attribute first;
+    for (const pugi::xml_node& link : parent.children()) {
+        if (link.type() != pugi::node_element || local_name(link) != "link") {
+            continue;
+        }
+        const pugi::xml_attribute href = link.attribute("href");
+        if (!href) {
+            continue;
+        }
+        if (!first) {
+            first = href;
+        }
+        const std::string_view rel = link.attribute("rel").value();
+        if (!alternate && (rel.empty() || rel == "alternate")) {
+            alternate = href;
+        }
+    }
+    return alternate ? alternate : first;
 }
 
 // Atom: the href of the entry's rel="alternate" link (a link without rel is
 // an alternate one), else of its first link with an href.
-std::vector<FeedEntry> read_atom_entries(const pugi::xml_node& feed) {
-    std::vector<FeedEntry> entries;
+Feed read_atom_entries(const pugi::xml_node& root) {
+    Feed feed;
+    if (const pugi::xml_attribute page = alternate_link(root)) {
+        feed.page = trimmed(page.value());
+    }
     int position = 0;
-    for (const pugi::xml_node& entry : feed.children()) {
+    for (const pugi::xml_node& entry : root.children()) {
         if (entry.type() != pugi::node_element || local_name(entry) != "entry") {
             continue;
         }
         ++position;
-        pugi::xml_attribute alternate;
-        pugi::xml_attribute first;
-        for (const pugi::xml_node& link : entry.children()) {
-            if (link.type() != pugi::node_element || local_name(link) != "link") {
-                continue;
-            }
-            const pugi::xml_attribute href = link.attribute("href");
-            if (!href) {
-                continue;
-            }
-            if (!first) {
-                first = href;
-            }
-            const std::string_view rel = link.attribute("rel").value();
-            if (!alternate && (rel.empty() || rel == "alternate")) {
-                alternate = href;
-            }
-        }
-        const pugi::xml_attribute href = alternate ? alternate : first;
+        const pugi::xml_attribute href = alternate_link(entry);
         const pugi::xml_node title = child_by_local_name(entry, "title");
         if (!href) {
             throw std::runtime_error("feed entry " + std::to_string(position) + " has no link");
@@ -131,9 +147,9 @@ std::vector<FeedEntry> read_atom_entries(const pugi::xml_node& feed) {
         if (!title) {
             throw std::runtime_error("feed entry " + std::to_string(position) + " has no title");
         }
-        entries.push_back({trimmed(href.value()), text_of(title)});
+        feed.entries.push_back({trimmed(href.value()), text_of(title)});
     }
-    return entries;
+    return feed;
 }
 
 // The encoding named by the XML declaration, in lower case; "" when there is none.
@@ -191,6 +207,11 @@ FeedText decoded_feed(std::string body) {
     return {text.toStdString(), pugi::encoding_utf8};
 }
 
+// Longer than any forum's title or post address: a longer title is cut and a
+// longer address left out, so that no paragraph takes long to lay out.
+constexpr std::size_t MAX_TITLE_CHARACTERS = 300;
+constexpr std::size_t MAX_LINK_BYTES = 8192;
+
 // Deeper nesting than any feed needs; a walk of a deeper tree, here or in the
 // patch-notes area, could run out of stack.
 constexpr int MAX_FEED_DEPTH = 64;
@@ -209,7 +230,7 @@ void check_depth(pugi::xml_document& document) {
     }
 }
 
-std::vector<FeedEntry> read_feed(std::string body) {
+Feed read_feed(std::string body) {
     const FeedText feed = decoded_feed(std::move(body));
     pugi::xml_document document;
     const pugi::xml_parse_result parsed =
@@ -230,40 +251,72 @@ std::vector<FeedEntry> read_feed(std::string body) {
                              std::string(root.name()) + ">)");
 }
 
-// How deep the markup that the titles bring nests: a start tag opens a level
-// unless it closes itself or names an element without content, an end tag
-// closes one. Unclosed tags count, since the patch-notes area nests them too.
-int markup_depth(std::string_view html) {
-    static constexpr std::string_view empty_elements[] = {"area", "base", "br",   "col",   "embed",  "hr",  "img",
-                                                          "input", "link", "meta", "param", "source", "track", "wbr"};
-    int depth = 0;
-    int deepest = 0;
-    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
-        if (at + 1 >= html.size()) {
-            break;
+// Text for HTML: the characters that would start markup or end an
+// attribute's value stand as their entities, so the notes area shows exactly
+// the text (a forum's titles are plain text, whatever characters they hold).
+std::string escaped_html(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
         }
-        if (html[at + 1] == '/') {
-            depth = std::max(0, depth - 1);
-            continue;
-        }
-        if (std::isalpha(static_cast<unsigned char>(html[at + 1])) == 0) {
-            continue;
-        }
-        std::size_t end = at + 1;
-        while (end < html.size() && std::isalnum(static_cast<unsigned char>(html[end])) != 0) {
-            ++end;
-        }
-        std::string name(html.substr(at + 1, end - at - 1));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const auto close = html.find('>', end);
-        const bool closes_itself = close != std::string_view::npos && close > at && html[close - 1] == '/';
-        if (closes_itself || std::find(std::begin(empty_elements), std::end(empty_elements), name) != std::end(empty_elements)) {
-            continue;
-        }
-        deepest = std::max(deepest, ++depth);
     }
-    return deepest;
+    return escaped;
+}
+
+// At most `limit` characters of UTF-8 text, cut before a whole character and
+// ended with an ellipsis when anything was cut.
+std::string shortened(std::string_view text, std::size_t limit) {
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool starts_character = (static_cast<unsigned char>(text[at]) & 0xC0U) != 0x80U;
+        if (starts_character && characters++ == limit - 1 && at + 1 < text.size()) {
+            std::size_t end = at + 1;
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+                ++end;
+            }
+            if (end < text.size()) {
+                return std::string(text.substr(0, end)) + "\xE2\x80\xA6";  // U+2026
+            }
+        }
+    }
+    return std::string(text);
+}
+
+bool is_web_address(std::string_view address) {
+    const auto starts = [address](std::string_view scheme) {
+        return address.size() > scheme.size() &&
+               std::equal(scheme.begin(), scheme.end(), address.begin(),
+                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    return starts("https://") || starts("http://");
+}
+
+// The heading, a paragraph with a link for each entry in feed order, at most
+// MAX_PATCH_NOTES_ENTRIES of them, and a link to the feed's page for the rest.
+// Bounded so that the notes area lays it out in a few milliseconds, whatever
+// the feed holds: a few hundred short paragraphs.
+std::string notes_html(const Feed& feed) {
+    std::string html = "<h2>Latest Patch Notes</h2>";
+    const std::size_t shown = std::min(feed.entries.size(), MAX_PATCH_NOTES_ENTRIES);
+    for (std::size_t index = 0; index < shown; ++index) {
+        const FeedEntry& entry = feed.entries[index];
+        const std::string title = escaped_html(shortened(entry.title, MAX_TITLE_CHARACTERS));
+        // An address longer than any post's leads nowhere: the title stands alone.
+        html += entry.link.size() > MAX_LINK_BYTES
+                    ? "<p>" + title + "</p>"
+                    : "<p><a href=\"" + escaped_html(entry.link) + "\" target=\"_blank\">" + title + "</a></p>";
+    }
+    if (shown < feed.entries.size() && is_web_address(feed.page) && feed.page.size() <= MAX_LINK_BYTES) {
+        html += "<p><a href=\"" + escaped_html(feed.page) + "\" target=\"_blank\">More patch notes on the forum</a></p>";
+    }
+    return html;
 }
 
 }  // namespace
@@ -294,23 +347,11 @@ std::string fetch_patch_notes_html(const std::string& feed_url, const std::funct
             throw std::runtime_error("the feed is larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
         }
 
-        const std::vector<FeedEntry> entries = read_feed(std::move(body));
-        if (entries.empty()) {
+        const Feed feed = read_feed(std::move(body));
+        if (feed.entries.empty()) {
             return "No patch notes to display.";
         }
-        // Titles and links go in as the feed gives them: the forum's titles
-        // may carry markup that the patch-notes area renders.
-        std::string html = "<h2>Latest Patch Notes</h2>";
-        for (const FeedEntry& entry : entries) {
-            html += "<p><a href=\"" + entry.link + "\" target=\"_blank\">" + entry.title + "</a></p>";
-        }
-        if (html.size() > MAX_FEED_BYTES) {
-            throw std::runtime_error("the patch notes are larger than " + std::to_string(MAX_FEED_BYTES) + " bytes");
-        }
-        if (markup_depth(html) > MAX_FEED_DEPTH) {
-            throw std::runtime_error("the titles nest markup deeper than " + std::to_string(MAX_FEED_DEPTH));
-        }
-        return html;
+        return notes_html(feed);
     } catch (const std::exception& error) {
         if (stop_requested && stop_requested()) {
             return "Unable to fetch patch notes.";  // nobody is left to read them

@@ -12,13 +12,19 @@ namespace dorazo {
 // forum's category feed is a few tens of kilobytes.
 inline constexpr std::size_t MAX_FEED_BYTES = 4 * 1024 * 1024;
 
+// The most entries the notes show; a link to the feed's page leads to the rest.
+inline constexpr std::size_t MAX_PATCH_NOTES_ENTRIES = 200;
+
 // Fetches the RSS 2.0 or Atom feed and returns the patch-notes HTML
 // ("<h2>Latest Patch Notes</h2><p><a href=\"link\" target=\"_blank\">title</a></p>..."),
 // "No patch notes to display." for a feed without entries, or "Unable to fetch
-// patch notes." after logging the failure. A feed that is too large, nests
-// too deep (its XML or the markup of its titles) or is in an encoding that
-// cannot be decoded is a failure. Any thread; `stop_requested`, asked about
-// once a second, ends the request early (a window that closes). Never throws.
+// patch notes." after logging the failure. Titles and links are text: their
+// markup characters are escaped, so the notes show exactly what the forum
+// wrote. The first MAX_PATCH_NOTES_ENTRIES entries are shown, then a link to
+// the feed's own page; a title is cut after 300 characters. A feed that is
+// too large, nests too deep or is in an encoding that cannot be decoded is a
+// failure. Any thread; `stop_requested`, asked about once a second, ends the
+// request early (a window that closes). Never throws.
 [[nodiscard]] std::string fetch_patch_notes_html(const std::string& feed_url,
                                                  const std::function<bool()>& stop_requested = {});
 

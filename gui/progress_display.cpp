@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -18,19 +19,57 @@
 
 namespace dorazo {
 
+namespace {
+
+constexpr double KB = 1024.0;
+constexpr double MB = 1024.0 * 1024.0;
+
+// An amount in the unit a player reads best: bytes under a kilobyte,
+// kilobytes under a megabyte, megabytes with one decimal above.
+std::string unit_of(double bytes) {
+    if (bytes < KB) {
+        return "bytes";
+    }
+    return bytes < MB ? "KB" : "MB";
+}
+
+std::string number_in(double bytes, const std::string& unit) {
+    if (unit == "bytes") {
+        return fmt::format("{:.0f}", bytes);
+    }
+    if (unit == "KB") {
+        return fmt::format("{:.0f}", bytes / KB);
+    }
+    return fmt::format("{:.1f}", bytes / MB);
+}
+
+std::string amount(double bytes) {
+    const std::string unit = unit_of(bytes);
+    return number_in(bytes, unit) + " " + unit;
+}
+
+// "4.0 of about 20.0 MB", or with a unit each when they differ: "300 KB of about 1.2 MB".
+std::string amount_of_about(double done, double total) {
+    const std::string unit = unit_of(done);
+    if (unit == unit_of(total)) {
+        return number_in(done, unit) + " of about " + amount(total);
+    }
+    return amount(done) + " of about " + amount(total);
+}
+
+}  // namespace
+
 std::string download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
                              double seconds) {
-    constexpr double MB = 1024.0 * 1024.0;
-    const double done_mb = static_cast<double>(bytes_done) / MB;
+    const double done = static_cast<double>(bytes_done);
     std::string text = fmt::format("{} of {} files", files_done, files_total);
     if (files_done == 0 || seconds <= 0.0) {
         return text;
     }
-    const double total_mb = done_mb / static_cast<double>(files_done) * static_cast<double>(files_total);
+    const double total = done / static_cast<double>(files_done) * static_cast<double>(files_total);
     const double left_s = seconds / static_cast<double>(files_done) * static_cast<double>(files_total - files_done);
-    text += files_done == files_total ? fmt::format(", {:.1f} MB", done_mb)
-                                      : fmt::format(", {:.1f} of about {:.1f} MB", done_mb, total_mb);
-    text += fmt::format(", {:.1f} MB/s", done_mb / seconds);
+    text += files_done == files_total ? ", " + amount(done) : ", " + amount_of_about(done, total);
+    text += ", " + amount(done / seconds) + "/s";
     if (files_done < files_total) {
         text += left_s < 60.0 ? fmt::format(", about {:.0f} s left", std::ceil(left_s))
                               : fmt::format(", about {:.0f} min left", std::ceil(left_s / 60.0));
@@ -59,14 +98,24 @@ void PatcherApp::update_progress_bar(double progress) {
 }
 
 void PatcherApp::update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) {
-    ui_.post([this, files_done, files_total, bytes_done] { show_download_details(files_done, files_total, bytes_done); });
+    // Timed here, when the run reports, not when the UI thread gets to it.
+    const auto at = std::chrono::steady_clock::now();
+    ui_.post([this, files_done, files_total, bytes_done, at] {
+        show_download_details(files_done, files_total, bytes_done, at);
+    });
 }
 
 void PatcherApp::show_error(const std::string& title, const std::string& message) {
     ui_.run_and_wait([this, &title, &message] { QMessageBox::critical(&root_, qt_text(title), qt_text(message)); });
 }
 
-void PatcherApp::enable_patch_button() { ui_.run_and_wait([this] { patch_and_run_button->setEnabled(true); }); }
+// The run's end (and Cancel's) enables the patch button.
+void PatcherApp::enable_patch_button() {
+    ui_.run_and_wait([this] {
+        patch_and_run_button->setEnabled(true);
+        clear_download_details();
+    });
+}
 
 void PatcherApp::disable_patch_button() { ui_.run_and_wait([this] { patch_and_run_button->setEnabled(false); }); }
 
@@ -88,15 +137,51 @@ void PatcherApp::show_progress(double progress) {
     redraw(progress_label);
 }
 
-void PatcherApp::show_download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) {
-    const auto now = std::chrono::steady_clock::now();
+// At most four lines a second: a download of many small files reports a
+// file every few milliseconds, faster than anyone reads. Figures that come
+// sooner wait for the timer, which shows the latest of them.
+void PatcherApp::show_download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                       std::chrono::steady_clock::time_point at) {
     if (files_done == 0) {
-        downloads_started_ = now;
+        downloads_started_ = at;
     }
-    const double seconds = std::chrono::duration<double>(now - downloads_started_).count();
-    const QString details = qt_text(download_details(files_done, files_total, bytes_done, seconds));
-    progress_bar->setToolTip(details);
+    pending_details_ = DownloadFigures{files_done, files_total, bytes_done, at};
+    const auto now = std::chrono::steady_clock::now();
+    constexpr auto interval = std::chrono::milliseconds(250);
+    if (details_timer_->isActive()) {
+        return;
+    }
+    const auto since = now - details_shown_;
+    if (files_done == 0 || since >= interval) {
+        show_pending_details();
+    } else {
+        details_timer_->start(std::chrono::duration_cast<std::chrono::milliseconds>(interval - since));
+    }
+}
+
+void PatcherApp::show_pending_details() {
+    if (!pending_details_) {
+        return;
+    }
+    const DownloadFigures& figures = *pending_details_;
+    details_shown_ = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(figures.at - downloads_started_).count();
+    const QString details = qt_text(download_details(figures.files_done, figures.files_total, figures.bytes_done, seconds));
+    download_detail_label->setText(details);
     progress_bar->setAccessibleDescription(details);
+    redraw(download_detail_label);
+}
+
+// A run that ended before its downloads did (cancelled, failed) leaves no
+// figures that still count down; finished downloads leave their summary.
+void PatcherApp::clear_download_details() {
+    if (pending_details_ && pending_details_->files_done >= pending_details_->files_total) {
+        return;
+    }
+    details_timer_->stop();
+    pending_details_.reset();
+    download_detail_label->clear();
+    progress_bar->setAccessibleDescription(QString());
 }
 
 }  // namespace dorazo

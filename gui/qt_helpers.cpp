@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QObject>
 
@@ -19,6 +20,12 @@ QSize window_size(std::string_view geometry) {
     std::from_chars(geometry.data(), geometry.data() + x, width);
     std::from_chars(geometry.data() + x + 1, geometry.data() + geometry.size(), height);
     return {width, height};
+}
+
+void show_copyable_error(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
 }
 
 UiDispatcher::PostToLoop event_loop_of(QObject& context) {

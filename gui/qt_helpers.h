@@ -11,6 +11,7 @@
 #include "patcher/ui_dispatcher.h"
 
 class QObject;
+class QWidget;
 
 namespace dorazo {
 
@@ -20,6 +21,10 @@ namespace dorazo {
 
 // A size written width, "x", height ("580x740"), as the constants give it.
 [[nodiscard]] QSize window_size(std::string_view geometry);
+
+// A modal error box whose text the player can select and copy (an address or
+// a path to open by hand). UI thread; returns when the box is dismissed.
+void show_copyable_error(QWidget* parent, const QString& title, const QString& text);
 
 // Posts a step onto the event loop of `context`'s thread from any thread and
 // returns at once; steps still queued when `context` is deleted are dropped.

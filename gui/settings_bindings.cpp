@@ -2,6 +2,7 @@
 // and the logo's hidden clicks.
 #include "gui/gui.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -42,19 +43,18 @@ std::optional<long long> read_integer(std::string_view text) {
 }
 
 bool is_numeric_field_key(const QKeyEvent& event) {
-    switch (event.key()) {
-    case Qt::Key_Backspace:
-    case Qt::Key_Delete:
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:  // Shift+Tab arrives as its own key
-    case Qt::Key_Left:
-    case Qt::Key_Right:
+    // Shortcuts (Ctrl+A, Ctrl+C, Ctrl+V, Ctrl+Z; Cmd on a Mac) edit; Ctrl
+    // with Alt is AltGr on Windows, which types a character.
+    const Qt::KeyboardModifiers modifiers = event.modifiers();
+    if ((modifiers & (Qt::ControlModifier | Qt::MetaModifier)) != 0 && (modifiers & Qt::AltModifier) == 0) {
         return true;
-    default:
-        break;
     }
+    // Keys that type nothing (arrows, Home, End, Backspace, Delete, Tab) edit.
     const QString text = event.text();
-    return text.size() == 1 && text.front() >= u'0' && text.front() <= u'9';
+    if (text.isEmpty() || std::any_of(text.begin(), text.end(), [](QChar c) { return !c.isPrint(); })) {
+        return true;
+    }
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
 }
 
 void PatcherApp::toggle_patch_button_text() {

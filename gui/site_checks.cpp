@@ -24,10 +24,9 @@ std::string PatcherApp::fetch_patch_notes() {
     return fetch_patch_notes_html(patcher_.endpoints.patch_notes_rss_url, [this] { return ui_.closed(); });
 }
 
-// The window shows at once; the notes follow when the forum has answered.
+// The window shows at once, "Loading patch notes..." in the area; the notes
+// follow when the forum has answered.
 void PatcherApp::load_patch_notes() {
-    patch_notes_view->setPlainText(QStringLiteral("Loading patch notes..."));
-    notes_loading_.store(true);
     notes_thread_ = std::thread([this] {
         std::string notes = fetch_patch_notes();
         ui_.post([this, notes = std::move(notes)] {

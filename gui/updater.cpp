@@ -14,6 +14,7 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/text.h"
+#include "gui/qt_helpers.h"
 #include "gui/site_requests.h"
 
 namespace dorazo {
@@ -176,10 +177,9 @@ void update_patcher_with_discord_link(QWidget* parent, const std::string& invite
         return;
     }
     logger().error("Failed to open the Discord invite link: {}", "the desktop has no browser that accepted the link");
-    QMessageBox::critical(
-        parent, QStringLiteral("Error"),
-        QStringLiteral("Failed to open the Discord invite link. Please visit the link manually: %1")
-            .arg(QString::fromStdString(link)));
+    show_copyable_error(parent, QStringLiteral("Error"),
+                        QStringLiteral("Failed to open the Discord invite link. Please visit the link manually: %1")
+                            .arg(QString::fromStdString(link)));
 }
 
 }  // namespace dorazo

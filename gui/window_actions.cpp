@@ -29,9 +29,26 @@ namespace dorazo {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 bool is_directory(const std::string& path) {
     std::error_code error;
     return !path.empty() && std::filesystem::is_directory(to_fs_path(path), error);
+}
+
+// The folder the chooser opens in: the one the field names, or its nearest
+// parent that exists; "" (the chooser's own choice) when none does.
+QString start_folder(const std::string& typed) {
+    std::error_code error;
+    for (fs::path path = to_fs_path(typed); !path.empty(); path = path.parent_path()) {
+        if (fs::is_directory(path, error)) {
+            return qt_text(from_fs_path(path));
+        }
+        if (path == path.parent_path()) {
+            break;  // the root, and no folder there
+        }
+    }
+    return {};
 }
 
 bool holds_eqgame(const std::string& directory) {
@@ -83,6 +100,8 @@ void PatcherApp::start_patching_process() {
     const long long split_size = usable.value_or(DEFAULT_ARCHIVE_SIZE_MB);
     logger().info("Starting patching process with log split size: {} MB", split_size);
     patch_and_run_button->setEnabled(false);
+    pending_details_.reset();  // the last run's summary goes too
+    clear_download_details();
 
     if (patching_thread_.joinable()) {
         patching_thread_.join();  // finished: its flag is down
@@ -101,7 +120,8 @@ void PatcherApp::start_patching_process() {
 void PatcherApp::browse_directory() {
     // Qt's chooser answers with "/" between folders on every system; the
     // field, the engine and the settings take the system's own separators.
-    const QString chosen = QDir::toNativeSeparators(QFileDialog::getExistingDirectory(&root_));
+    const QString chosen =
+        QDir::toNativeSeparators(QFileDialog::getExistingDirectory(&root_, QString(), start_folder(std_text(dir_entry->text()))));
     if (chosen.isEmpty()) {
         return;  // the chooser was cancelled
     }
@@ -137,7 +157,12 @@ void PatcherApp::cancel() {
     });
 }
 
-void PatcherApp::open_log() { view_log(); }
+void PatcherApp::open_log() {
+    if (!view_log()) {
+        show_copyable_error(&root_, QStringLiteral("Error"),
+                            qt_text("Failed to open the log file. You can open it yourself: " + log_file_path()));
+    }
+}
 
 void PatcherApp::open_patch_notes_link(const QUrl& url) {
     // Only web pages leave the notes, and only for the browser: a file, a
@@ -150,8 +175,13 @@ void PatcherApp::open_patch_notes_link(const QUrl& url) {
 }
 
 void PatcherApp::open_url(const std::string& url) {
-    // The result is not looked at; Qt offers no way to ask for a new browser window.
-    QDesktopServices::openUrl(QUrl(qt_text(url)));
+    // Qt offers no way to ask for a new browser window. Where nothing can
+    // open the page (no browser, no opener), the player gets the address.
+    if (!QDesktopServices::openUrl(QUrl(qt_text(url)))) {
+        logger().error("Failed to open {} in the browser", url);
+        show_copyable_error(&root_, QStringLiteral("Error"),
+                            qt_text("Failed to open the web browser. Please visit the link manually: " + url));
+    }
 }
 
 void PatcherApp::copy_char() {

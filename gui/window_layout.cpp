@@ -23,12 +23,17 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QWindow>
 #include <QSizePolicy>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -56,15 +61,22 @@ private:
     std::function<bool(QObject*, QEvent*)> handler_;
 };
 
-// The patch-notes area asks for 80 characters by 10 lines and grows with its cell.
+// The patch-notes area asks for 80 characters by 10 lines and grows with its
+// cell; on a small screen it gives up height first, down to four lines.
 // It shows the feed's markup but loads nothing the markup names: every image
 // is an empty one and every other resource empty text, so no file, device or
 // network share is ever read (left to Qt, an image source is loaded straight
 // from the disk). Links are not followed inside it: a click is reported and
-// the window decides.
+// the window decides. It is one Tab stop however many links it holds (Tab
+// leaves it), and draws a highlighted frame while it has the focus.
 class PatchNotesView : public QTextBrowser {
 public:
-    using QTextBrowser::QTextBrowser;
+    explicit PatchNotesView(QWidget* parent = nullptr) : QTextBrowser(parent) {
+        // Links answer the mouse only: taken by the keyboard, each would be a Tab stop.
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+        setTabChangesFocus(true);
+        setFocusPolicy(Qt::StrongFocus);
+    }
 
     QVariant loadResource(int type, const QUrl& /*name*/) override {
         if (type == QTextDocument::ImageResource) {
@@ -75,12 +87,35 @@ public:
         return QString();
     }
 
-    QSize sizeHint() const override {
+    QSize sizeHint() const override { return {text_width(80), text_height(10)}; }
+    QSize minimumSizeHint() const override { return {text_width(20), text_height(4)}; }
+
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = QTextBrowser::event(event);
+        if (event->type() == QEvent::Paint && hasFocus()) {
+            // Over the frame, which the viewport leaves free.
+            QPainter painter(this);
+            QPen pen(palette().color(QPalette::Highlight));
+            pen.setWidth(2);
+            painter.setPen(pen);
+            painter.drawRect(rect().adjusted(1, 1, -1, -1));
+        }
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            update();
+        }
+        return handled;
+    }
+
+private:
+    [[nodiscard]] int text_width(int characters) const {
         const QFontMetrics metrics(font());
-        const int frame = 2 * frameWidth();
-        const int margin = 2 * static_cast<int>(document()->documentMargin());
-        return {metrics.averageCharWidth() * 80 + verticalScrollBar()->sizeHint().width() + frame + margin,
-                metrics.lineSpacing() * 10 + frame + margin};
+        return metrics.averageCharWidth() * characters + verticalScrollBar()->sizeHint().width() + 2 * frameWidth() +
+               2 * static_cast<int>(document()->documentMargin());
+    }
+    [[nodiscard]] int text_height(int lines) const {
+        const QFontMetrics metrics(font());
+        return metrics.lineSpacing() * lines + 2 * frameWidth() + 2 * static_cast<int>(document()->documentMargin());
     }
 };
 
@@ -189,8 +224,16 @@ void PatcherApp::create_widgets() {
     QApplication::setWindowIcon(QIcon(icon_image_));
     root_.setWindowIcon(QIcon(icon_image_));
 
+    // The controls scroll where even they do not fit the screen (a 1080p
+    // screen at 200 %); everywhere else the scroll area is not seen.
+    scroll_area_ = new QScrollArea;
+    scroll_area_->setFrameShape(QFrame::NoFrame);
+    scroll_area_->setWidgetResizable(true);
+    scroll_area_->setFocusPolicy(Qt::NoFocus);
+    scroll_area_->setBackgroundRole(QPalette::Window);
     auto* central = new QWidget;
-    root_.setCentralWidget(central);
+    scroll_area_->setWidget(central);
+    root_.setCentralWidget(scroll_area_);
     grid_ = new QGridLayout(central);
     grid_->setContentsMargins(0, 0, 0, 0);
     grid_->setSpacing(0);
@@ -311,6 +354,10 @@ void PatcherApp::create_widgets() {
     // Row 9: "Fresh Start", hidden until the 20th logo click, its place kept meanwhile.
     {
         fresh_start_toggle = make_switch("Fres&h Start", first_use_var_, [this] { on_fresh_start_toggle(); });
+        fresh_start_toggle->setToolTip(
+            "The next run checks the client against the reference table and reads every byte of every listed "
+            "file, trusting no digest remembered from earlier runs. Other runs read only the files that changed "
+            "since they were last read, with Repatch All on or off.");
         auto* cell = new QWidget;
         auto* box = new QHBoxLayout(cell);
         box->setContentsMargins(10, 5, 10, 5);
@@ -370,6 +417,25 @@ void PatcherApp::create_widgets() {
     }
     update_button = create_button("&Update", [this] { start_update_process(); }, 11, 4, false);
 
+    // Row 12: what the downloads have come to, under the bar while they run.
+    // One line is always kept for it, so that nothing moves when it fills;
+    // a longer text is cut at the row's edge instead of widening the window.
+    {
+        auto* group = new QWidget;
+        auto* box = new QHBoxLayout(group);
+        box->setContentsMargins(10, 0, 10, 5);
+        box->setSpacing(0);
+        download_detail_label = new QLabel;
+        download_detail_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        download_detail_label->setFixedHeight(download_detail_label->fontMetrics().height());
+        download_detail_label->setAccessibleName(QStringLiteral("Download progress"));
+        box->addWidget(download_detail_label, 1);
+        grid_->addWidget(group, 12, 0, 1, 4);
+        details_timer_ = new QTimer(context_.get());
+        details_timer_->setSingleShot(true);
+        QObject::connect(details_timer_, &QTimer::timeout, context_.get(), [this] { show_pending_details(); });
+    }
+
     // The site buttons read as one column: each as wide as the widest.
     {
         int width = 0;
@@ -383,19 +449,18 @@ void PatcherApp::create_widgets() {
         }
     }
 
-    // Row 12: the patch notes, filled in when the feed has been read.
+    // Row 13: the patch notes, filled in when the feed has been read.
     patch_notes_view = new PatchNotesView;
     patch_notes_view->setOpenLinks(false);
     patch_notes_view->setOpenExternalLinks(false);
     patch_notes_view->document()->setDocumentMargin(10);
     patch_notes_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     patch_notes_view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    patch_notes_view->setMinimumHeight(0);
     patch_notes_view->setAccessibleName(QStringLiteral("Patch notes"));
     patch_notes_view->setAccessibleDescription(QStringLiteral("The latest patch notes from the forum"));
     QObject::connect(patch_notes_view, &QTextBrowser::anchorClicked, context_.get(),
                      [this](const QUrl& url) { open_patch_notes_link(url); });
-    place(patch_notes_view, 12, 0, 5, {}, QMargins(0, 5, 0, 5));
+    place(patch_notes_view, 13, 0, 5, {}, QMargins(0, 5, 0, 5));
 
     for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
                                 website_button, forums_button, wiki_button, update_button, browse_button}) {
@@ -427,15 +492,45 @@ void PatcherApp::set_tab_order() {
     }
 }
 
-// On a screen less tall than the window (a 1080p screen at 150 %), the window
-// takes the height the screen offers and the notes area gives up the rest.
+// The window and its frame wholly on the screen it is on. On a screen less
+// tall than the window (a 1080p screen at 150 %) the window takes the height
+// the screen offers and the notes area gives up the rest; where even the
+// controls do not fit (200 %), they scroll, and the window widens by the
+// scroll bar. Before the window is shown it is centred on the screen; after,
+// it is only moved where its frame would stick out. The frame is the one the
+// platform reports: known at creation on Windows, once the window manager has
+// framed the window elsewhere (fit_to_screen runs again then).
 void PatcherApp::fit_to_screen() {
+    (void)root_.winId();  // the platform's window, and with it the frame it knows of
     const QScreen* screen = root_.screen() != nullptr ? root_.screen() : QGuiApplication::primaryScreen();
-    const int available = screen != nullptr ? screen->availableGeometry().height() : 0;
-    // Never below what the controls above the notes need.
-    const int height = std::max(fitted_window_height(root_.height(), available),
-                                std::min(root_.height(), root_.minimumSizeHint().height()));
-    root_.setFixedSize(root_.width(), height);
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = root_.windowHandle() != nullptr ? root_.windowHandle()->frameMargins() : QMargins();
+    fitted_frame_ = frame;
+    const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
+    const QSize designed = window_size(WINDOW_GEOMETRY);
+    const QSize needed = scroll_area_->widget()->minimumSizeHint();
+    const int height = fitted_window_height(designed.height(), room.height());
+    int width = designed.width();
+    if (needed.height() > height) {
+        width += scroll_area_->verticalScrollBar()->sizeHint().width();
+    }
+    width = std::max(1, std::min(width, room.width()));
+    root_.setFixedSize(width, height);
+
+    const QSize outer(width + frame.left() + frame.right(), height + frame.top() + frame.bottom());
+    if (!root_.isVisible()) {
+        root_.move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+        return;
+    }
+    const QPoint at = root_.frameGeometry().topLeft();
+    const QPoint inside(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                        std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    if (inside != at) {
+        root_.move(inside);
+    }
 }
 
 }  // namespace dorazo

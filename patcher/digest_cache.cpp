@@ -1,5 +1,7 @@
 #include "patcher/digest_cache.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 
 #include "app/files.h"
 #include "app/log.h"
+#include "app/native_file.h"
 #include "app/platform.h"
 #include "app/settings.h"
 
@@ -18,7 +21,11 @@ constexpr std::string_view CACHE_FILENAME = "digest_cache.json";
 constexpr std::string_view FORMAT_NAME = "dorazo digest cache";
 // Raised whenever the meaning of an entry changes: an older cache is then
 // dropped and rebuilt rather than misread.
-constexpr int FORMAT_VERSION = 1;
+constexpr int FORMAT_VERSION = 2;
+// The cache of a client of a hundred thousand files stays far below this; a
+// file larger or deeper than the format is not a cache.
+constexpr std::uint64_t MAX_CACHE_FILE_SIZE = std::uint64_t{32} * 1024 * 1024;
+constexpr int MAX_CACHE_DEPTH = 8;
 
 bool is_digest(const std::string& text) {
     if (text.size() != 32) {
@@ -46,22 +53,32 @@ DigestCache DigestCache::load(const std::filesystem::path& file) {
         return {};
     }
     try {
-        const auto document = nlohmann::json::parse(read_file_bytes(file));
+        // The file is outside input like settings.json: whatever sits in its
+        // place is read without waiting, and only when small and shallow.
+        const auto document = nlohmann::json::parse(
+            read_regular_file(file, MAX_CACHE_FILE_SIZE), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                if (depth > MAX_CACHE_DEPTH) {
+                    throw std::runtime_error(fmt::format("nested more than {} levels deep", MAX_CACHE_DEPTH));
+                }
+                return true;
+            });
         if (!document.is_object() || document.value("format", "") != FORMAT_NAME) {
             throw std::runtime_error("not a digest cache");
         }
         if (const int version = document.at("version").get<int>(); version != FORMAT_VERSION) {
             throw std::runtime_error(fmt::format("format version {}, this patcher reads {}", version, FORMAT_VERSION));
         }
-        // Entries: [key, size, modified ns, device, file id, changed ns, digest].
+        // Entries: [key, size, modified ns, device, file id, file id high,
+        // changed ns, hashed ns, digest].
         DigestCache cache;
         for (const auto& row : document.at("entries")) {
-            if (!row.is_array() || row.size() != 7) {
+            if (!row.is_array() || row.size() != 9) {
                 throw std::runtime_error("an entry is malformed");
             }
             Entry entry{{row[1].get<std::uint64_t>(), row[2].get<std::int64_t>(), row[3].get<std::uint64_t>(),
-                         row[4].get<std::uint64_t>(), row[5].get<std::int64_t>()},
-                        row[6].get<std::string>()};
+                         row[4].get<std::uint64_t>(), row[5].get<std::uint64_t>(), row[6].get<std::int64_t>()},
+                        row[7].get<std::int64_t>(),
+                        row[8].get<std::string>()};
             if (!is_digest(entry.digest)) {
                 throw std::runtime_error("an entry's digest is malformed");
             }
@@ -75,20 +92,35 @@ DigestCache DigestCache::load(const std::filesystem::path& file) {
     }
 }
 
-std::optional<std::string> DigestCache::find(const std::string& key, const FileIdentity& identity) const {
+std::optional<std::string> DigestCache::find(const std::string& key, const FileIdentity& identity,
+                                             const CacheTrust& trust) const {
     const auto found = entries_.find(key);
     if (found == entries_.end() || found->second.identity != identity) {
         return std::nullopt;
     }
-    return found->second.digest;
+    const Entry& entry = found->second;
+    if (entry.hashed_ns < trust.hashed_since_ns) {
+        return std::nullopt;
+    }
+    // Racy: the file's times lie too close to the hashing for a later write to
+    // be sure to move them. The difference is taken unsigned: the times come
+    // from a file, and must not overflow whatever they hold.
+    const std::int64_t newest = std::max(entry.identity.modified_ns, entry.identity.changed_ns);
+    if (newest >= entry.hashed_ns || static_cast<std::uint64_t>(entry.hashed_ns) - static_cast<std::uint64_t>(newest) <=
+                                         static_cast<std::uint64_t>(trust.timestamp_step_ns)) {
+        return std::nullopt;
+    }
+    return entry.digest;
 }
 
-void DigestCache::remember(const std::string& key, const FileIdentity& identity, std::string digest) {
+void DigestCache::remember(const std::string& key, const FileIdentity& identity, std::int64_t hashed_ns,
+                           std::string digest) {
     const auto found = entries_.find(key);
-    if (found != entries_.end() && found->second.identity == identity && found->second.digest == digest) {
+    if (found != entries_.end() && found->second.identity == identity && found->second.hashed_ns == hashed_ns &&
+        found->second.digest == digest) {
         return;
     }
-    entries_.insert_or_assign(key, Entry{identity, std::move(digest)});
+    entries_.insert_or_assign(key, Entry{identity, hashed_ns, std::move(digest)});
     unsaved_ = true;
 }
 
@@ -103,7 +135,8 @@ bool DigestCache::save(const std::filesystem::path& file) {
         auto entries = nlohmann::json::array();
         for (const auto& [key, entry] : entries_) {
             const FileIdentity& id = entry.identity;
-            entries.push_back({key, id.size, id.modified_ns, id.device, id.file_id, id.changed_ns, entry.digest});
+            entries.push_back({key, id.size, id.modified_ns, id.device, id.file_id, id.file_id_high, id.changed_ns,
+                               entry.hashed_ns, entry.digest});
         }
         nlohmann::ordered_json document;
         document["format"] = FORMAT_NAME;
@@ -117,53 +150,6 @@ bool DigestCache::save(const std::filesystem::path& file) {
     } catch (const std::exception& error) {
         logger().warn("Failed to save the digest cache {}: {}", from_fs_path(file), error.what());
         return false;
-    }
-}
-
-}  // namespace dorazo
-
-// The Patcher's side of the cache: what the installation adds to it.
-#include "patcher/patcher.h"
-
-namespace dorazo {
-
-void Patcher::expect_installation_of(const FileStatus& status) {
-    std::lock_guard guard(digest_mutex_);
-    awaiting_installation_.clear();
-    for (const auto* list : {&status.missing, &status.changed}) {
-        for (const FileEntry& entry : *list) {
-            const auto [place, added] =
-                awaiting_installation_.try_emplace(digest_cache_key(entry.path), entry.expected_hash);
-            // Two rows for one file with different digests: whichever download
-            // ended up installed, its digest is not known here.
-            if (!added && place->second != entry.expected_hash) {
-                place->second.reset();
-            }
-        }
-    }
-}
-
-void Patcher::remember_installed_file(const std::filesystem::path& relative_path) {
-    try {
-        const std::string key = digest_cache_key(from_fs_path(relative_path));
-        const std::filesystem::path installed = to_fs_path(game_dir()) / relative_path;
-        std::lock_guard guard(digest_mutex_);
-        const auto expected = awaiting_installation_.find(key);
-        if (!digest_cache_ || expected == awaiting_installation_.end() || !expected->second) {
-            return;
-        }
-        if (const std::optional<FileIdentity> identity = read_file_identity(installed)) {
-            digest_cache_->remember(key, *identity, *expected->second);
-        }
-    } catch (const std::exception& error) {
-        logger().debug("Not remembering the digest of {}: {}", from_fs_path(relative_path), error.what());
-    }
-}
-
-void Patcher::save_digest_cache() {
-    std::lock_guard guard(digest_mutex_);
-    if (digest_cache_ && digest_cache_->unsaved()) {
-        (void)digest_cache_->save(digest_cache_path());
     }
 }
 

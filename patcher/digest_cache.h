@@ -4,7 +4,9 @@
 // files that changed since. A cached digest stands in for reading the file,
 // never for comparing it with the file list.
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,20 +24,36 @@ namespace dorazo {
 // "a//b" and "a/./b" (and on Windows "a\b") share one entry.
 [[nodiscard]] std::string digest_cache_key(std::string_view relative_path);
 
+// Which remembered digests a comparison may take.
+struct CacheTrust {
+    // The coarsest step by which a file system moves a file's times. A write
+    // after the hashing started may leave the times as they were when they lie
+    // less than a step before it (a file rewritten in place within the same
+    // tick keeps every field of its identity): such an entry is kept, but
+    // never trusted, and the file is read again.
+    std::int64_t timestamp_step_ns = 0;
+    // Only entries hashed at or after this moment (file system clock) count:
+    // a full check trusts nothing read before it started.
+    std::int64_t hashed_since_ns = std::numeric_limits<std::int64_t>::min();
+};
+
 // Not thread-safe: lookups may run on many threads at once while nothing
 // changes it; changes need one thread (or a lock held by the owner).
 class DigestCache {
 public:
-    // The cache stored in `file`. A missing, unreadable, corrupt or
-    // older-format file gives an empty cache and one INFO record; never throws.
+    // The cache stored in `file`. A missing, unreadable, corrupt, oversized or
+    // older-format file, or anything there that is not a regular file, gives
+    // an empty cache and one INFO record; never throws, never waits.
     [[nodiscard]] static DigestCache load(const std::filesystem::path& file);
 
     // The digest remembered for `key` when the file's identity is exactly the
-    // remembered one; nullopt otherwise.
-    [[nodiscard]] std::optional<std::string> find(const std::string& key, const FileIdentity& identity) const;
+    // remembered one and `trust` takes the entry; nullopt otherwise.
+    [[nodiscard]] std::optional<std::string> find(const std::string& key, const FileIdentity& identity,
+                                                  const CacheTrust& trust) const;
 
-    // Remembers (or replaces) the digest of the file `key` with that identity.
-    void remember(const std::string& key, const FileIdentity& identity, std::string digest);
+    // Remembers (or replaces) the digest of the file `key` with that identity,
+    // read by a hashing that started at `hashed_ns` (file system clock).
+    void remember(const std::string& key, const FileIdentity& identity, std::int64_t hashed_ns, std::string digest);
 
     // Drops the entries whose key is not in `keys`: files no longer listed.
     void keep_only(const std::set<std::string>& keys);
@@ -52,6 +70,7 @@ public:
 private:
     struct Entry {
         FileIdentity identity;
+        std::int64_t hashed_ns = 0;
         std::string digest;
     };
     std::map<std::string, Entry> entries_;

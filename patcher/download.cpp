@@ -45,11 +45,14 @@ bool is_transient_status(long status) {
 }
 
 // Why a failed request is worth another attempt, or nothing when it is not.
-std::optional<std::string> transient_reason(const HttpError& error) {
+// A server that cannot be reached at all is worth one only after an earlier
+// attempt reached it: then the connection dropped and comes back, where on a
+// first attempt it is a dead server or a wrong name.
+std::optional<std::string> transient_reason(const HttpError& error, bool reached_before) {
     if (error.aborted()) {
         return std::nullopt;
     }
-    if (is_transient_status(error.status()) || error.interrupted()) {
+    if (is_transient_status(error.status()) || error.interrupted() || (error.unreachable() && reached_before)) {
         return error.what();
     }
     return std::nullopt;
@@ -93,9 +96,14 @@ private:
     // the cancel flag stopped it.
     bool fetch(const std::string& address);
     void accept_head(const HttpResponse& head);
+    // Tells the sink the whole file's length: the bytes written plus the answer's.
+    void report_length(const HttpResponse& head);
     void receive(std::string_view block);
     // Empties the temporary and starts a fresh digest.
     void restart_from_zero();
+    // After a 416 to a range request: closes the temporary and tells whether
+    // the bytes in it are the whole file (their digest matches).
+    bool part_is_whole();
     // Logs the retry and waits its delay; false when Cancel came first.
     bool wait_before(unsigned attempt, std::chrono::milliseconds delay, const std::string& reason);
 
@@ -105,6 +113,7 @@ private:
     const fs::path temporary_path_;
     std::optional<OutputFile> file_;
     std::uint64_t written_ = 0;  // bytes in the temporary, every one of them fed to the digest
+    std::uint64_t received_ = 0; // bytes received by all attempts, kept or not
     std::string etag_;           // of the response the written bytes came from
     std::string if_range_;       // its strong ETag, else its Last-Modified, else empty
 };
@@ -113,39 +122,73 @@ DownloadOutcome FileDownload::run(const std::string& address) {
     // The digest is computed while the body streams in, so the file is
     // never read back; a resumed attempt goes on feeding the same digest.
     worker_.hasher->begin();
-    const std::vector<std::chrono::milliseconds>& delays = context_.timings.retry_delays;
+    const EngineTimings& timings = context_.timings;
+    const std::vector<std::chrono::milliseconds>& delays = timings.retry_delays;
+    // Retries since the last attempt that received anything: an attempt that
+    // made progress gives the budget back, within most_attempts in all.
     std::size_t retries = 0;
     bool digest_retried = false;
+    bool reached_server = false;
+    // Logs the retry and waits; false when Cancel came first or the budget is spent.
+    const auto next_attempt = [&](unsigned attempt, const std::string& reason,
+                                  std::optional<std::chrono::milliseconds> asked) -> std::optional<bool> {
+        if (retries == delays.size() || attempt >= timings.most_attempts) {
+            return std::nullopt;
+        }
+        const std::chrono::milliseconds delay = asked.value_or(delays[retries]);
+        ++retries;
+        return wait_before(attempt + 1, delay, reason);
+    };
     for (unsigned attempt = 1;; ++attempt) {
+        const std::uint64_t received_before = received_;
         try {
             if (!fetch(address)) {
                 return DownloadOutcome::Cancelled;
             }
+            reached_server = true;
         } catch (const HttpError& error) {
-            std::optional<std::string> reason = transient_reason(error);
+            if (received_ > received_before) {
+                retries = 0;
+            }
+            std::optional<std::string> reason = transient_reason(error, reached_server);
+            reached_server = reached_server || !error.unreachable();
             if (!reason && error.status() == 416 && written_ > 0) {
+                // The range starts at the end of the file: the part may be the
+                // whole of it, received before the connection broke.
+                if (part_is_whole()) {
+                    logger().debug("The server has no bytes after the {} already received of {}; they are the "
+                                   "whole file.",
+                                   written_, entry_.path);
+                    return DownloadOutcome::Staged;
+                }
                 reason = fmt::format("the server refused the range from byte {} ({})", written_, error.what());
                 restart_from_zero();
             }
-            if (!reason || retries == delays.size()) {
+            if (!reason) {
                 throw;
             }
-            std::chrono::milliseconds delay = delays[retries++];
-            if (const std::optional<std::chrono::seconds> asked = parse_retry_after(error.retry_after());
-                asked && *asked <= context_.timings.longest_retry_after &&
+            std::optional<std::chrono::milliseconds> asked;
+            if (const std::optional<std::chrono::seconds> retry_after = parse_retry_after(error.retry_after());
+                retry_after && *retry_after <= timings.longest_retry_after &&
                 (error.status() == 429 || error.status() == 503)) {
-                delay = *asked;
+                asked = *retry_after;
             }
-            if (!wait_before(attempt + 1, delay, *reason)) {
+            const std::optional<bool> waited = next_attempt(attempt, *reason, asked);
+            if (!waited) {
+                throw;
+            }
+            if (!*waited) {
                 return DownloadOutcome::Cancelled;
             }
             continue;
         } catch (const RangeRefused& refused) {
+            reached_server = true;
             restart_from_zero();
-            if (retries == delays.size()) {
+            const std::optional<bool> waited = next_attempt(attempt, refused.reason, std::nullopt);
+            if (!waited) {
                 throw std::runtime_error(refused.reason);
             }
-            if (!wait_before(attempt + 1, delays[retries++], refused.reason)) {
+            if (!*waited) {
                 return DownloadOutcome::Cancelled;
             }
             continue;
@@ -232,6 +275,7 @@ void FileDownload::accept_head(const HttpResponse& head) {
             throw RangeRefused{fmt::format("the file changed on the server (ETag {} instead of {})",
                                            head.etag.empty() ? "none" : head.etag, etag_)};
         }
+        report_length(head);
         return;
     }
     // A whole body: whatever was written goes.
@@ -242,6 +286,16 @@ void FileDownload::accept_head(const HttpResponse& head) {
     etag_ = head.etag;
     const bool strong_etag = !head.etag.empty() && !head.etag.starts_with("W/");
     if_range_ = strong_etag ? head.etag : head.last_modified;
+    report_length(head);
+}
+
+void FileDownload::report_length(const HttpResponse& head) {
+    std::uint64_t length = 0;
+    const std::string_view text = head.content_length;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (context_.gui != nullptr && !text.empty() && error == std::errc() && end == text.data() + text.size()) {
+        context_.gui->update_download_length(worker_.slot, written_ + length);
+    }
 }
 
 void FileDownload::receive(std::string_view block) {
@@ -261,6 +315,16 @@ void FileDownload::receive(std::string_view block) {
     }
     worker_.hasher->feed(block);
     written_ += block.size();
+    received_ += block.size();
+}
+
+bool FileDownload::part_is_whole() {
+    if (file_) {
+        file_->close();
+        file_.reset();
+    }
+    // Otherwise the caller starts again from the first byte.
+    return worker_.hasher->finish() == entry_.expected_hash;
 }
 
 void FileDownload::restart_from_zero() {

@@ -38,6 +38,7 @@ struct DownloadContext {
     HttpRequestOptions options;
     EngineTimings timings;
     CancelEvent& cancel_event;
+    ProgressSink* gui = nullptr;  // told each download's length, when the server gives it
 };
 
 // Fetches `entry` into the staging folder. A transient failure is retried

@@ -96,6 +96,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
 
     const std::string staging = staging_dir();
     const std::string incoming = incoming_dir_for(host_platform(), staging);
+    sort_staged_leftovers();  // a failed run's staged files the list still wants are not fetched again
     // A staging folder that cannot be created reaches the caller.
     fs::create_directories(to_fs_path(staging));
     fs::create_directories(to_fs_path(incoming));
@@ -103,9 +104,11 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     HttpRequestOptions options;
     options.connect_timeout = timings.connect_timeout;
     options.read_timeout = timings.read_timeout;
+    options.minimum_speed = timings.minimum_speed;
+    options.minimum_speed_window = timings.minimum_speed_window;
     // A cancellation also ends a download that is waiting for a stalled server.
     options.stop_requested = [&cancel] { return cancel.is_set(); };
-    const DownloadContext context{staging, incoming, endpoints.patch_download_url, options, timings, cancel};
+    const DownloadContext context{staging, incoming, endpoints.patch_download_url, options, timings, cancel, &gui};
 
     ResultQueue results;
     std::atomic<std::size_t> next_entry{0};
@@ -117,7 +120,8 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
             DownloadResult result;
             result.index = index;
             try {
-                result.outcome = download_one(files[index], worker, context);
+                result.outcome = is_kept_leftover(files[index]) ? DownloadOutcome::Staged
+                                                                : download_one(files[index], worker, context);
             } catch (const std::exception& error) {
                 result.broke_off = error.what();
             } catch (...) {

@@ -1,10 +1,11 @@
 #pragma once
-// The time limits and pauses of the file-list download, the staged downloads
-// and the staging clean-up, as a value each Patcher holds. Production uses the
-// defaults; tests lower them on their own Patcher, to exercise a stalled
-// server or a clean-up without waiting seconds.
+// The time limits and pauses of the file-list download, the staged downloads,
+// the staging clean-up and the digest cache, as a value each Patcher holds.
+// Production uses the defaults; tests lower them on their own Patcher, to
+// exercise a stalled server or a clean-up without waiting seconds.
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "app/constants.h"
@@ -26,6 +27,21 @@ struct EngineTimings {
     // A 429 or 503 asking for a wait up to this long (Retry-After) gets it in
     // place of the delay above; a longer one is not waited for.
     std::chrono::seconds longest_retry_after{30};
+    // The retries above count the attempts that received nothing: one that
+    // received bytes gives them back. This bounds the attempts of one
+    // download in all.
+    unsigned most_attempts = 20;
+    // A download receiving fewer than minimum_speed bytes a second, measured
+    // over each minimum_speed_window, is cut off and retried like a broken
+    // one: a server that drips a few bytes every few seconds never trips the
+    // wait for data.
+    std::uint64_t minimum_speed = 1024;
+    std::chrono::milliseconds minimum_speed_window{std::chrono::seconds(30)};
+    // The coarsest step by which a file system moves a file's times (FAT and
+    // exFAT: 2 s; HFS+: 1 s; ext4 with small inodes: 1 s). A cached digest of a
+    // file whose times lie less than a step before its hashing began is never
+    // trusted: a rewrite in place may have kept every field of its identity.
+    std::chrono::milliseconds timestamp_step{std::chrono::seconds(2)};
 };
 
 }  // namespace dorazo

@@ -1,6 +1,7 @@
 #include "patcher/file_identity.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 namespace dorazo {
 
@@ -25,8 +26,14 @@ std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path
     const timespec& changed = info.st_ctim;
 #endif
     return FileIdentity{static_cast<std::uint64_t>(info.st_size), nanoseconds(modified),
-                        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), 0,
                         nanoseconds(changed)};
+}
+
+std::int64_t file_clock_now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
 }
 
 }  // namespace dorazo

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include "app/scoped_handle_win32.h"
 
 namespace dorazo {
@@ -9,6 +11,18 @@ namespace dorazo {
 namespace {
 
 std::uint64_t join(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+// FILETIME and the times of FILE_BASIC_INFO count 100-nanosecond steps.
+std::int64_t nanoseconds(std::int64_t steps) { return steps * 100; }
+
+// The volume's own 64-bit serial number and 128-bit file id (FileIdInfo,
+// Windows 8 and later; a ReFS file's id does not fit in 64 bits). Declared
+// here: the build targets Windows 7, whose headers leave them out.
+constexpr auto FILE_ID_INFO_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInformation {
+    ULONGLONG volume_serial_number;
+    BYTE file_id[16];
+};
 
 }  // namespace
 
@@ -25,11 +39,30 @@ std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path
     if (!GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return std::nullopt;
     }
-    // FILETIME counts 100-nanosecond steps.
-    const auto modified = static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
-                                                         info.ftLastWriteTime.dwLowDateTime)) * 100;
-    return FileIdentity{join(info.nFileSizeHigh, info.nFileSizeLow), modified, info.dwVolumeSerialNumber,
-                        join(info.nFileIndexHigh, info.nFileIndexLow), 0};
+    FileIdentity identity{join(info.nFileSizeHigh, info.nFileSizeLow),
+                          nanoseconds(static_cast<std::int64_t>(
+                              join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime))),
+                          info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow), 0, 0};
+    // ChangeTime moves with every write to the data, even when a tool sets
+    // LastWriteTime back afterwards; a volume that keeps none gives 0.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+        identity.changed_ns = nanoseconds(basic.ChangeTime.QuadPart);
+    }
+    // Where the volume gives it, the full id: two ReFS files may share the low half.
+    FileIdInformation ids{};
+    if (GetFileInformationByHandleEx(file.get(), FILE_ID_INFO_CLASS, &ids, sizeof ids)) {
+        identity.device = ids.volume_serial_number;
+        std::memcpy(&identity.file_id, ids.file_id, sizeof identity.file_id);
+        std::memcpy(&identity.file_id_high, ids.file_id + sizeof identity.file_id, sizeof identity.file_id_high);
+    }
+    return identity;
+}
+
+std::int64_t file_clock_now_ns() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return nanoseconds(static_cast<std::int64_t>(join(now.dwHighDateTime, now.dwLowDateTime)));
 }
 
 }  // namespace dorazo

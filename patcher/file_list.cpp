@@ -1,5 +1,6 @@
 // The server's file list: its download into the configuration directory, the
 // comparison of the game directory against it, and the lookup of one digest.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -187,9 +188,17 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
         gui.update_progress_bar(0.0);
 
         // The files the second pass may hash, in list order, up to the first
-        // row the pass fails at. With Repatch All the cache is not consulted:
-        // every file is read and the cache is rebuilt from what was read.
-        const DigestCache previous = repatch_all_off ? DigestCache::load(digest_cache_path()) : DigestCache{};
+        // row the pass fails at. The cache answers for a file whose identity
+        // is unchanged since it was read, whatever Repatch All holds; a full
+        // check takes only what was read during its own run.
+        const DigestCache previous = DigestCache::load(digest_cache_path());
+        CacheTrust trust;
+        trust.timestamp_step_ns = std::chrono::nanoseconds(timings.timestamp_step).count();
+        if (full_check_since_ns_) {
+            trust.hashed_since_ns = *full_check_since_ns_;
+        } else if (full_check) {
+            trust.hashed_since_ns = file_clock_now_ns();
+        }
         std::set<std::string> listed_keys;
         std::vector<std::string> local_paths(rows.size());
         std::vector<std::size_t> job_of_row(rows.size(), rows.size());
@@ -209,7 +218,8 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
                                  const std::string key = digest_cache_key(trim_white_space(rows[row][0]));
                                  return hash_for_verification(
                                      to_fs_path(local_paths[row]),
-                                     [&](const FileIdentity& identity) { return previous.find(key, identity); });
+                                     [&](const FileIdentity& identity) { return previous.find(key, identity, trust); },
+                                     [this] { return cancel_event.is_set(); });
                              });
         DigestCache next = previous;
         next.keep_only(listed_keys);
@@ -220,6 +230,14 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
         std::size_t verified_count = 0;
         std::size_t skipped_count = 0;
         for (std::size_t row = 0; row < rows.size(); ++row) {
+            if (cancel_event.is_set()) {
+                // What was read so far serves the next run.
+                logger().info("The comparison was cancelled after {} of {} files.", processed_count, valid_count);
+                if (next.unsaved()) {
+                    (void)next.save(digest_cache_path());
+                }
+                return FileStatus{};
+            }
             if (rows[row].size() < 2) {
                 throw std::runtime_error(fmt::format("row {} of the file list has no digest", row + 1));
             }
@@ -239,6 +257,9 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             std::optional<HashOutcome> outcome;
             if (job_of_row[row] != rows.size()) {
                 outcome = hasher.take(job_of_row[row]);
+                if (outcome->stopped) {
+                    continue;  // the cancel flag is set: the check ends at the top of the loop
+                }
             }
             if (!exists_quietly(local_path)) {
                 logger().debug("File missing: {}", entry.path);
@@ -251,7 +272,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
                 const std::optional<std::string> digest =
                     outcome->from_cache ? outcome->hash.digest : log_file_hash(local_path, outcome->hash);
                 if (digest && outcome->identity) {
-                    next.remember(digest_cache_key(entry.path), *outcome->identity, *digest);
+                    next.remember(digest_cache_key(entry.path), *outcome->identity, outcome->hashed_ns, *digest);
                 }
                 if (digest != entry.expected_hash) {
                     logger().debug("File changed: {}", entry.path);
@@ -267,11 +288,6 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
         logger().debug("{} of {} files validated, {} files skipped.", verified_count, valid_count, skipped_count);
         if (next.unsaved()) {
             (void)next.save(digest_cache_path());
-        }
-        expect_installation_of(status);
-        {
-            std::lock_guard digest_guard(digest_mutex_);
-            digest_cache_ = std::move(next);
         }
         return status;
     } catch (const std::exception& error) {

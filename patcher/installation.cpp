@@ -109,8 +109,7 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
         std::error_code exists_error;
         if (fs::is_directory(staging, exists_error)) {
             const GameFolderGuard guard(game, to_fs_path(get_config_dir()));
-            const InstallWalk walk{staging, game, staged, guard, [this, &staging](const fs::path& source) {
-                                       remember_installed_file(source.lexically_relative(staging));
+            const InstallWalk walk{staging, game, staged, guard, [this](const fs::path& source) {
                                        std::lock_guard staged_guard(staged_mutex_);
                                        staged_this_run_.erase(source.lexically_normal());
                                    }};

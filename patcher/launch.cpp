@@ -73,13 +73,26 @@ bool Patcher::run_eqgame_with_patchme() {
         std::string program = client_path;
         if (platform == Platform::Posix) {
             // Looked up afresh at each launch, before the client is looked at.
-            const std::optional<std::string> wine =
-                find_program_on_path(platform, WINE_LAUNCHER, environment_variable("PATH").value_or(""));
+            // Launchers (Lutris and others) name the Wine of the game in WINE.
+            const std::optional<std::string> chosen = environment_variable("WINE");
+            const std::string wanted = chosen && !chosen->empty() ? *chosen : std::string(WINE_LAUNCHER);
+            std::optional<std::string> wine;
+            if (wanted.find('/') != std::string::npos) {
+                if (is_executable_file(wanted)) {
+                    wine = wanted;
+                }
+            } else {
+                wine = find_program_on_path(platform, wanted, environment_variable("PATH").value_or(""));
+            }
             if (!wine) {
-                logger().error("Wine is not installed.");
+                if (chosen && !chosen->empty()) {
+                    logger().error("Wine is not installed: the WINE variable names {}, which is not a program.", wanted);
+                } else {
+                    logger().error("Wine is not installed.");
+                }
                 return false;
             }
-            program = absolute_path(*wine);  // a relative PATH entry, too, is meant from here
+            program = absolute_path(*wine);  // a relative PATH entry or WINE, too, is meant from here
         }
 
         if (!exists_quietly(to_fs_path(client_path))) {

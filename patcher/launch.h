@@ -12,7 +12,9 @@
 
 namespace dorazo {
 
-// The launcher that runs the Windows client on Linux and macOS.
+// The launcher that runs the Windows client on Linux and macOS, looked up on
+// the search path, unless the WINE variable names another (as Lutris and other
+// launchers set it): a path, or a name to look up.
 inline constexpr std::string_view WINE_LAUNCHER = "wine";
 
 // The command that starts the client with the patchme argument, program

@@ -71,9 +71,17 @@ HashOutcome OrderedHasher::take(std::size_t index) {
 }
 
 HashOutcome hash_for_verification(const std::filesystem::path& path,
-                                  const std::function<std::optional<std::string>(const FileIdentity&)>& cached) {
+                                  const std::function<std::optional<std::string>(const FileIdentity&)>& cached,
+                                  const std::function<bool()>& stop) {
     HashOutcome outcome;
     try {
+        if (stop && stop()) {
+            outcome.stopped = true;
+            return outcome;
+        }
+        // Taken before the identity: a write after this moment either moves
+        // the identity or lands within the cache's racy window.
+        outcome.hashed_ns = file_clock_now_ns();
         const std::optional<FileIdentity> before = read_file_identity(path);
         if (before && cached) {
             if (std::optional<std::string> digest = cached(*before)) {
@@ -83,14 +91,18 @@ HashOutcome hash_for_verification(const std::filesystem::path& path,
                 return outcome;
             }
         }
-        outcome.hash = hash_file(path);
+        outcome.hash = hash_file(path, stop);
+        if (!outcome.hash.digest && stop && stop()) {
+            outcome.stopped = true;
+            return outcome;
+        }
         // A file that changed while it was read gives a digest of neither
         // version: it is compared, but not remembered.
         if (before && outcome.hash.digest && read_file_identity(path) == before) {
             outcome.identity = before;
         }
     } catch (const std::exception& error) {
-        outcome = HashOutcome{{std::nullopt, error.what()}, std::nullopt, false};
+        outcome = HashOutcome{{std::nullopt, error.what()}, std::nullopt, 0, false, false};
     }
     return outcome;
 }

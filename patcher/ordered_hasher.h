@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -24,7 +25,11 @@ struct HashOutcome {
     // The identity the file kept while it was read; nullopt when it is not a
     // regular file or changed under the reader (such a digest is not cached).
     std::optional<FileIdentity> identity;
+    // The file system clock just before the identity was read: the moment
+    // the digest's hashing began, for the digest cache's trust.
+    std::int64_t hashed_ns = 0;
     bool from_cache = false;  // the digest came from the cache; the file was not read
+    bool stopped = false;     // the stop request came first: neither read nor looked up
 };
 
 // The number of hashing threads by default: the hardware threads, at least 2
@@ -66,9 +71,11 @@ private:
 
 // Hashes the file at `path` for the verification: its identity before and
 // after the reading, or the cached digest (through `cached`) when the
-// identity before matches. No logging. Any thread.
+// identity before matches. `stop` is asked before the file and between its
+// reads; a stop gives an outcome marked stopped. No logging. Any thread.
 [[nodiscard]] HashOutcome hash_for_verification(
     const std::filesystem::path& path,
-    const std::function<std::optional<std::string>(const FileIdentity&)>& cached);
+    const std::function<std::optional<std::string>(const FileIdentity&)>& cached,
+    const std::function<bool()>& stop = {});
 
 }  // namespace dorazo

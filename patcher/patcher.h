@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,12 +35,17 @@ struct FileEntry {
 
 // The missing and the changed files, each in the order of the file list.
 // A check that failed has both lists empty and says why in `failure`: the run
-// must not take it for a client that needs nothing.
+// must not take it for a client that needs nothing. A check the cancel flag
+// stopped has both lists empty too; the run looks at the flag.
 struct FileStatus {
     std::vector<FileEntry> missing;
     std::vector<FileEntry> changed;
     std::optional<std::string> failure;
 };
+
+// How a patch run ended, as its final message says: "Completed" (nothing
+// failed), "Cancelled" (only a cancellation) or "Error" (anything failed).
+enum class RunResult { completed, cancelled, failed };
 
 class Patcher {
 public:
@@ -57,8 +61,9 @@ public:
     // Stores the directory in normalised form (under the settings lock).
     void set_everquest_dir(const std::string& directory);
 
-    // The patch run, on a worker thread; nothing escapes it.
-    void run_patching_process(ProgressSink& gui, long long log_split_size_mb);
+    // The patch run, on a worker thread; nothing escapes it. Returns how it
+    // ended, as its final message said.
+    RunResult run_patching_process(ProgressSink& gui, long long log_split_size_mb);
     // Cancel, on the UI thread.
     void cancel_action(ProgressSink& gui);
 
@@ -79,20 +84,18 @@ public:
     // sweeps the temporaries an interrupted run left in the game directory and
     // the configuration directory. Failures are logged; nothing escapes.
     void clear_leftovers_of_earlier_runs();
+    // Once per run, at its first download call (the current file list is then
+    // in place): hashes each file an earlier run left staged, keeps it when
+    // its digest is the list's digest for its path (a download of it then
+    // takes it as staged and verified by this run), and removes the rest.
+    // Run thread.
+    void sort_staged_leftovers();
+    // Whether `entry` is staged already by a kept file of an earlier run with
+    // its digest: the download pool then does not fetch it. Any thread.
+    [[nodiscard]] bool is_kept_leftover(const FileEntry& entry);
 
     // First-run validation against the built-in reference table.
     [[nodiscard]] std::vector<std::string> validate_initial_files(ProgressSink& gui);
-
-    // The installation calls this after it moved a verified download to
-    // `relative_path` (relative to the game directory): the digest cache
-    // remembers the installed file with the digest the comparison expected of
-    // it, so the next comparison need not read it. Does nothing for a file the
-    // last comparison did not ask for, or asked for with two different digests.
-    // Any thread; never throws.
-    void remember_installed_file(const std::filesystem::path& relative_path);
-    // Writes the digest cache if the installation added to it since the
-    // comparison wrote it. A failure is logged (WARNING) only. Any thread.
-    void save_digest_cache();
 
     // Starts eqgame.exe patchme (through wine on Linux and macOS).
     [[nodiscard]] bool run_eqgame_with_patchme();
@@ -121,6 +124,9 @@ public:
     // defaults from construction; tests replace them before a run, never
     // while one is going on.
     EngineTimings timings;
+    // While set, a run's comparison reads every listed file rather than
+    // trusting the digest cache (a first-use run always does). Set between runs.
+    bool full_check = false;
     // Threads that hash the files of the comparison and the first-run
     // validation; 0: the hardware threads, at least 2. Results are consumed in
     // list order, so logs and progress do not depend on it.
@@ -141,15 +147,15 @@ private:
     // The staged files that downloads of this run verified: the only ones the
     // installation moves. Guarded by staged_mutex_.
     std::set<std::filesystem::path> staged_this_run_;
+    // Staged files of an earlier run this run verified, with their digest.
+    // Guarded by staged_mutex_.
+    std::map<std::filesystem::path, std::string> kept_leftovers_;
+    bool leftovers_sorted_ = false;  // run thread only
 
-    // Notes the digest each missing or changed file is expected to have once
-    // installed (a path listed with two different digests gets none).
-    void expect_installation_of(const FileStatus& status);
-    std::mutex digest_mutex_;
-    // Guarded by digest_mutex_: the cache as the last comparison left it, plus
-    // what the installation added since.
-    std::optional<DigestCache> digest_cache_;
-    std::map<std::string, std::optional<std::string>> awaiting_installation_;
+    // Set at the start of a run that checks every byte (first use, or
+    // full_check): the comparison then trusts only digests read since. Run
+    // thread only.
+    std::optional<std::int64_t> full_check_since_ns_;
 };
 
 // `directory` made absolute against the current directory and normalised

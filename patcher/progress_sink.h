@@ -32,6 +32,11 @@ public:
     // the two updates; sinks that show no detail ignore it.
     virtual void update_download_progress(std::size_t /*files_done*/, std::size_t /*files_total*/,
                                           std::uint64_t /*bytes_done*/) {}
+    // The download now under way on download thread `slot` (0 to 2; its
+    // temporary's name ends in ".part" and the slot) will have `bytes` in all,
+    // as the server's answer says. Called from that download thread; sinks
+    // that show no detail ignore it.
+    virtual void update_download_length(unsigned /*slot*/, std::uint64_t /*bytes*/) {}
 };
 
 }  // namespace dorazo

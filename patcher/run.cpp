@@ -1,5 +1,6 @@
 // The patch run and its cancellation: the order of the stages, what the
 // player sees at each of them, and how a run ends.
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "client/utils.h"
+#include "patcher/file_identity.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
@@ -17,9 +19,65 @@ namespace {
 
 // How the stages of a run ended, for the final message.
 enum class RunEnd {
-    normally,          // also after failed downloads, a failed installation or launch: their dialogs were shown
-    file_list_failed,  // "Cancelled" was already shown and stays
-    failed,            // "Error" was already shown and stays
+    normally,   // "Completed" follows, unless the cancel flag is set
+    cancelled,  // "Cancelled" was already shown
+    failed,     // "Error" was already shown, after the failure's dialog
+};
+
+// The progress bar's parts of a run, in percent: each stage fills its own
+// share, so the bar never shows 100 before the work is done and never moves
+// back within a run. The first-run validation and a full check read the whole
+// client; a daily comparison mostly answers from the digest cache.
+constexpr double VALIDATION_END = 35.0;
+constexpr double DAILY_COMPARISON_SHARE = 20.0;
+constexpr double FULL_COMPARISON_SHARE = 40.0;
+constexpr double DOWNLOADS_END = 95.0;
+constexpr double INSTALLATION_END = 97.0;
+constexpr double RUN_END = 100.0;
+
+// The sink the stages report to: it passes everything on, and maps a stage's
+// own 0 to 100 into the stage's share of the bar, never below what the bar
+// already shows. Run thread only, like the stages' reports.
+class StageProgress final : public ProgressSink {
+public:
+    explicit StageProgress(ProgressSink& gui) : gui_(gui) {}
+
+    // The stages that follow fill the bar from `from` to `to`.
+    void stage(double from, double to) {
+        from_ = from;
+        to_ = to;
+    }
+    // Moves the bar to `percent` of the whole run (not below where it is).
+    void reach(double percent) {
+        if (percent > shown_) {
+            shown_ = percent;
+            gui_.update_progress_bar(shown_);
+        }
+    }
+    // The bar at 0 for a new run.
+    void start() {
+        shown_ = 0.0;
+        gui_.update_progress_bar(0.0);
+    }
+
+    void update_progress_message(const std::string& message) override { gui_.update_progress_message(message); }
+    void update_progress_bar(double progress) override {
+        reach(from_ + (to_ - from_) * std::clamp(progress, 0.0, 100.0) / 100.0);
+    }
+    void show_error(const std::string& title, const std::string& message) override { gui_.show_error(title, message); }
+    void enable_patch_button() override { gui_.enable_patch_button(); }
+    void disable_patch_button() override { gui_.disable_patch_button(); }
+    void enable_cancel_button() override { gui_.enable_cancel_button(); }
+    void disable_cancel_button() override { gui_.disable_cancel_button(); }
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override {
+        gui_.update_download_progress(files_done, files_total, bytes_done);
+    }
+
+private:
+    ProgressSink& gui_;
+    double from_ = 0.0;
+    double to_ = 0.0;
+    double shown_ = 0.0;
 };
 
 // A switch read as a truth value under the settings lock, with the value a
@@ -43,36 +101,53 @@ void report_run_failure(ProgressSink& gui, const std::string& error) {
     gui.update_progress_message("Error");
 }
 
+// A stage that failed and said so in its dialog ends the run with "Error".
+RunEnd failed_after_dialog(ProgressSink& gui) {
+    gui.update_progress_message("Error");
+    return RunEnd::failed;
+}
+
 }  // namespace
 
-void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_mb) {
+RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_mb) {
+    StageProgress progress(gui);
     // The stages in their order. Each returns how the run ended; failures the
     // stages do not catch themselves escape to the handling below.
-    const auto run_stages = [this, &gui, log_split_size_mb](const std::string& directory) {
+    const auto run_stages = [this, &progress, log_split_size_mb](const std::string& directory) {
         if (cancel_event.is_set()) {
             logger().info("Patch process canceled before starting.");
-            gui.update_progress_message("Cancelled");
-            return RunEnd::normally;
+            progress.update_progress_message("Cancelled");
+            return RunEnd::cancelled;
         }
 
         // Only what this run stages and verifies is installed; an interrupted
         // run's staged files and temporaries go first.
         clear_leftovers_of_earlier_runs();
 
-        if (read_switch(settings, "first_use", true)) {
-            gui.update_progress_message("Validating initial game files...");
+        double comparison_start = 0.0;
+        const bool first_use = read_switch(settings, "first_use", true);
+        // A first use (Fresh Start) and a full check read every byte: the
+        // comparison trusts no digest read before this run.
+        if (first_use || full_check) {
+            full_check_since_ns_ = file_clock_now_ns();
+        }
+        if (first_use) {
+            progress.update_progress_message("Validating initial game files...");
+            progress.stage(0.0, VALIDATION_END);
             // The outcome is only logged: it does not change what the run does.
-            static_cast<void>(validate_initial_files(gui));
+            static_cast<void>(validate_initial_files(progress));
             settings.set("first_use", false);
             save_settings(settings);
+            comparison_start = VALIDATION_END;
         }
+        // The first-use file's download has no share of its own.
+        progress.stage(comparison_start, comparison_start);
 
-        gui.update_progress_message("Preparing Files");
+        progress.update_progress_message("Preparing Files");
         if (!get_latest_file_list()) {
             logger().error("Failed to download the latest file list.");
-            gui.show_error("Error", "Failed to download the file list.");
-            gui.update_progress_message("Cancelled");
-            return RunEnd::file_list_failed;
+            progress.show_error("Error", "Failed to download the file list.");
+            return failed_after_dialog(progress);
         }
 
         logger().debug("Updating seasonal files.");
@@ -83,10 +158,18 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
         configure_eqclient(join_path(host_platform(), directory, "eqclient.ini"), settings.get("enable_sound"));
 
         logger().debug("Updating first-use or repatch files.");
-        update_first_use_or_repatch_files(gui);
+        update_first_use_or_repatch_files(progress);
 
         logger().debug("Validating file status.");
-        FileStatus status = check_file_status(gui);
+        const double comparison_end =
+            comparison_start + (full_check_since_ns_ ? FULL_COMPARISON_SHARE : DAILY_COMPARISON_SHARE);
+        progress.stage(comparison_start, comparison_end);
+        FileStatus status = check_file_status(progress);
+        if (cancel_event.is_set()) {
+            logger().info("Patch process was cancelled during the comparison. Skipping post-patch actions.");
+            progress.update_progress_message("Cancelled");
+            return RunEnd::cancelled;
+        }
         if (status.failure) {
             // Nothing was checked: the run must not end as if nothing needed updating.
             throw std::runtime_error(*status.failure);
@@ -95,53 +178,57 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
         updates.insert(updates.end(), status.changed.begin(), status.changed.end());
 
         if (!updates.empty()) {
-            gui.update_progress_message("Downloading files to staging area...");
-            const std::vector<std::string> failed = download_to_staging(updates, cancel_event, gui);
+            progress.update_progress_message("Downloading files to staging area...");
+            progress.stage(comparison_end, DOWNLOADS_END);
+            const std::vector<std::string> failed = download_to_staging(updates, cancel_event, progress);
             if (cancel_event.is_set()) {
                 logger().info("Patch process was cancelled during download. Skipping post-patch actions.");
-                gui.update_progress_message("Cancelled");
-                return RunEnd::normally;
+                progress.update_progress_message("Cancelled");
+                return RunEnd::cancelled;
             }
             if (!failed.empty()) {
                 const std::string message = "Failed to download some files: " + format_path_list(failed);
                 logger().error("{}", message);
-                gui.show_error("Error", message);
-                return RunEnd::normally;
+                progress.show_error("Error", message);
+                return failed_after_dialog(progress);
             }
-            gui.update_progress_message("Replacing game files...");
-            const bool installed = replace_game_files(gui);
-            save_digest_cache();  // what was installed, even part of it, need not be read again
-            if (!installed) {
+            progress.update_progress_message("Replacing game files...");
+            if (!replace_game_files(progress)) {
                 logger().error("Failed to replace game files.");
-                return RunEnd::normally;
+                return failed_after_dialog(progress);
             }
+            progress.reach(INSTALLATION_END);
         } else {
             logger().info("No files to update. Patch process is complete.");
         }
 
         if (cancel_event.is_set()) {
-            return RunEnd::normally;
+            return RunEnd::cancelled;
         }
-        gui.update_progress_message("Cleaning Up");
+        progress.update_progress_message("Cleaning Up");
         cleanup_staging_area();
-        gui.update_progress_message("Archiving Files");
-        archive_files(directory, endpoints.arc_url(), list_public_key);
+        progress.update_progress_message("Archiving Files");
+        if (!archive_files(directory, endpoints.arc_url(), list_public_key)) {
+            // Like a malformed list: the later steps do not take place.
+            throw std::runtime_error("the retired-file list did not verify; no file was archived");
+        }
         save_settings(settings);
         if (read_switch(settings, "auto_split", false)) {
-            gui.update_progress_message("Splitting Logs");
+            progress.update_progress_message("Splitting Logs");
             split_logs(directory, log_split_size_mb);
         }
         // A cancellation during the upkeep (the window closed, say) must not
         // start the game the player no longer waits for.
         if (setting_equals(settings.get("run_after_patch"), 1) && !cancel_event.is_set()) {
-            gui.update_progress_message("Launching Game");
+            progress.update_progress_message("Launching Game");
             if (!run_eqgame_with_patchme()) {
-                gui.show_error("Error", "Failed to launch eqgame.exe.");
+                progress.show_error("Error", "Failed to launch eqgame.exe.");
             }
         }
         return RunEnd::normally;
     };
 
+    RunResult result = RunResult::failed;
     try {
         logger().debug("Starting patching process.");
         // The run works in the directory chosen when it starts; a directory
@@ -149,7 +236,10 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
         // A relative directory is made absolute here, before any stage
         // compares or joins paths with it.
         run_dir_ = absolute_directory(everquest_dir());
+        full_check_since_ns_.reset();
         cancel_event.clear();
+        // The bar is the run's own from here: no stage has done anything yet.
+        progress.start();
         gui.disable_patch_button();
         gui.enable_cancel_button();
 
@@ -164,12 +254,20 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
             report_run_failure(gui, "unknown error");
         }
 
+        if (end == RunEnd::normally && !cancel_event.is_set()) {
+            progress.reach(RUN_END);
+        }
         gui.enable_patch_button();
         gui.disable_cancel_button();
+        // Only a cancellation ends "Cancelled"; a failure's "Error" stays.
         if (cancel_event.is_set()) {
             gui.update_progress_message("Cancelled");
+            result = RunResult::cancelled;
         } else if (end == RunEnd::normally) {
             gui.update_progress_message("Completed");
+            result = RunResult::completed;
+        } else if (end == RunEnd::cancelled) {
+            result = RunResult::cancelled;
         }
     } catch (const std::exception& error) {
         // Only a failing progress sink gets here; the run must not take the
@@ -179,6 +277,8 @@ void Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_m
         logger().error("The patch run could not finish reporting: unknown error");
     }
     run_dir_.reset();
+    full_check_since_ns_.reset();
+    return result;
 }
 
 void Patcher::cancel_action(ProgressSink& gui) {

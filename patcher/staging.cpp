@@ -1,15 +1,22 @@
 // The staging folder's life: its clean-up at the end of a run or on Cancel,
-// the removal of what an interrupted run left, and the staging of files
-// patched only on first use or Repatch All. The downloads themselves are in
+// what an interrupted run left (staged files the current list still wants
+// are kept, the rest removed), and the staging of files patched only on
+// first use or Repatch All. The downloads themselves are in
 // download_pool.cpp and download.cpp, the installation in installation.cpp.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/constants.h"
+#include "app/csv.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/text.h"
+#include "client/hashing.h"
+#include "patcher/download.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 
@@ -30,6 +37,7 @@ void Patcher::cleanup_staging_area() {
             {
                 std::lock_guard staged_guard(staged_mutex_);
                 staged_this_run_.clear();
+                kept_leftovers_.clear();
             }
             logger().info("Staging subfolder cleaned up.");
         } else {
@@ -44,18 +52,20 @@ void Patcher::clear_leftovers_of_earlier_runs() {
     {
         std::lock_guard staged_guard(staged_mutex_);
         staged_this_run_.clear();
+        kept_leftovers_.clear();
     }
-    const std::string staging = staging_dir();
-    for (const std::string& folder : {staging, incoming_dir_for(host_platform(), staging)}) {
-        std::error_code error;
-        if (!fs::exists(to_fs_path(folder), error)) {
-            continue;
-        }
-        logger().info("Removing {}, left by an earlier run that did not finish.", folder);
-        fs::remove_all(to_fs_path(folder), error);
-        if (error) {
+    // The staged files wait for the current file list: the run's first
+    // download call keeps those it still wants (sort_staged_leftovers). Half
+    // downloads are never trusted.
+    leftovers_sorted_ = false;
+    const std::string incoming = incoming_dir_for(host_platform(), staging_dir());
+    std::error_code remove_error;
+    if (fs::exists(to_fs_path(incoming), remove_error)) {
+        logger().info("Removing {}, left by an earlier run that did not finish.", incoming);
+        fs::remove_all(to_fs_path(incoming), remove_error);
+        if (remove_error) {
             // Whatever stays is never installed: this run did not stage it.
-            logger().error("Failed to remove {}: {}", folder, error.message());
+            logger().error("Failed to remove {}: {}", incoming, remove_error.message());
         }
     }
     try {
@@ -66,6 +76,83 @@ void Patcher::clear_leftovers_of_earlier_runs() {
     } catch (const std::exception& error) {
         logger().error("Failed to remove temporary files of an earlier run: {}", error.what());
     }
+}
+
+void Patcher::sort_staged_leftovers() {
+    if (leftovers_sorted_) {
+        return;
+    }
+    leftovers_sorted_ = true;
+    const std::string staging = staging_dir();
+    const fs::path staging_path = to_fs_path(staging);
+    std::error_code error;
+    if (!fs::is_directory(staging_path, error)) {
+        return;
+    }
+    // The current file list's digest of each staged path; a path listed with
+    // two digests wants neither.
+    std::map<fs::path, std::optional<std::string>> wanted;
+    try {
+        for (const CsvRecord& row : parse_csv(read_file_bytes(to_fs_path(local_file_list_path())))) {
+            if (row.size() < 2) {
+                continue;
+            }
+            const std::string path(trim_white_space(row[0]));
+            if (!is_safe_server_path(staging, path)) {
+                continue;
+            }
+            const std::string digest = ascii_upper(row[1]);
+            const auto [it, inserted] = wanted.emplace(staged_path_for(staging, path).lexically_normal(), digest);
+            if (!inserted && it->second != digest) {
+                it->second.reset();
+            }
+        }
+    } catch (const std::exception& list_error) {
+        logger().warn("Cannot read the file list to sort the staged files of an earlier run: {}", list_error.what());
+        wanted.clear();
+    }
+    std::vector<fs::path> unwanted;
+    for (fs::recursive_directory_iterator it(staging_path, error), end; !error && it != end; it.increment(error)) {
+        // Folders stay; so do links, which the downloads and the
+        // installation refuse to go through on their own.
+        if (const fs::file_status status = it->symlink_status(); !fs::is_regular_file(status)) {
+            continue;
+        }
+        const fs::path path = it->path().lexically_normal();
+        const std::string shown = from_fs_path(path.lexically_relative(staging_path));
+        const auto found = wanted.find(path);
+        // Read now, by this run: only a digest this run computed makes a file trusted.
+        if (found != wanted.end() && found->second && hash_file(path).digest == found->second) {
+            // Installed only when this run asks for it (the download pool
+            // then takes it as staged): a first-use file staged while Repatch
+            // All was on must not replace the player's after it was turned off.
+            logger().info("Keeping {}, staged by an earlier run: it matches the file list.", shown);
+            std::lock_guard staged_guard(staged_mutex_);
+            kept_leftovers_.emplace(path, *found->second);
+        } else {
+            logger().info("Removing {}, staged by an earlier run: the file list does not want it.", shown);
+            unwanted.push_back(path);
+        }
+    }
+    if (error) {
+        logger().error("Failed to look through the staging folder {}: {}", staging, error.message());
+    }
+    for (const fs::path& path : unwanted) {
+        std::error_code remove_error;
+        fs::remove(path, remove_error);
+        if (remove_error) {
+            // It stays, and is never installed: this run did not verify it.
+            logger().error("Failed to remove {}: {}", from_fs_path(path), remove_error.message());
+        }
+    }
+}
+
+bool Patcher::is_kept_leftover(const FileEntry& entry) {
+    const fs::path staged = staged_path_for(staging_dir(), entry.path).lexically_normal();
+    std::lock_guard staged_guard(staged_mutex_);
+    const auto kept = kept_leftovers_.find(staged);
+    std::error_code error;
+    return kept != kept_leftovers_.end() && kept->second == entry.expected_hash && fs::is_regular_file(staged, error);
 }
 
 void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/text.h"
 #include "app/log.h"
@@ -68,7 +67,7 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
             logger().debug("File mismatch: {}", row.path);
         } else {
             if (outcome.identity) {
-                cache.remember(digest_cache_key(row.path), *outcome.identity, *computed);
+                cache.remember(digest_cache_key(row.path), *outcome.identity, outcome.hashed_ns, *computed);
             }
             const std::string expected = ascii_upper(row.md5);
             logger().debug("Comparing file: {}", row.path);
@@ -87,7 +86,11 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
     }
 
     if (!mismatched.empty()) {
-        logger().info("Mismatched or missing files: {}", fmt::join(mismatched, ", "));
+        // One record a file: a client of another version differs in thousands.
+        logger().info("Mismatched or missing files: {}", mismatched.size());
+        for (const std::string& path : mismatched) {
+            logger().info("Mismatched or missing: {}", path);
+        }
     } else {
         logger().info("No missing or mismatched files found in initial validation.");
     }

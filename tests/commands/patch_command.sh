@@ -6,12 +6,17 @@ source "$(dirname "$0")/common.bash" "$@"
 
 # --- the command line: help, version, malformed (status 2) ----------------
 "$patch" --help >"$work/help" || fail "--help exited $?"
-for option in --game-dir --launch --no-launch --repatch-all --split-logs-mb --logging-level --quiet --version; do
+for option in --game-dir --launch --no-launch --repatch-all --full-check --split-logs-mb --logging-level --quiet --version \
+              --server --dry-run --launch-offline --wait; do
   grep -q -- "$option" "$work/help" || fail "--help does not mention $option"
+done
+# The exit statuses and the environment a launcher's author needs.
+for word in "Exit status" " 0 " " 1 " " 2 " " 3 " " 10 " " 129 " " 130 " " 143 " DORAZO_PATCH_DOWNLOAD_URL WINE HOME; do
+  grep -qF -- "$word" "$work/help" || fail "--help does not mention '$word': $(cat "$work/help")"
 done
 [[ "$("$patch" --version)" == "dorazo-patch 1.0.7" ]] || fail "--version: $("$patch" --version)"
 for arguments in "--no-such-option" "--split-logs-mb" "--split-logs-mb zero" "--split-logs-mb 0" \
-                 "--launch --no-launch" "stray-positional"; do
+                 "--launch --no-launch" "stray-positional" "--logging-level FOO" "--logging-level verbose"; do
   status=0
   # shellcheck disable=SC2086  # one case, split into arguments on purpose
   "$patch" $arguments >"$work/out" 2>"$work/err" || status=$?
@@ -19,6 +24,12 @@ for arguments in "--no-such-option" "--split-logs-mb" "--split-logs-mb zero" "--
   [[ -s "$work/err" ]] || fail "'$arguments': nothing on standard error"
   [[ ! -e "$config/patcher.lock" ]] || fail "'$arguments': the run started anyway"
 done
+# A size out of range is said plainly, without the range's limits in digits.
+"$patch" --split-logs-mb 0 >/dev/null 2>"$work/err" || true
+grep -qF -- "--split-logs-mb: 0 is not a whole number of megabytes from 1 up" "$work/err" || fail "$(cat "$work/err")"
+! grep -qE '[0-9]{12}' "$work/err" || fail "--split-logs-mb 0: $(cat "$work/err")"
+"$patch" --logging-level FOO >/dev/null 2>"$work/err" || true
+grep -qF -- "--logging-level: FOO is not a level" "$work/err" || fail "--logging-level FOO: $(cat "$work/err")"
 
 # --- not a game folder: exit 1 and why --------------------------------------
 mkdir -p "$work/empty"
@@ -34,7 +45,8 @@ status=0
 "$patch" --game-dir "$work/demo/client" --no-launch >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "dead server: exit status $status, expected 1"
 grep -qxF "Error: Failed to download the file list." "$work/err" || fail "dead server, standard error: $(cat "$work/err")"
-grep -qxF "Cancelled" "$work/out" || fail "dead server, standard output: $(cat "$work/out")"
+grep -qxF "Error" "$work/out" || fail "dead server, standard output: $(cat "$work/out")"
+if grep -qxF "Cancelled" "$work/out"; then fail "dead server: a failure shown as Cancelled"; fi
 grep -q " - ERROR - Failed to download the latest file list" "$config/patcher.log" || fail "no ERROR record in the log"
 
 # --- a run against the demo server: exit 0 and a patched folder ------------
@@ -86,8 +98,8 @@ wait_for 60 "a download in flight" download_in_flight
 
 status=0
 "$patch" --game-dir "$work/slow/client" --no-launch >"$work/out" 2>"$work/err" || status=$?
-[[ $status -eq 1 ]] || fail "a second copy: exit status $status"
-grep -qxF "Dorazo Patcher is already running." "$work/err" || fail "a second copy, standard error: $(cat "$work/err")"
+[[ $status -eq 3 ]] || fail "a second copy: exit status $status"
+grep -qxF "Error: Dorazo Patcher is already running." "$work/err" || fail "a second copy, standard error: $(cat "$work/err")"
 grep -q " - ERROR - Dorazo Patcher is already running.$" "$config/patcher.log" || fail "no log line for the refusal"
 
 kill -INT "$patch_pid"

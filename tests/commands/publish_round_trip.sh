@@ -55,9 +55,28 @@ status=0
 # The patcher writes its own eqhost.txt and eqclient.ini into every client.
 diff -r -x eqhost.txt -x eqclient.ini "$build" "$old" || fail "the patched copy differs from the published build"
 
-# --- two files retired ----------------------------------------------------------
+# --- a client folder without eqgame.exe at its top: refused, nothing changes ---
+# (an empty folder, or the client's subfolder given by mistake, would retire
+# every file of every player's client)
+mkdir -p "$work/emptydir"
+cp -a "$server" "$work/server-before"
+for wrong in "$work/emptydir" "$build/maps"; do
+  status=0
+  "$publish" "$wrong" "$server" >"$work/out" 2>"$work/err" || status=$?
+  [[ $status -eq 1 ]] || fail "publishing $wrong: exit status $status"
+  grep -q "no eqgame.exe at its top" "$work/err" || fail "publishing $wrong: $(cat "$work/err")"
+  diff -r "$work/server-before" "$server" >/dev/null || fail "a refused publish of $wrong changed the server folder"
+done
+
+# --- two files retired: more than a tenth of the list only when asked for ------
 rm "$build/old_one.txt" "$build/uifiles/default/old_two.xml"
-"$publish" "$build" "$server" >"$work/out" 2>"$work/err" || fail "second publish: $(cat "$work/err")"
+status=0
+"$publish" "$build" "$server" >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "retiring 2 of 10 files without --allow-mass-retire: exit status $status"
+grep -q "would retire 2 of the 10 files" "$work/err" && grep -q -- "--allow-mass-retire" "$work/err" ||
+  fail "mass retirement, standard error: $(cat "$work/err")"
+diff -r "$work/server-before" "$server" >/dev/null || fail "a refused mass retirement changed the server folder"
+"$publish" --allow-mass-retire "$build" "$server" >"$work/out" 2>"$work/err" || fail "second publish: $(cat "$work/err")"
 grep -qxF "Retired: old_one.txt" "$work/out" || fail "second publish output: $(cat "$work/out")"
 diff <(sort "$server/davoze_zozodur.csv") <(printf '%s\n' old_one.txt uifiles/default/old_two.xml | sort) ||
   fail "retired-file list: $(cat "$server/davoze_zozodur.csv")"
@@ -107,23 +126,100 @@ cmp -s "$config/viruro_rorovovu.csv" "$work/signed-list" || fail "the local list
 cp "$work/signed-list" "$list"
 unset DORAZO_LIST_PUBLIC_KEY_FILE
 
-# --- paths the patcher would refuse: exit 1, a line naming each, nothing written --
-while IFS='|' read -r name reason; do
+# --- stale signatures: an unsigned publish over a signed folder is refused -------
+public_key="$work/keys/operator.pub.pem"
+"$publish" --check "$server" --public-key "$public_key" >/dev/null 2>"$work/err" ||
+  fail "--check of a signed folder with its key: $(cat "$work/err")"
+rm -rf "$work/server-before" && cp -a "$server" "$work/server-before"
+status=0
+"$publish" "$build" "$server" >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "an unsigned publish over a signed folder: exit status $status"
+grep -q "viruro_rorovovu.csv.sig" "$work/err" && grep -q -- "--remove-signatures" "$work/err" ||
+  fail "an unsigned publish over a signed folder, standard error: $(cat "$work/err")"
+diff -r "$work/server-before" "$server" >/dev/null || fail "the refused unsigned publish changed the server folder"
+# --check: a signature that does not match its list (given the key), a list
+# without a signature beside a signed one (with or without the key).
+while IFS='|' read -r what expected; do
+  broken="$work/signatures-$RANDOM"
+  cp -a "$server" "$broken"
+  case "$what" in
+    flipped-signature) printf '\x00\x00\x00\x00' | dd of="$broken/viruro_rorovovu.csv.sig" bs=1 seek=10 conv=notrunc status=none ;;
+    changed-retired) printf 'something_else.txt\n' >"$broken/davoze_zozodur.csv" ;;
+    missing-signature) rm "$broken/davoze_zozodur.csv.sig" ;;
+  esac
+  for key in "--public-key $public_key" ""; do
+    [[ -n "$key" || "$what" == missing-signature ]] || continue
+    status=0
+    # shellcheck disable=SC2086  # the option and its value, or nothing
+    "$publish" --check "$broken" $key >/dev/null 2>"$work/err" || status=$?
+    [[ $status -eq 1 ]] || fail "--check with $what ${key:+(key given)}: exit status $status"
+    grep -q -- "$expected" "$work/err" || fail "--check with $what: $(cat "$work/err")"
+  done
+done <<'CASES'
+flipped-signature|^viruro_rorovovu.csv.sig: does not match
+changed-retired|^davoze_zozodur.csv.sig: does not match
+missing-signature|^davoze_zozodur.csv: no signature beside it
+CASES
+"$publish" --remove-signatures "$build" "$server" >"$work/out" 2>"$work/err" ||
+  fail "--remove-signatures: $(cat "$work/err")"
+! compgen -G "$server/*.sig" >/dev/null || fail "signatures left: $(ls "$server"/*.sig)"
+grep -qxF "Removed signature: viruro_rorovovu.csv.sig" "$work/out" || fail "--remove-signatures output: $(cat "$work/out")"
+"$publish" --check "$server" >/dev/null 2>"$work/err" || fail "--check after removing the signatures: $(cat "$work/err")"
+
+# --- paths the patcher would refuse or a Windows player cannot hold: exit 1, a
+# line naming each, nothing written --
+refused_names=('back\slash.txt' ' leading blank.txt' 'trailing blank.txt ' $'line\ttab.txt'
+               'folder /file.txt' 'CON.txt' 'sub/aux' 'Com1.dat' 'lpt9' 'nul.tar.gz' 'dot.' 'folder./file.txt'
+               'a<b.txt' 'a>b.txt' 'a|b.txt' 'a*b.txt' 'a"b.txt' 'a?b.txt' 'a:b.txt')
+for name in "${refused_names[@]}"; do
   refused="$work/refused-$RANDOM"
   make_game_dir "$refused"
   mkdir -p "$(dirname "$refused/$name")"
   printf 'x\n' >"$refused/$name"
   status=0
   "$publish" "$refused" "$refused.server" >"$work/out" 2>"$work/err" || status=$?
-  [[ $status -eq 1 ]] || fail "'$name' ($reason): exit status $status"
+  [[ $status -eq 1 ]] || fail "'$name': exit status $status"
   grep -qF "${name##*/}" "$work/err" || fail "'$name': the refusal does not name it: $(cat "$work/err")"
   [[ ! -e "$refused.server/viruro_rorovovu.csv" ]] || fail "'$name': a list was written"
-done <<'CASES'
-back\slash.txt|a folder separator on Windows
- leading blank.txt|the patcher removes blanks
-trailing blank.txt |the patcher removes blanks
-line	tab.txt|a control character
-CASES
+done
+# A name that is not UTF-8 (Latin-1 "café"): shown with the byte escaped.
+refused="$work/refused-latin1"
+make_game_dir "$refused"
+printf 'x\n' >"$refused/caf"$'\xe9'".txt"
+status=0
+"$publish" "$refused" "$refused.server" >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] && grep -qF 'caf\xE9.txt: not valid UTF-8' "$work/err" || fail "a Latin-1 name: $status $(cat "$work/err")"
+[[ ! -e "$refused.server/viruro_rorovovu.csv" ]] || fail "a Latin-1 name: a list was written"
+
+# --- links and special files ---------------------------------------------------
+special="$work/special"
+make_game_dir "$special"
+printf 'inside\n' >"$special/real.txt"
+ln -s real.txt "$special/alias.txt"   # a link within the client: published as its file
+printf 'operator secret\n' >"$work/secret.txt"
+ln -s "$work/secret.txt" "$special/link.txt"
+status=0
+"$publish" "$special" "$work/special.server" >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "a link out of the client folder: exit status $status"
+grep -q "link.txt: .*outside the client folder" "$work/err" || fail "a link out of the client folder: $(cat "$work/err")"
+[[ ! -e "$work/special.server" ]] || fail "a link out of the client folder: something was written"
+rm "$special/link.txt"
+ln -s nowhere.txt "$special/dangling.txt"
+mkfifo "$special/pipe"
+status=0
+"$publish" "$special" "$work/special.server" >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "a dangling link and a FIFO: exit status $status"
+grep -q "dangling.txt: a link to nothing" "$work/err" && grep -q "pipe: a FIFO" "$work/err" &&
+  grep -q -- "--skip-special" "$work/err" || fail "a dangling link and a FIFO: $(cat "$work/err")"
+[[ ! -e "$work/special.server" ]] || fail "a dangling link and a FIFO: something was written"
+"$publish" --skip-special "$special" "$work/special.server" >"$work/out" 2>"$work/err" ||
+  fail "--skip-special: $(cat "$work/err")"
+grep -q "Skipped: dangling.txt: a link to nothing" "$work/err" && grep -q "Skipped: pipe: a FIFO" "$work/err" ||
+  fail "--skip-special does not name what it skipped: $(cat "$work/err")"
+grep -qxF "alias.txt,$(md5sum "$special/real.txt" | cut -d' ' -f1 | tr a-f A-F)" "$work/special.server/viruro_rorovovu.csv" ||
+  fail "a link within the client is not published as its file: $(cat "$work/special.server/viruro_rorovovu.csv")"
+! grep -qE "^(dangling.txt|pipe)," "$work/special.server/viruro_rorovovu.csv" || fail "a skipped entry is listed"
+
 case_only="$work/case-only"
 make_game_dir "$case_only"
 printf a >"$case_only/Same.txt"; printf b >"$case_only/SAME.txt"
@@ -143,6 +239,8 @@ while IFS='|' read -r what expected; do
     not-a-digest) echo "eqgame.exe,XYZ" >"$broken/viruro_rorovovu.csv" ;;
     blank-retired) printf 'a\n\nb\n' >"$broken/davoze_zozodur.csv" ;;
     no-list) rm "$broken/viruro_rorovovu.csv" ;;
+    no-eqgame) sed -i '/^eqgame.exe,/d' "$broken/viruro_rorovovu.csv" ;;
+    windows-name) echo "CON.txt,00000000000000000000000000000000" >>"$broken/viruro_rorovovu.csv" ;;
   esac
   status=0
   "$publish" --check "$broken" >/dev/null 2>"$work/err" || status=$?
@@ -156,5 +254,17 @@ climbing|../outside.dll: refused
 not-a-digest|not an MD5 digest
 blank-retired|davoze_zozodur.csv line 2: empty
 no-list|viruro_rorovovu.csv: missing
+no-eqgame|no row for eqgame.exe
+windows-name|CON.txt: refused: .*Windows
 CASES
+
+# --- --check warns (exit 0) when retired paths need the server to declare UTF-8 ---
+warned="$work/warned"
+cp -a "$server" "$warned"
+printf 'caf\xc3\xa9.txt\n' >>"$warned/davoze_zozodur.csv"
+"$publish" --check "$warned" >/dev/null 2>"$work/err" || fail "--check with a non-ASCII retired path: $(cat "$work/err")"
+grep -q "^Warning: davoze_zozodur.csv .*not plain ASCII.*charset=utf-8" "$work/err" ||
+  fail "no warning for a non-ASCII retired path: $(cat "$work/err")"
+"$publish" --check "$server" >/dev/null 2>"$work/err" || fail "--check: $(cat "$work/err")"
+! grep -q "Warning" "$work/err" || fail "a warning for an ASCII retired-file list: $(cat "$work/err")"
 echo "ok"

@@ -190,6 +190,29 @@ TEST_F(ArchiveFiles, NothingOutsideTheGameFolderOrInThePatchersOwnFolderIsRename
     EXPECT_TRUE(log.contains("INFO - Archived 2 of 6 files."));
 }
 
+TEST_F(ArchiveFiles, NeitherTheGameNorAFileTheCurrentListHoldsIsEverRenamed) {
+    // A retired-file list that names what the server still lists (a publish
+    // gone wrong) must not take the client apart.
+    write_file(game() / "eqgame.exe", "the game");
+    write_file(game() / "maps" / "listed.txt", "listed again");
+    write_file(game() / "retired.txt", "retired");
+    fs::create_directories(config_dir());
+    write_file(config_dir() / "viruro_rorovovu.csv",
+               "maps/listed.txt," + test::md5_upper("listed again") + "\nretired.txt.new," + test::md5_upper("x") + "\n");
+    serve_list("eqgame.exe\n./eqgame.exe\nmaps//listed.txt\nretired.txt\n");
+    LogCapture log;
+    archive_files(dir(), arc_url_);
+
+    EXPECT_EQ(read_file(game() / "eqgame.exe"), "the game");
+    EXPECT_EQ(read_file(game() / "maps" / "listed.txt"), "listed again");
+    EXPECT_EQ(read_file(game() / "retired.txt.archive"), "retired");
+    EXPECT_FALSE(fs::exists(game() / "eqgame.exe.archive"));
+    EXPECT_TRUE(log.contains("WARNING - Skipping eqgame.exe: the game client is never archived."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping ./eqgame.exe: the game client is never archived."));
+    EXPECT_TRUE(log.contains("WARNING - Skipping maps//listed.txt: the file list holds it."));
+    EXPECT_TRUE(log.contains("INFO - Archived 1 of 4 files."));
+}
+
 TEST_F(ArchiveFiles, ThePatchersOwnFolderInsideTheGameFolderIsNeverRenamed) {
     // A home folder used as the game folder holds the configuration directory.
     const fs::path home_game = config_dir().parent_path();

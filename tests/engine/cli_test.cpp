@@ -60,6 +60,47 @@ TEST(ProgressLine, shows_what_is_known_and_estimates_the_rest_after_a_second) {
     }
 }
 
+TEST(ProgressLine, counts_the_received_bytes_of_downloads_in_flight) {
+    constexpr long long MB = 1048576;
+    const struct {
+        ProgressState state;
+        std::vector<cli::InFlightDownload> in_flight;
+        double seconds;
+        std::string expected;
+    } cases[] = {
+        // Seven small files done, the last one (50 MB) a fifth received at 4 MB/s:
+        // the percentage moves with it and the time left is its remaining bytes.
+        {state_of(87.5, 7, 8, 42), {{10 * MB, 50 * MB}}, 2.5, " 90% | 7/8 files | 10.0 MB | 4.0 MB/s | 0:10 left"},
+        // Files not started yet weigh what the files known so far weigh on average.
+        {state_of(33.3, 2, 6, 2 * MB), {{MB, 4 * MB}}, 3.0, " 37% | 2/6 files | 3.0 MB | 1.0 MB/s | 0:09 left"},
+        // Before the first download ends: not the comparison's 100 % that came before.
+        {state_of(100.0, 0, 4, 0), {{MB, 4 * MB}}, 2.0, "  6% | 0/4 files | 1.0 MB | 0.5 MB/s | 0:30 left"},
+    };
+    for (const auto& [state, in_flight, seconds, expected] : cases) {
+        ProgressState shown = state;
+        shown.in_flight = in_flight;
+        EXPECT_EQ(cli::format_progress_line(shown, duration<double>(seconds)), expected) << expected;
+    }
+}
+
+TEST(ProgressLine, is_shortened_to_the_terminal_width_by_whole_parts_first) {
+    const std::string line = " 40% | 4/10 files | 4.0 MB | 0.5 MB/s | 0:12 left";
+    const std::pair<std::size_t, std::string> cases[] = {
+        {200, line},
+        {line.size() + 1, line},
+        {line.size(), " 40% | 4/10 files | 4.0 MB | 0.5 MB/s"},
+        {30, " 40% | 4/10 files | 4.0 MB"},
+        {18, " 40% | 4/10 files"},
+        {6, " 40%"},
+        {3, " 4"},
+        {1, ""},
+        {0, ""},
+    };
+    for (const auto& [columns, expected] : cases) {
+        EXPECT_EQ(cli::fit_to_width(line, columns), expected) << columns;
+    }
+}
+
 std::string contents(std::FILE* file) {
     std::rewind(file);
     std::string text;
@@ -124,6 +165,70 @@ TEST(TerminalOutput, on_a_terminal_a_message_clears_the_progress_line_before_it)
     std::fclose(err);
 }
 
+// Standard output and standard error open on one file, each with its own
+// buffer: the file shows them in the order they reach it, as a terminal does.
+class TerminalOutputOnTerminal : public SandboxedTest {};
+
+TEST_F(TerminalOutputOnTerminal, ends_the_progress_line_before_anything_reaches_standard_error) {
+    const fs::path screen = sandbox() / "screen";
+    write_file(screen, "");
+    std::FILE* out = std::fopen(from_fs_path(screen).c_str(), "ab");
+    std::FILE* err = std::fopen(from_fs_path(screen).c_str(), "ab");
+    ASSERT_TRUE(out && err);
+    {
+        cli::TerminalOutput output(out, err, {.is_terminal = true, .quiet = false});
+        output.message("Downloading files to staging area...");
+        output.progress(100.0);
+        output.counts(3, 3, 1048576);
+        output.message("Replacing game files...");
+        output.note("ERROR - Failed to configure eqhost.txt: denied");
+        output.error("Failed to download some files: ['a.dll']");
+        output.finish();
+    }
+    std::fclose(out);
+    std::fclose(err);
+    const std::string text = read_file(screen);
+    for (const std::string line : {"ERROR - Failed to configure eqhost.txt", "Error: Failed to download"}) {
+        const std::size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << text;
+        ASSERT_GT(at, 0u);
+        // Starts at the left edge of a blank line: never glued to "100% | 1.0 MB".
+        EXPECT_TRUE(text[at - 1] == '\r' || text[at - 1] == '\n') << text;
+    }
+}
+
+TEST_F(TerminalOutputOnTerminal, never_draws_a_line_wider_than_the_terminal) {
+    const fs::path screen = sandbox() / "screen";
+    write_file(screen, "");
+    std::FILE* out = std::fopen(from_fs_path(screen).c_str(), "ab");
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    {
+        cli::TerminalOutput output(out, err, {.is_terminal = true, .quiet = false});
+        output.set_columns_probe([] { return std::size_t{16}; });
+        output.message("Downloading files to staging area...");
+        output.progress(40.0);
+        output.counts(4, 10, 4 * 1048576);
+        output.note("ERROR - something to redraw after");  // the line is drawn again below it
+        output.finish();
+    }
+    std::fclose(out);
+    std::fclose(err);
+    const std::string text = read_file(screen);
+    // Every redraw: "\r" and at most 15 characters before the next "\r" or line end.
+    std::size_t drawn = 0;
+    for (std::size_t start = text.find('\r'); start != std::string::npos; start = text.find('\r', start + 1)) {
+        const std::size_t end = text.find_first_of("\r\n", start + 1);
+        const std::string piece = text.substr(start + 1, (end == std::string::npos ? text.size() : end) - start - 1);
+        if (piece.find_first_not_of(' ') == std::string::npos) {
+            continue;  // a cleared line
+        }
+        ++drawn;
+        EXPECT_LE(piece.size(), 15u) << "'" << piece << "'";
+    }
+    EXPECT_GT(drawn, 0u) << text;
+}
+
 TEST(PublishedPaths, refuses_what_the_patcher_refuses_or_reads_back_differently) {
     const std::string game_dir = host_platform() == Platform::Windows ? "C:\\Games\\EverQuest" : "/games/everquest";
     const struct {
@@ -135,7 +240,11 @@ TEST(PublishedPaths, refuses_what_the_patcher_refuses_or_reads_back_differently)
         {"eqlsUIConfig.ini", false},  // fetched on first use: listed on purpose
         {"Resources/SlideShow/Escape to Norrath.mp3", false},
         {"odd,name.txt", false},
-        {"say \"hi\".txt", false},
+        {"caf\xc3\xa9.txt", false},
+        {"maps/contents/x.txt", false},
+        {"console.txt", false},
+        {"COM10.txt", false},
+        {"lead/ ing.txt", false},  // Windows keeps a blank at the start of a name inside the path
         {"", true},
         {" leading.txt", true},
         {"trailing.txt ", true},
@@ -145,6 +254,26 @@ TEST(PublishedPaths, refuses_what_the_patcher_refuses_or_reads_back_differently)
         {"C:/Windows/x.dll", true},
         {".", true},
         {"maps/..", true},
+        // Names a Windows player's file system cannot hold.
+        {"say \"hi\".txt", true},
+        {"CON.txt", true},
+        {"maps/aux", true},
+        {"Com1.dat", true},
+        {"lpt9", true},
+        {"nul.tar.gz", true},
+        {"maps/con.txt.bak/x.txt", true},
+        {"prn", true},
+        {"dot.", true},
+        {"folder./x.txt", true},
+        {"folder /x.txt", true},
+        {"a<b.txt", true},
+        {"a>b.txt", true},
+        {"a|b.txt", true},
+        {"a*b.txt", true},
+        {"a?b.txt", true},
+        {"a:b.txt", true},
+        // Not UTF-8 (Latin-1 "café"): no Windows name.
+        {"caf\xe9.txt", true},
     };
     for (const auto& [path, refused] : cases) {
         EXPECT_EQ(cli::refusal_of(path, game_dir).has_value(), refused) << "'" << path << "'";

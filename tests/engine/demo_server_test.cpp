@@ -92,6 +92,22 @@ TEST_F(DemoServerTest, serves_files_by_decoded_path_and_refuses_paths_outside_th
     }
 }
 
+TEST_F(DemoServerTest, an_empty_file_is_answered_with_its_length_and_ends_at_once) {
+    // A first publish's retired-file list is empty: the patcher must get it
+    // whole, not wait for the connection to end.
+    const auto layout = demo::generate_demo(sandbox() / "demo", {1, 1, ""});
+    write_file(layout.server_dir / "davoze_zozodur.csv", "");
+    demo::DemoServer server(layout.server_dir, {});
+    server.start();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(5, 0);
+    const auto answer = client.Get("/davoze_zozodur.csv");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Length"), "0");
+    EXPECT_EQ(answer->body, "");
+}
+
 TEST_F(DemoServerTest, listens_on_loopback_addresses_only) {
     const std::pair<std::string, bool> cases[] = {
         {"127.0.0.1", true}, {"127.1.2.3", true},  {"0.0.0.0", false},    {"192.168.1.10", false},

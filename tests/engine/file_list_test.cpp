@@ -4,7 +4,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -480,6 +482,10 @@ protected:
     void SetUp() override {
         FileListTest::SetUp();
         settings().set("repatch_all", 0);
+        // The files are written right before each comparison: with the
+        // production step every entry would be too fresh to trust (that rule
+        // has tests of its own, in digest_cache_test.cpp).
+        patcher().timings.timestamp_step = std::chrono::milliseconds(0);
         for (const auto& [name, content] : files_) {
             write_file(game() / name, content);
         }
@@ -571,14 +577,17 @@ TEST_F(DigestCacheTest, a_second_comparison_reads_only_the_files_whose_identity_
     }
 }
 
-TEST_F(DigestCacheTest, a_changed_file_in_place_with_its_time_restored_is_read_on_posix_by_its_change_time) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows keeps no change time: an in-place rewrite with the old time restored is not seen";
-#else
+TEST_F(DigestCacheTest, a_changed_file_in_place_with_its_time_restored_is_read_by_its_change_time) {
     EXPECT_EQ(compare(), all_);
     const fs::path target = game() / "b.dll";
     const auto time = fs::last_write_time(target);
-    const auto inode_before = read_file_identity(target)->file_id;
+    const auto before = read_file_identity(target);
+    ASSERT_TRUE(before.has_value());
+    const auto inode_before = before->file_id;
+    // The change time moves by the clock's step: the rewrite comes a little later.
+    while (file_clock_now_ns() < before->changed_ns + 50'000'000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     {
         std::ofstream out(target, std::ios::binary | std::ios::in | std::ios::out);
         out << "BRAVO";
@@ -588,7 +597,6 @@ TEST_F(DigestCacheTest, a_changed_file_in_place_with_its_time_restored_is_read_o
     FileStatus status;
     EXPECT_EQ(compare(&status), std::vector<std::string>{"b.dll"});
     EXPECT_EQ(paths_of(status.changed), std::vector<std::string>{"b.dll"});
-#endif
 }
 
 TEST_F(DigestCacheTest, an_unusable_cache_is_ignored_with_one_info_line_and_rebuilt) {
@@ -603,7 +611,11 @@ TEST_F(DigestCacheTest, an_unusable_cache_is_ignored_with_one_info_line_and_rebu
         {"binary garbage", std::string("\x00\xff\x13garbage", 10), "INFO - Ignoring the digest cache "},
         {"an older version", R"({"format": "dorazo digest cache", "version": 0, "entries": []})",
          "INFO - Ignoring the digest cache "},
-        {"a malformed entry", R"({"format": "dorazo digest cache", "version": 1, "entries": [["a.dll", 1]]})",
+        {"a malformed entry", R"({"format": "dorazo digest cache", "version": 2, "entries": [["a.dll", 1]]})",
+         "INFO - Ignoring the digest cache "},
+        {"an entry without its hashing time (the first format)",
+         R"({"format": "dorazo digest cache", "version": 1, "entries": [["a.dll", 5, 1, 1, 1, 1, ")" +
+             md5_upper("alpha") + R"("]]})",
          "INFO - Ignoring the digest cache "},
         {"another program's file", R"({"entries": []})", "INFO - Ignoring the digest cache "},
     };
@@ -640,15 +652,62 @@ TEST_F(DigestCacheTest, a_cache_that_cannot_be_written_never_fails_the_compariso
               1);
 }
 
-TEST_F(DigestCacheTest, repatch_all_reads_every_file_and_rebuilds_the_cache_from_what_it_read) {
+TEST_F(DigestCacheTest, repatch_all_uses_the_cache_and_a_full_check_reads_every_file) {
     EXPECT_EQ(compare(), all_);
     EXPECT_EQ(compare(), std::vector<std::string>{});
     settings().set("repatch_all", 1);
-    EXPECT_EQ(compare(), all_) << "the cache is not consulted";
-    EXPECT_EQ(compare(), all_) << "not even right after it was rebuilt";
+    EXPECT_EQ(compare(), std::vector<std::string>{}) << "Repatch All decides what is compared, not how";
+    patcher().full_check = true;
+    EXPECT_EQ(compare(), all_) << "a full check outside a run trusts nothing";
+    patcher().full_check = false;
     EXPECT_EQ(cached_keys(), all_);
-    settings().set("repatch_all", 0);
-    EXPECT_EQ(compare(), std::vector<std::string>{}) << "what Repatch All read serves the next daily run";
+    EXPECT_EQ(compare(), std::vector<std::string>{}) << "what the full check read serves the next daily run";
+}
+
+// Whatever sits where the cache belongs is read without waiting, and only a
+// small regular file of the cache's shape counts.
+TEST_F(DigestCacheTest, a_cache_file_that_is_a_fifo_huge_or_deep_is_refused_at_once_and_rebuilt) {
+    struct Case {
+        std::string name;
+        std::function<bool()> make;  // false: not possible here
+    };
+    const fs::path cache = digest_cache_path();
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { return test::make_fifo(cache); }},
+        {"100 MB", [&] {
+             { std::ofstream create(cache, std::ios::binary); }
+             fs::resize_file(cache, 100 * 1024 * 1024);
+             return true;
+         }},
+        {"nested a hundred thousand levels", [&] {
+             write_file(cache, std::string(100000, '['));
+             return true;
+         }},
+        {"nested in the entries", [&] {
+             write_file(cache, R"({"format": "dorazo digest cache", "version": 2, "entries": [)" +
+                                   std::string(50, '[') + std::string(50, ']') + "]}");
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(cache);
+        if (!c.make()) {
+            continue;  // no FIFO on Windows
+        }
+        auto comparison = std::async(std::launch::async, [&] { return compare(nullptr, true); });
+        if (comparison.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // A reader blocked in open() is let go by a writer that opens and closes.
+            { std::ofstream release(cache); }
+            ADD_FAILURE() << "the comparison waited on the cache file";
+        }
+        EXPECT_EQ(comparison.get(), all_);
+        EXPECT_EQ(std::count_if(last_messages_.begin(), last_messages_.end(),
+                                [](const std::string& m) { return m.starts_with("INFO - Ignoring the digest cache "); }),
+                  1);
+        last_messages_.clear();
+        EXPECT_EQ(cached_keys(), all_) << "rebuilt as a regular file";
+    }
 }
 
 TEST_F(DigestCacheTest, entries_of_files_no_longer_listed_are_dropped_at_the_next_write) {

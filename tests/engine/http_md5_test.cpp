@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -311,6 +312,90 @@ TEST(HttpClient, refused_connections_and_stalled_servers_fail) {
             std::lock_guard guard(ports_mutex);
             ASSERT_EQ(client_ports.size(), 2u);
             EXPECT_EQ(client_ports[0], client_ports[1]) << "the second request must reuse the connection";
+        }
+    }
+}
+
+TEST(HttpClient, a_refused_connection_and_an_unknown_name_are_unreachable_servers) {
+    for (const char* url : {"http://127.0.0.1:1/", "http://no-such-host.invalid/"}) {
+        SCOPED_TRACE(url);
+        HttpClient client;
+        try {
+            (void)client.get(url);
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& error) {
+            EXPECT_TRUE(error.unreachable()) << error.what();
+            EXPECT_FALSE(error.interrupted());
+        }
+    }
+}
+
+// A server whose body runs past its Content-Length: the excess comes with the
+// body, or only once the client has taken the answer and moved on to its next
+// request on the same connection, where it reads the excess where that
+// request's answer belongs.
+TEST(HttpClient, a_body_longer_than_its_length_never_spoils_the_next_answer) {
+    std::mutex mutex;
+    std::condition_variable answer_taken_changed;
+    bool answer_taken = false;
+    bool excess_after_the_answer = false;
+    std::vector<int> client_ports;
+    TestServer server;
+    server.server().Get("/long", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(mutex);
+            client_ports.push_back(request.remote_port);
+        }
+        response.set_content_provider(5, "application/octet-stream",
+                                      [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          sink.write("hello", 5);
+                                          std::unique_lock lock(mutex);
+                                          if (excess_after_the_answer) {
+                                              // A busy client that reads late would otherwise take the
+                                              // excess in the same read as the body.
+                                              answer_taken_changed.wait_for(lock, std::chrono::seconds(30),
+                                                                            [&] { return answer_taken; });
+                                          }
+                                          lock.unlock();
+                                          sink.write("EXTRA-BYTES", 11);
+                                          return true;
+                                      });
+    });
+    server.server().Get(R"(/next(\d))", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(mutex);
+            client_ports.push_back(request.remote_port);
+        }
+        response.set_content("next" + request.matches[1].str(), "application/octet-stream");
+    });
+    server.start();
+
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "excess after the answer" : "excess with the body");
+        {
+            std::lock_guard guard(mutex);
+            client_ports.clear();
+            excess_after_the_answer = late;
+            answer_taken = false;
+        }
+        HttpClient client;
+        EXPECT_EQ(client.get(server.url("/long")).body, "hello");
+        {
+            std::lock_guard guard(mutex);
+            answer_taken = true;
+        }
+        answer_taken_changed.notify_all();
+        try {
+            EXPECT_EQ(client.get(server.url("/next1")).body, "next1") << "the excess is not the answer";
+            EXPECT_EQ(client.get(server.url("/next2")).body, "next2");
+        } catch (const HttpError& error) {
+            ADD_FAILURE() << error.what();
+        }
+        if (late) {
+            // The client read the excess where an answer belongs: a framing error.
+            std::lock_guard guard(mutex);
+            ASSERT_GE(client_ports.size(), 3U);
+            EXPECT_NE(client_ports.back(), client_ports.front()) << "the connection out of step is never used again";
         }
     }
 }

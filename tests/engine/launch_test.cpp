@@ -281,6 +281,44 @@ TEST_F(LaunchTest, WithoutWineNothingElseIsLookedAt) {
     EXPECT_FALSE(fs::exists(record()));
 }
 
+// WINE, as Lutris and other launchers set it for the game they start.
+class WineVariable {
+public:
+    explicit WineVariable(const std::string& value) { setenv("WINE", value.c_str(), 1); }
+    ~WineVariable() { unsetenv("WINE"); }
+    WineVariable(const WineVariable&) = delete;
+    WineVariable& operator=(const WineVariable&) = delete;
+};
+
+TEST_F(LaunchTest, TheWineVariableNamesTheLauncherBeforeTheSearchPath) {
+    install_recording_wine(0);  // "wine" on the search path: must not be the one started
+    fs::rename(bin() / "wine", sandbox() / "no-wine" / "lutris-wine");
+    install_wine("#!/bin/sh\nexit 0\n");
+    test::write_file(game() / "eqgame.exe", "client");
+    const std::vector<std::string> expected = {from_fs_path(fs::canonical(game())), from_fs_path(game() / "eqgame.exe"),
+                                               "patchme", "inherited"};
+
+    // A path, and a name looked up on the search path.
+    for (const std::string& wine : {from_fs_path(sandbox() / "no-wine" / "lutris-wine"), std::string("lutris-wine")}) {
+        fs::remove(record());
+        const WineVariable variable(wine);
+        setenv("PATH", (from_fs_path(bin()) + ":" + from_fs_path(sandbox() / "no-wine")).c_str(), 1);
+        LogCapture log;
+        EXPECT_TRUE(patcher_->run_eqgame_with_patchme()) << wine;
+        const auto lines = wait_for_record();
+        ASSERT_TRUE(lines.has_value()) << wine;
+        EXPECT_EQ(*lines, expected) << wine;
+    }
+
+    // A WINE that names nothing runnable is an error, never a quiet fall-back.
+    const WineVariable missing(from_fs_path(sandbox() / "nowhere" / "wine"));
+    use_search_path(bin());
+    LogCapture log;
+    EXPECT_FALSE(patcher_->run_eqgame_with_patchme());
+    EXPECT_TRUE(log.contains("ERROR - Wine is not installed: the WINE variable names " +
+                             from_fs_path(sandbox() / "nowhere" / "wine") + ", which is not a program."));
+}
+
 TEST_F(LaunchTest, MissingClientIsNotStarted) {
     install_recording_wine(0);
     use_search_path(bin());

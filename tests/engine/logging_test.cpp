@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -48,15 +49,27 @@ TEST(CommandLine, HelpAndMalformedLinesEndTheProgram) {
     EXPECT_NE(help_text.find("Run Dorazo Patcher"), std::string::npos);
     EXPECT_NE(help_text.find("Set the logging level (e.g., DEBUG, INFO, WARNING, ERROR, CRITICAL)"), std::string::npos);
 
+    // Status 2 and a short hint: the error and one usage line, not the whole help.
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--nope"}, {"--logging-level"}, {"positional"}}) {
+         {std::vector<std::string>{"--nope"}, {"--logging-level"}, {"positional"}, {"--logging-level", "verbose"},
+          {"--logging-level=LOUD"}, {"--logging-level", ""}}) {
         testing::internal::CaptureStderr();
         const ParseResult result = parse_arguments(arguments);
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(result.options.has_value());
-        EXPECT_NE(result.exit_status, 0) << arguments.front();
+        EXPECT_EQ(result.exit_status, 2) << arguments.front();
         EXPECT_NE(errors.find("Usage"), std::string::npos) << errors;
+        EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+        EXPECT_EQ(errors.find("Set the logging level"), std::string::npos) << errors;
     }
+}
+
+TEST(CommandLine, VersionPrintsTheProgramAndItsVersion) {
+    testing::internal::CaptureStdout();
+    const ParseResult version = parse_arguments(std::vector<std::string>{"--version"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "dorazo-patcher 1.0.7\n");
+    EXPECT_FALSE(version.options.has_value());
+    EXPECT_EQ(version.exit_status, 0);
 }
 
 // Each case starts from a logger that was never set up, as at process start.
@@ -110,6 +123,25 @@ TEST_F(SetupLoggingTest, UnrecognisedLevelKeepsWarningAndAppendsToEarlierRuns) {
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(text.find("Logging initialized"), std::string::npos) << "set-up records are INFO";
     EXPECT_NE(text.find(" - WARNING - kept"), std::string::npos);
+}
+
+TEST_F(SetupLoggingTest, TheLogFileIsRotatedAtItsSizeKeepingThreeOlderOnes) {
+    fs::create_directories(config_dir());
+    test::write_file(config_dir() / "patcher.log", std::string(LOG_FILE_ROTATE_BYTES, '.') + "\n");
+    test::write_file(config_dir() / "patcher.1.log", "first older\n");
+    test::write_file(config_dir() / "patcher.2.log", "second older\n");
+    test::write_file(config_dir() / "patcher.3.log", "third older\n");
+    setup_logging("patcher.log", "INFO");
+    logger().info("a new record");
+    logger().flush();
+
+    const std::string current = read_file(config_dir() / "patcher.log");
+    EXPECT_NE(current.find("INFO - a new record"), std::string::npos);
+    EXPECT_LT(current.size(), std::size_t{4096});
+    EXPECT_EQ(read_file(config_dir() / "patcher.1.log").substr(0, 3), "...");
+    EXPECT_EQ(read_file(config_dir() / "patcher.2.log"), "first older\n");
+    EXPECT_EQ(read_file(config_dir() / "patcher.3.log"), "second older\n");
+    EXPECT_FALSE(fs::exists(config_dir() / "patcher.4.log"));
 }
 
 }  // namespace

@@ -5,6 +5,25 @@
 namespace dorazo {
 namespace {
 
+TEST(Platform, HomeIsTheVariableElseTheAccountsHomeElseNothing) {
+    struct Case {
+        std::optional<std::string> variable;
+        std::optional<std::string> account_home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/home/player", "/home/other", "/home/player"},
+        {std::nullopt, "/home/player", "/home/player"},
+        {"", "/home/player", "/home/player"},  // an empty HOME would make the folder relative
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const auto& [variable, account_home, expected] : cases) {
+        EXPECT_EQ(home_directory_from(variable, account_home), expected)
+            << variable.value_or("(unset)") << " " << account_home.value_or("(none)");
+    }
+}
+
 TEST(Platform, NormalizesBothFlavours) {
     struct Case {
         Platform platform;

@@ -2,7 +2,12 @@
 // way a run can end, checking what the player sees (messages, dialogs,
 // buttons, the final message) and what is left in the game directory.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,7 +121,7 @@ TEST_F(RunTest, outdated_and_missing_files_are_installed_and_first_use_is_cleare
     }
     RecordingSink sink;
 
-    patcher().run_patching_process(sink, 100);
+    EXPECT_EQ(patcher().run_patching_process(sink, 100), RunResult::completed);
 
     EXPECT_EQ(without_progress(sink.events()),
               (Events{"disable_patch", "enable_cancel", "message:Validating initial game files...",
@@ -133,31 +138,55 @@ TEST_F(RunTest, outdated_and_missing_files_are_installed_and_first_use_is_cleare
     EXPECT_EQ(sink.progress().back(), 100.0);
 }
 
-TEST_F(RunTest, with_repatch_all_off_the_next_run_reads_neither_verified_nor_installed_files_again) {
-    settings().set("repatch_all", 0);
-    RecordingSink first_sink;
-    {
-        LogCapture log;
-        patcher().run_patching_process(first_sink, 100);
-        ASSERT_EQ(first_sink.messages().back(), "Completed");
-        ASSERT_TRUE(log.contains("DEBUG - File changed: " + first_file(DemoFile::State::outdated).path));
+// The files a run read (the "Computed hash" records), relative to the game directory.
+std::set<std::string> files_read(const LogCapture& log, const fs::path& game) {
+    const std::string prefix = "DEBUG - Computed hash for " + from_fs_path(game);
+    std::set<std::string> read;
+    for (const std::string& message : log.messages()) {
+        if (starts_with(message, prefix)) {
+            const std::string rest = message.substr(prefix.size() + 1);
+            read.insert(to_fs_path(rest.substr(0, rest.rfind(": "))).generic_string());
+        }
     }
-    const std::string outdated = first_file(DemoFile::State::outdated).path;
-    EXPECT_EQ(listed_digests().at(outdated), listed_server().at(outdated));
-
-    LogCapture log;
-    RecordingSink sink;
-    patcher().run_patching_process(sink, 100);
-    EXPECT_EQ(sink.messages().back(), "Completed");
-    EXPECT_TRUE(log.contains("INFO - No files to update. Patch process is complete."));
-    const auto messages = log.messages();
-    std::vector<std::string> read;
-    std::copy_if(messages.begin(), messages.end(), std::back_inserter(read),
-                 [](const std::string& m) { return starts_with(m, "DEBUG - Computed hash for "); });
-    EXPECT_EQ(read, std::vector<std::string>{}) << "the files downloaded last time are known by their identity";
+    return read;
 }
 
-TEST_F(RunTest, unreachable_file_list_ends_cancelled_with_a_dialog_and_touches_nothing) {
+TEST_F(RunTest, whatever_repatch_all_holds_a_run_reads_only_files_it_has_not_read_unchanged_before) {
+    // The fixture's files are written right before the runs.
+    patcher().timings.timestamp_step = std::chrono::milliseconds(0);
+    std::set<std::string> present;
+    std::set<std::string> installed;
+    for (const DemoFile& file : layout().files) {
+        if (file.path == "eqlsUIConfig.ini") {
+            continue;  // never compared
+        }
+        if (file.state != DemoFile::State::missing) {
+            present.insert(file.path);
+        }
+        if (file.state != DemoFile::State::up_to_date) {
+            installed.insert(file.path);
+        }
+    }
+    for (const int repatch_all : {1, 0}) {
+        SCOPED_TRACE(repatch_all);
+        settings().set("repatch_all", repatch_all);
+        std::vector<std::set<std::string>> read;
+        for (int run = 0; run < 3; ++run) {
+            LogCapture log;
+            RecordingSink sink;
+            EXPECT_EQ(patcher().run_patching_process(sink, 100), RunResult::completed);
+            read.push_back(files_read(log, game_dir()));
+        }
+        if (repatch_all == 1) {
+            EXPECT_EQ(read[0], present) << "an empty cache: every compared file is read";
+            EXPECT_EQ(read[1], installed) << "the files installed last time have a new identity";
+        }
+        EXPECT_EQ(read[2], std::set<std::string>{}) << "nothing changed since the last run read everything";
+        EXPECT_EQ(listed_digests(), listed_server());
+    }
+}
+
+TEST_F(RunTest, unreachable_file_list_ends_with_an_error_and_touches_nothing) {
     for (const std::string situation : {"answers 404", "does not answer"}) {
         SCOPED_TRACE(situation);
         if (situation == "answers 404") {
@@ -172,13 +201,13 @@ TEST_F(RunTest, unreachable_file_list_ends_cancelled_with_a_dialog_and_touches_n
         LogCapture log;
         RecordingSink sink;
 
-        patcher().run_patching_process(sink, 1);
+        EXPECT_EQ(patcher().run_patching_process(sink, 1), RunResult::failed);
 
-        // "Cancelled" is shown once, by the failed step; the end of the run leaves it.
+        // "Error" is shown once, by the failed step; the end of the run leaves it.
         EXPECT_EQ(without_progress(sink.events()),
                   (Events{"disable_patch", "enable_cancel", "message:Validating initial game files...",
                           "message:Preparing Files", "error:Error|Failed to download the file list.",
-                          "message:Cancelled", "enable_patch", "disable_cancel"}));
+                          "message:Error", "enable_patch", "disable_cancel"}));
         EXPECT_TRUE(log.contains("ERROR - Failed to download the latest file list."));
         EXPECT_EQ(file_digests(game_dir()), pristine());
         EXPECT_EQ(settings().get("first_use"), false);  // the validation ran
@@ -201,7 +230,7 @@ TEST_F(RunTest, a_build_with_a_key_refuses_a_tampered_list_and_completes_with_th
         RecordingSink sink;
         patcher().run_patching_process(sink, 1);
         const Events events = without_progress(sink.events());
-        EXPECT_TRUE(in_order(events, {"error:Error|Failed to download the file list.", "message:Cancelled",
+        EXPECT_TRUE(in_order(events, {"error:Error|Failed to download the file list.", "message:Error",
                                       "enable_patch", "disable_cancel"}));
         EXPECT_EQ(std::count(events.begin(), events.end(), "message:Completed"), 0);
         EXPECT_EQ(file_digests(game_dir()), pristine());
@@ -227,13 +256,13 @@ TEST_F(RunTest, failed_download_installs_nothing_and_keeps_the_staged_files) {
     fs::remove(server_dir() / unavailable.path);
     RecordingSink sink;
 
-    patcher().run_patching_process(sink, 1);
+    EXPECT_EQ(patcher().run_patching_process(sink, 1), RunResult::failed);
 
     const std::string message = "Failed to download some files: ['" + unavailable.path + "']";
     EXPECT_EQ(without_progress(sink.events()),
               (Events{"disable_patch", "enable_cancel", "message:Preparing Files",
-                      "message:Downloading files to staging area...", "error:Error|" + message, "enable_patch",
-                      "disable_cancel", "message:Completed"}));
+                      "message:Downloading files to staging area...", "error:Error|" + message, "message:Error",
+                      "enable_patch", "disable_cancel"}));
     EXPECT_EQ(listed_digests(), listed_pristine());
     EXPECT_EQ(md5_upper(read_file(staging() / outdated.path)), outdated.digest);
     EXPECT_FALSE(fs::exists(staging() / unavailable.path));
@@ -250,7 +279,7 @@ TEST_F(RunTest, staged_file_that_cannot_be_moved_stops_the_installation) {
     write_file(game_dir() / blocked.path / "keep.txt", "player data");
     RecordingSink sink;
 
-    patcher().run_patching_process(sink, 1);
+    EXPECT_EQ(patcher().run_patching_process(sink, 1), RunResult::failed);
 
     const Events events = without_progress(sink.events());
     ASSERT_EQ(sink.errors().size(), 1U);
@@ -259,7 +288,7 @@ TEST_F(RunTest, staged_file_that_cannot_be_moved_stops_the_installation) {
         << sink.errors().front();
     ASSERT_GE(events.size(), 4U);
     EXPECT_EQ(Events(events.end() - 4, events.end()),
-              (Events{"error:" + sink.errors().front(), "enable_patch", "disable_cancel", "message:Completed"}));
+              (Events{"error:" + sink.errors().front(), "message:Error", "enable_patch", "disable_cancel"}));
     EXPECT_TRUE(in_order(events, {"message:Preparing Files", "message:Downloading files to staging area...",
                                   "message:Replacing game files..."}));
     EXPECT_EQ(std::count(events.begin(), events.end(), "message:Cleaning Up"), 0);
@@ -309,8 +338,9 @@ TEST_F(RunTest, a_file_staged_for_repatch_all_by_a_stopped_run_is_never_installe
     EXPECT_EQ(next.messages().back(), "Completed");
     EXPECT_EQ(read_file(game_dir() / "eqlsUIConfig.ini"), player_layout);
     EXPECT_EQ(md5_upper(read_file(game_dir() / unavailable.path)), unavailable.digest);
-    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(staging()) +
-                             ", left by an earlier run that did not finish."));
+    // Kept for a run that asks for it; this one does not.
+    EXPECT_TRUE(log.contains("INFO - Keeping eqlsUIConfig.ini, staged by an earlier run: it matches the file list."));
+    EXPECT_FALSE(fs::exists(staging())) << "the run's clean-up removes what it did not install";
 }
 
 TEST_F(RunTest, a_file_staged_by_a_stopped_run_and_rolled_back_on_the_server_stays_as_listed) {
@@ -417,6 +447,81 @@ TEST_F(RunTest, malformed_retired_file_list_ends_the_run_with_an_error) {
     EXPECT_FALSE(chat_log_split());
 }
 
+TEST_F(RunTest, a_retired_file_list_that_does_not_verify_ends_the_run_with_an_error_and_no_launch) {
+    const SigningKey key = SigningKey::generate();
+    write_file(server_dir() / "viruro_rorovovu.csv.sig", key.sign(read_file(server_dir() / "viruro_rorovovu.csv")));
+    write_file(server_dir() / "davoze_zozodur.csv.sig", SigningKey::generate().sign(read_file(server_dir() /
+                                                                                              "davoze_zozodur.csv")));
+    patcher().list_public_key = key.public_key_pem();
+    settings().set("run_after_patch", 1);
+    const fs::path empty_bin = sandbox() / "empty-bin";
+    fs::create_directories(empty_bin);
+    set_path(empty_bin);  // no wine: a launch would show its own dialog
+    LogCapture log;
+    RecordingSink sink;
+
+    EXPECT_EQ(patcher().run_patching_process(sink, 1), RunResult::failed);
+
+    const Events events = without_progress(sink.events());
+    ASSERT_EQ(sink.errors().size(), 1U) << ::testing::PrintToString(sink.errors());
+    EXPECT_EQ(sink.errors().front(), "Error|An error occurred: the retired-file list did not verify; no file was "
+                                     "archived");
+    EXPECT_TRUE(in_order(events, {"message:Archiving Files", "error:" + sink.errors().front(), "message:Error",
+                                  "enable_patch", "disable_cancel"}))
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(events.back(), "disable_cancel");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Launching Game"), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Completed"), 0);
+    EXPECT_EQ(listed_digests(), listed_server()) << "the verified list's files are installed";
+    EXPECT_FALSE(retired_file_archived());
+    EXPECT_FALSE(chat_log_split());
+}
+
+TEST_F(RunTest, the_bar_gives_each_stage_its_share_and_only_moves_forward) {
+    {
+        std::lock_guard guard(settings().mutex());
+        settings().map().erase("first_use");
+    }
+    // A bar the last run left full.
+    RecordingSink sink;
+    sink.update_progress_bar(100.0);
+
+    EXPECT_EQ(patcher().run_patching_process(sink, 100), RunResult::completed);
+
+    const Events events = sink.events();
+    std::vector<double> bar;
+    double before_downloads = -1;
+    double validation_peak = -1;
+    bool validating = false;
+    for (const std::string& event : events) {
+        if (starts_with(event, "progress:")) {
+            bar.push_back(std::stod(event.substr(9)));
+            if (validating) {
+                validation_peak = bar.back();
+            }
+        } else if (event == "message:Validating initial game files...") {
+            validating = true;
+        } else if (event == "message:Preparing Files") {
+            validating = false;
+        } else if (event == "message:Downloading files to staging area...") {
+            before_downloads = bar.back();
+        }
+    }
+    ASSERT_GE(bar.size(), 3U);
+    EXPECT_EQ(bar[1], 0.0) << "a run starts its bar at 0";
+    EXPECT_TRUE(std::is_sorted(bar.begin() + 1, bar.end())) << ::testing::PrintToString(bar);
+    EXPECT_GT(validation_peak, 0.0);
+    EXPECT_LT(validation_peak, 50.0) << "the first-run validation is one stage of several";
+    EXPECT_GT(before_downloads, validation_peak);
+    EXPECT_LT(before_downloads, 100.0) << "the downloads are still to come";
+    EXPECT_EQ(std::count(bar.begin() + 1, bar.end(), 100.0), 1);
+    EXPECT_EQ(bar.back(), 100.0);
+    const auto full = std::find(events.begin() + 1, events.end(), "progress:100");
+    EXPECT_TRUE(in_order(Events(full, events.end()), {"progress:100", "message:Completed"}))
+        << "full only once everything is done";
+    EXPECT_EQ(std::count(full, events.end(), "message:Cleaning Up"), 0);
+}
+
 TEST_F(RunTest, a_file_list_that_cannot_be_compared_ends_the_run_with_an_error_and_no_post_patch_stage) {
     const fs::path list = server_dir() / "viruro_rorovovu.csv";
     const std::string good = read_file(list);
@@ -520,10 +625,10 @@ TEST_F(RunTest, cancel_right_after_the_start_ends_the_run_before_any_stage) {
     LogCapture log;
     CancelOnEnableSink sink(patcher());
 
-    patcher().run_patching_process(sink, 1);
+    EXPECT_EQ(patcher().run_patching_process(sink, 1), RunResult::cancelled);
 
     EXPECT_EQ(sink.events(),
-              (Events{"disable_patch", "enable_cancel", "disable_cancel", "enable_patch",
+              (Events{"progress:0", "disable_patch", "enable_cancel", "disable_cancel", "enable_patch",
                       "message:Patch process canceled.", "message:Cancelled", "enable_patch", "disable_cancel",
                       "message:Cancelled"}));
     EXPECT_TRUE(log.contains("INFO - Patch process canceled before starting."));
@@ -587,6 +692,67 @@ TEST_F(CancelRunTest, cancel_during_the_downloads_installs_nothing_and_the_next_
     EXPECT_EQ(next.messages().back(), "Completed");
     EXPECT_TRUE(next.errors().empty());
     EXPECT_EQ(listed_digests(), listed_server());
+}
+
+// Cancel pressed (on a thread of its own, as the window's) at the first
+// progress report of the comparison.
+class CancelAtComparisonSink : public RecordingSink {
+public:
+    explicit CancelAtComparisonSink(Patcher& patcher) : patcher_(patcher) {}
+    ~CancelAtComparisonSink() override {
+        if (canceller_.joinable()) {
+            canceller_.join();
+        }
+    }
+    void update_progress_message(const std::string& message) override {
+        RecordingSink::update_progress_message(message);
+        preparing_ = preparing_ || message == "Preparing Files";
+    }
+    void update_progress_bar(double progress) override {
+        RecordingSink::update_progress_bar(progress);
+        if (preparing_ && !canceller_.joinable()) {
+            cancelled_at_ = std::chrono::steady_clock::now();
+            canceller_ = std::thread([this] { patcher_.cancel_action(*this); });
+        }
+    }
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> cancelled_at() const { return cancelled_at_; }
+
+private:
+    Patcher& patcher_;
+    bool preparing_ = false;
+    std::optional<std::chrono::steady_clock::time_point> cancelled_at_;
+    std::thread canceller_;
+};
+
+TEST_F(RunTest, cancel_during_the_comparison_ends_the_run_at_once_without_the_post_patch_stage) {
+    // Large files at the end of the list: reading them takes far longer than
+    // the second a cancellation may wait (sparse, so they take no disk).
+    const fs::path list = server_dir() / "viruro_rorovovu.csv";
+    std::string rows = read_file(list);
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = "large/part" + std::to_string(i) + ".pak";
+        fs::create_directories(game_dir() / "large");
+        { std::ofstream create(game_dir() / path, std::ios::binary); }
+        fs::resize_file(game_dir() / path, std::uintmax_t{4} << 30);
+        rows += path + "," + md5_upper("another version") + "\n";
+    }
+    write_file(list, rows);
+    LogCapture log;
+    CancelAtComparisonSink sink(patcher());
+
+    const RunResult result = patcher().run_patching_process(sink, 1);
+    const auto ended = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(sink.cancelled_at().has_value());
+    EXPECT_LT(ended - *sink.cancelled_at(), std::chrono::seconds(5)) << "the comparison stops at its next file";
+    EXPECT_EQ(result, RunResult::cancelled);
+    const Events events = without_progress(sink.events());
+    EXPECT_EQ(events.back(), "message:Cancelled");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Downloading files to staging area..."), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "message:Cleaning Up"), 0);
+    EXPECT_TRUE(log.contains(
+        "INFO - Patch process was cancelled during the comparison. Skipping post-patch actions."));
+    EXPECT_FALSE(retired_file_archived());
 }
 
 TEST_F(CancelRunTest, cancel_during_the_installation_skips_the_post_patch_stage) {

@@ -102,6 +102,30 @@ TEST_F(SettingsTest, BrokenFilesFallBackToDefaultsWithTheirOwnRecord) {
     EXPECT_TRUE(log.contains("DEBUG - Loaded settings from file: []"));
 }
 
+TEST_F(SettingsTest, APathLongerThanAnySystemAcceptsIsUnreadableAndTheRestIsKept) {
+    // 900 KB of path: no system opens it, the field would take seconds to lay
+    // out and every record naming the game folder would carry it.
+    const std::string absurd(900 * 1024, 'a');
+    const std::string longest_allowed(MAX_SETTINGS_PATH_LENGTH, 'b');
+    for (const auto& [stored, kept] : {std::pair{absurd, false}, std::pair{longest_allowed, true}}) {
+        SettingsMap written = SettingsMap::object();
+        written["last_directory"] = stored;
+        written["enable_sound"] = 0;
+        write_settings(written.dump());
+        LogCapture log;
+        const SettingsMap map = load_settings("/games/eq");
+        EXPECT_EQ(map["last_directory"], kept ? stored : std::string("/games/eq")) << stored.size();
+        EXPECT_EQ(map["enable_sound"], 0);
+        EXPECT_EQ(log.contains(fmt::format("ERROR - The settings value last_directory is {} bytes long, more than the {} "
+                                           "a path may have; using the default.",
+                                           stored.size(), MAX_SETTINGS_PATH_LENGTH)),
+                  !kept);
+        for (const std::string& line : log.lines()) {
+            EXPECT_LT(line.size(), 64U * 1024) << "a record carries the whole value";
+        }
+    }
+}
+
 TEST_F(SettingsTest, MergeKeepsDefaultsFirstAndUnknownKeysAfter) {
     write_settings(R"({"first_use": false, "season": "june", "custom": [1, 2], "last_directory": "/x", "run_after_patch": 0,
                        "repatch_all": 0, "enable_sound": 0, "use_eqemu": 1, "auto_split": 0, "log_split_size": 7})");
@@ -269,6 +293,24 @@ TEST_F(SettingsTest, InvalidFileIsReplacedFromDefaultsAtTheNextSave) {
     SettingsMap expected = default_settings("/games/eq");
     expected["use_eqemu"] = 1;
     EXPECT_EQ(SettingsMap::parse(read_file(file())), expected);
+}
+
+TEST_F(SettingsTest, OverridesAreReadInPlaceOfTheSavedChoicesAndNeverSaved) {
+    write_settings("{\"run_after_patch\": 1, \"repatch_all\": 0}");
+    Settings settings(load_settings("/games/eq"));
+    settings.override_unsaved("run_after_patch", 0);
+    settings.override_unsaved("repatch_all", 1);
+    EXPECT_EQ(settings.get("run_after_patch"), 0);
+    EXPECT_EQ(settings.get("repatch_all"), 1);
+    EXPECT_TRUE(settings.contains("repatch_all"));
+
+    settings.set("first_use", false);  // what a run itself changes is saved as always
+    save_settings(settings);
+    const SettingsMap saved = SettingsMap::parse(read_file(file()));
+    EXPECT_EQ(saved["run_after_patch"], 1);
+    EXPECT_EQ(saved["repatch_all"], 0);
+    EXPECT_EQ(saved["first_use"], false);
+    EXPECT_EQ(settings.get("repatch_all"), 1) << "the override outlives a save";
 }
 
 TEST(SettingsSwitches, TrueCountsAsOneAndFalseAsZero) {

@@ -268,6 +268,44 @@ TEST_F(StagingTest, stages_every_file_and_lists_only_the_one_that_failed) {
     EXPECT_TRUE(log.contains("INFO - Failed to download: ['missing.dll']"));
 }
 
+TEST_F(StagingTest, the_sink_hears_the_length_of_each_download_as_the_server_gives_it) {
+    const fs::path served = sandbox() / "served";
+    write_file(served / "a.dll", std::string(5000, 'a'));
+    write_file(served / "maps" / "b.txt", std::string(300000, 'b'));
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+
+    class LengthSink final : public RecordingSink {
+    public:
+        void update_download_length(unsigned slot, std::uint64_t bytes) override {
+            std::lock_guard guard(mutex_);
+            lengths_.emplace_back(slot, bytes);
+        }
+        [[nodiscard]] std::vector<std::pair<unsigned, std::uint64_t>> lengths() const {
+            std::lock_guard guard(mutex_);
+            return lengths_;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        std::vector<std::pair<unsigned, std::uint64_t>> lengths_;
+    } sink;
+    ASSERT_TRUE(patcher()
+                    .download_to_staging({{"a.dll", md5_upper(std::string(5000, 'a'))},
+                                          {"maps/b.txt", md5_upper(std::string(300000, 'b'))}},
+                                         patcher().cancel_event, sink)
+                    .empty());
+    std::vector<std::uint64_t> bytes;
+    for (const auto& [slot, length] : sink.lengths()) {
+        EXPECT_LT(slot, 3u);
+        bytes.push_back(length);
+    }
+    std::sort(bytes.begin(), bytes.end());
+    EXPECT_EQ(bytes, (std::vector<std::uint64_t>{5000, 300000}));
+}
+
 TEST_F(StagingTest, each_patcher_downloads_from_its_own_server) {
     // Two patch servers at once, as two tools in one process would have them:
     // the addresses belong to each Patcher, not to the process.
@@ -614,6 +652,196 @@ TEST_F(StagingTest, a_resumed_download_that_cannot_be_appended_starts_again_from
                                  [](const std::string& m) { return m.find("does not match") != std::string::npos; }))
             << "the file was never spliced, so its digest never missed";
     }
+}
+
+TEST_F(StagingTest, a_server_that_refuses_the_reconnect_after_a_drop_is_retried_and_the_bytes_are_kept) {
+    // The second wait is long enough for the server to come back after the refusal.
+    patcher().timings.retry_delays = {1ms, 1500ms, 1500ms};
+    const std::string content = patterned(1000000, 'r');
+    std::atomic<std::size_t> sent{0};
+    std::atomic<int> requests{0};
+    auto first = std::make_unique<TestServer>();
+    TestServer* first_server = first.get();
+    first->server().Get("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_header("ETag", "\"v1\"");
+        auto body_sent = std::make_shared<std::size_t>(0);
+        response.set_content_provider(
+            content.size(), "application/octet-stream",
+            [&, body_sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (*body_sent >= 900000) {
+                    first_server->server().stop();  // nothing listens when the client comes back
+                    return false;
+                }
+                const std::size_t piece = std::min({length, std::size_t{64 * 1024}, 900000 - *body_sent});
+                *body_sent += piece;
+                sent += piece;
+                return sink.write(content.data() + offset, piece);
+            });
+    });
+    first->start();
+    const int port = first->port();
+    use_server(*first);
+
+    LogCapture log;
+    RecordingSink sink;
+    auto download = std::async(std::launch::async, [&] {
+        return patcher().download_to_staging({{"big.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+    });
+    // The reconnect was refused once the client waits for its third attempt.
+    for (int i = 0; i < 2000 && !has_message_starting(log, "WARNING - Retrying download of big.bin, attempt 3, "); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    TestServer second;
+    second.server().Get("/big.bin", [&](const httplib::Request&, httplib::Response& response) {
+        ++requests;
+        response.set_header("ETag", "\"v1\"");
+        serve_cut_off(response, content, content.size(), sent);
+    });
+    ASSERT_TRUE(second.start_on(port)) << "the port came free";
+    ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+    const auto failed = download.get();
+
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "big.bin"), content);
+    EXPECT_EQ(requests.load(), 2) << "the refused attempt reached no server";
+    EXPECT_EQ(sent.load(), content.size()) << "the 900 000 bytes before the drop were kept";
+    EXPECT_TRUE(has_message_starting(log, "WARNING - Retrying download of big.bin, attempt 2, "));
+}
+
+TEST_F(StagingTest, a_server_that_cannot_be_reached_at_the_first_attempt_fails_the_download_at_once) {
+    patcher().timings.retry_delays = {1s, 1s, 1s};
+    patcher().endpoints.patch_download_url = "http://127.0.0.1:1/";
+    RecordingSink sink;
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    const auto failed = patcher().download_to_staging({{"a.dll", md5_upper("a")}}, patcher().cancel_event, sink);
+    EXPECT_EQ(failed, std::vector<std::string>{"a.dll"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "a dead server is not waited for";
+    EXPECT_FALSE(has_message_starting(log, "WARNING - Retrying download of a.dll"));
+}
+
+TEST_F(StagingTest, each_attempt_that_brings_bytes_gives_the_retries_back_within_a_bound_on_the_whole) {
+    // Broken at 20, 40, 60 and 80 %: five attempts where three retries are allowed.
+    const std::string content = patterned(1000000, 'b');
+    struct Case {
+        unsigned most_attempts;
+        bool staged;
+        int requests;
+    };
+    for (const auto& [most_attempts, staged, expected_requests] : {Case{20, true, 5}, Case{4, false, 4}}) {
+        SCOPED_TRACE(most_attempts);
+        fs::remove_all(staging());
+        patcher().timings.most_attempts = most_attempts;
+        std::atomic<std::size_t> sent{0};
+        std::atomic<int> requests{0};
+        TestServer server;
+        server.server().Get("/broken.bin", [&](const httplib::Request&, httplib::Response& response) {
+            const int attempt = ++requests;
+            response.set_header("ETag", "\"v1\"");
+            serve_cut_off(response, content, attempt <= 4 ? 200000 : content.size(), sent);
+        });
+        server.start();
+        use_server(server);
+
+        RecordingSink sink;
+        const auto failed =
+            patcher().download_to_staging({{"broken.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+        EXPECT_EQ(failed.empty(), staged);
+        EXPECT_EQ(requests.load(), expected_requests);
+        if (staged) {
+            EXPECT_EQ(read_file(staging() / "broken.bin"), content);
+            EXPECT_EQ(sent.load(), content.size()) << "every attempt resumed where the last one broke off";
+        }
+    }
+}
+
+TEST_F(StagingTest, a_server_that_drips_is_cut_off_below_the_minimum_speed_and_resumed) {
+    patcher().timings.minimum_speed = 1000;
+    patcher().timings.minimum_speed_window = 500ms;
+    const std::string content = patterned(100000, 'd');
+    std::atomic<bool> release{false};
+    std::atomic<int> requests{0};
+    std::atomic<std::size_t> sent{0};
+    TestServer server;
+    server.server().Get("/drip.bin", [&](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("ETag", "\"v1\"");
+        if (++requests > 1 || request.has_header("Range")) {
+            serve_cut_off(response, content, content.size(), sent);
+            return;
+        }
+        // 20 bytes every 100 ms: 200 bytes a second, never silent for long.
+        response.set_content_provider(content.size(), "application/octet-stream",
+                                      [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (release) {
+                                              return false;
+                                          }
+                                          std::this_thread::sleep_for(100ms);
+                                          sent += 20;
+                                          return sink.write(content.data() + offset, 20);
+                                      });
+    });
+    server.start();
+    use_server(server);
+
+    RecordingSink sink;
+    LogCapture log;
+    auto download = std::async(std::launch::async, [&] {
+        return patcher().download_to_staging({{"drip.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+    });
+    const bool ended = download.wait_for(20s) == std::future_status::ready;
+    release = true;  // lets a client that kept waiting go
+    EXPECT_TRUE(ended) << "the dripping answer was waited for";
+    const auto failed = download.get();
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "drip.bin"), content);
+    EXPECT_EQ(requests.load(), 2);
+    // The bytes the server wrote as the client hung up may never have arrived.
+    EXPECT_LE(sent.load(), content.size() + 200) << "the dripped bytes were kept";
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("WARNING - Retrying download of drip.bin, attempt 2, ") &&
+               m.find("fewer than 1000 bytes a second for 0.5 seconds") != std::string::npos;
+    }));
+}
+
+TEST_F(StagingTest, a_416_to_the_resume_of_a_part_that_already_holds_the_whole_file_stages_the_part) {
+    const std::string content = patterned(300000, 'w');
+    std::atomic<int> requests{0};
+    std::atomic<std::size_t> sent{0};
+    TestServer server;
+    server.server().Get("/whole.bin", [&](const httplib::Request& request, httplib::Response& response) {
+        ++requests;
+        response.set_header("ETag", "\"v1\"");
+        if (request.has_header("Range")) {
+            answer_ranges_myself(request);
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+            return;
+        }
+        // Announces one byte more than the file, sends the file and closes:
+        // the client holds the whole file but saw the connection break.
+        response.set_content_provider(content.size() + 1, "application/octet-stream",
+                                      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          if (offset >= content.size()) {
+                                              return false;
+                                          }
+                                          const std::size_t piece =
+                                              std::min({length, std::size_t{64 * 1024}, content.size() - offset});
+                                          sent += piece;
+                                          return sink.write(content.data() + offset, piece);
+                                      });
+    });
+    server.start();
+    use_server(server);
+
+    RecordingSink sink;
+    const auto failed =
+        patcher().download_to_staging({{"whole.bin", md5_upper(content)}}, patcher().cancel_event, sink);
+    EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+    EXPECT_EQ(read_file(staging() / "whole.bin"), content);
+    EXPECT_EQ(requests.load(), 2) << "the part was checked before it was thrown away";
+    EXPECT_EQ(sent.load(), content.size()) << "the file came once";
 }
 
 TEST_F(StagingTest, each_error_status_is_retried_or_failed_at_once_as_its_kind_says) {
@@ -1098,12 +1326,66 @@ TEST_F(StagingTest, a_run_start_removes_leftovers_and_only_the_patchers_own_temp
         EXPECT_EQ(read_file(path), "keep") << path;
     }
     EXPECT_TRUE(!linked || fs::is_symlink(game() / "linked"));
-    EXPECT_FALSE(fs::exists(staging()));
+    // Staged files wait for the current list (the run's first download
+    // keeps those it still wants); half downloads go at once.
+    EXPECT_EQ(read_file(staging() / "eqlsUIConfig.ini"), "staged by a stopped run");
     EXPECT_FALSE(fs::exists(incoming()));
-    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(staging()) +
-                             ", left by an earlier run that did not finish."));
     EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(incoming()) +
                              ", left by an earlier run that did not finish."));
+}
+
+TEST_F(StagingTest, a_failed_runs_staged_files_are_kept_when_the_current_list_wants_them_and_the_rest_go) {
+    // What a run whose other download failed left behind: a large file staged
+    // and verified, an older version of another file, a file the current list
+    // no longer holds, and a half download.
+    const std::string big(3 * 1024 * 1024, 'B');
+    write_file(staging() / "big.eqg", big);
+    write_file(staging() / "maps" / "zone.txt", "an older version");
+    write_file(staging() / "dropped.dll", "no longer listed");
+    write_file(incoming() / "temp_small.txt.part0", "hal");
+    // The current file list, as this run downloaded it.
+    fs::create_directories(config_dir());
+    write_file(to_fs_path(patcher().local_file_list_path()),
+               "big.eqg," + md5_upper(big) + "\nmaps/zone.txt," + md5_upper("the current version") + "\nsmall.txt," +
+                   md5_upper("small") + "\n");
+    std::mutex mutex;
+    std::vector<std::string> requested;
+    TestServer server;
+    server.server().Get(R"(/(.*))", [&](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard guard(mutex);
+            requested.push_back(request.path);
+        }
+        const std::string body = request.path == "/big.eqg"         ? big
+                                 : request.path == "/maps/zone.txt" ? "the current version"
+                                                                    : "small";
+        response.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    use_server(server);
+
+    patcher().clear_leftovers_of_earlier_runs();  // the next run starts
+    EXPECT_FALSE(fs::exists(incoming())) << "a half download is never trusted";
+    RecordingSink sink;
+    LogCapture log;
+    const std::vector<std::string> failed = patcher().download_to_staging(
+        {{"big.eqg", md5_upper(big)}, {"maps/zone.txt", md5_upper("the current version")}, {"small.txt", md5_upper("small")}},
+        patcher().cancel_event, sink);
+
+    EXPECT_TRUE(failed.empty());
+    std::sort(requested.begin(), requested.end());
+    EXPECT_EQ(requested, (std::vector<std::string>{"/maps/zone.txt", "/small.txt"})) << "big.eqg is not fetched again";
+    EXPECT_EQ(staged_files(), (std::vector<std::string>{"big.eqg", "maps/zone.txt", "small.txt"}));
+    EXPECT_EQ(read_file(staging() / "maps" / "zone.txt"), "the current version");
+    EXPECT_EQ(sink.progress().back(), 100.0);
+    EXPECT_TRUE(log.contains("INFO - Keeping big.eqg, staged by an earlier run: it matches the file list."));
+    EXPECT_TRUE(log.contains("INFO - Removing dropped.dll, staged by an earlier run: the file list does not want it."));
+
+    // Verified by this run, so installed with the rest.
+    EXPECT_TRUE(patcher().replace_game_files(sink));
+    EXPECT_EQ(read_file(game() / "big.eqg"), big);
+    EXPECT_EQ(read_file(game() / "maps" / "zone.txt"), "the current version");
+    EXPECT_FALSE(fs::exists(game() / "dropped.dll"));
 }
 
 #ifndef _WIN32

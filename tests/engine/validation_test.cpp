@@ -91,7 +91,15 @@ TEST_F(ValidationTest, EmptyGameFolderReportsEveryRowInTableOrder) {
     EXPECT_EQ(sink.events().size(), progress.size());  // nothing but progress reaches the window
 
     EXPECT_TRUE(log.contains("INFO - Validating files on first run."));
-    EXPECT_TRUE(log.contains(fmt::format("INFO - Mismatched or missing files: {}", fmt::join(all_keys(), ", "))));
+    // A count, then one record per file: no line of hundreds of kilobytes in the log.
+    EXPECT_TRUE(log.contains(fmt::format("INFO - Mismatched or missing files: {}", all_keys().size())));
+    std::vector<std::string> listed;
+    for (const std::string& message : log.messages()) {
+        if (message.starts_with("INFO - Mismatched or missing: ")) {
+            listed.push_back(message.substr(std::string_view("INFO - Mismatched or missing: ").size()));
+        }
+    }
+    EXPECT_EQ(listed, all_keys());
     EXPECT_TRUE(log.contains(fmt::format("DEBUG - Checking file: {} (relative: !CheckMinSpec.dll)",
                                          game_path("!CheckMinSpec.dll"))));
     EXPECT_TRUE(log.contains("DEBUG - File missing: zonein.eqg"));
@@ -214,6 +222,9 @@ TEST_F(ValidationTest, the_files_the_validation_read_are_not_read_again_by_the_n
     test::write_file(game() / "eqgame.exe", stand_in_content("eqgame.exe"));
     test::write_file(game() / "zonein.eqg", "an older zone\n");
     test::fs::create_directories(config_dir());  // as start-up leaves it
+    // The files were written a moment ago: with the production step the
+    // comparison would not trust what the validation read of them.
+    patcher_->timings.timestamp_step = std::chrono::milliseconds(0);
     RecordingSink sink;
     (void)patcher_->validate_initial_files(sink);
 

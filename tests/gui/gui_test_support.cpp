@@ -19,7 +19,8 @@ void ModalCloser::poll() {
     }
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         boxes_.push_back({box->windowTitle().toStdString(), box->text().toStdString(), box->icon(),
-                          box->standardButtons() == QMessageBox::Ok});
+                          box->standardButtons() == QMessageBox::Ok,
+                          (box->textInteractionFlags() & Qt::TextSelectableByMouse) != 0});
         box->button(QMessageBox::Ok)->click();
     } else if (on_dialog_) {
         on_dialog_(modal);

@@ -38,6 +38,7 @@ public:
         std::string text;
         QMessageBox::Icon icon;
         bool only_ok;
+        bool selectable;  // the player can select (and copy) the text
     };
 
     explicit ModalCloser(std::function<void(QWidget*)> on_dialog = {});

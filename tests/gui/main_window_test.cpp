@@ -24,6 +24,7 @@
 #include <QTextCursor>
 #include <QUrl>
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
@@ -281,7 +282,7 @@ TEST_F(MainWindowTest, toggle_with_a_readable_size_stores_it_first) {
     EXPECT_EQ(saved_settings()["enable_sound"], 0);
 }
 
-TEST_F(MainWindowTest, split_size_field_takes_digits_and_editing_keys_only) {
+TEST_F(MainWindowTest, split_size_field_refuses_non_digits_and_lets_every_editing_key_through) {
     open_window();
     QLineEdit* field = app_->archive_size_entry;
     field->setFocus();
@@ -292,16 +293,39 @@ TEST_F(MainWindowTest, split_size_field_takes_digits_and_editing_keys_only) {
     QTest::keyClick(field, Qt::Key_Left);
     QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_EQ(field->text(), "13");
-    QTest::keyClick(field, Qt::Key_Home);  // not let through: the cursor stays before the 3
-    QTest::keyClick(field, Qt::Key_Delete);
-    EXPECT_EQ(field->text(), "1");
-    QTest::keyClick(field, Qt::Key_Right);
-    QApplication::clipboard()->setText("999");
+    QTest::keyClick(field, Qt::Key_Home);
+    QTest::keyClicks(field, "9");
+    EXPECT_EQ(field->text(), "913");
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::keyClicks(field, "4");
+    EXPECT_EQ(field->text(), "9134");
+    QTest::keySequence(field, QKeySequence::SelectAll);
+    QTest::keyClicks(field, "7");
+    EXPECT_EQ(field->text(), "7");
+    // A paste goes in when it is digits only, and not at all otherwise.
+    QApplication::clipboard()->setText("12a");
     QTest::keySequence(field, QKeySequence::Paste);
-    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(field->text(), "1");
-    QTest::keyClicks(field, "234567");  // no limit on the number of digits
+    EXPECT_EQ(field->text(), "7");
+    QApplication::clipboard()->setText("55");
+    QTest::keySequence(field, QKeySequence::Paste);
+    EXPECT_EQ(field->text(), "755");
+    QTest::keyClick(field, Qt::Key_Home, Qt::ShiftModifier);
+    QTest::keyClick(field, Qt::Key_Delete);
+    EXPECT_EQ(field->text(), "");
+    QTest::keyClicks(field, "1234567");  // no limit on the number of digits
     EXPECT_EQ(field->text(), "1234567");
+}
+
+TEST_F(MainWindowTest, a_stored_split_size_the_run_cannot_use_shows_the_size_it_will_use) {
+    const std::vector<std::pair<SettingsMap, QString>> cases = {
+        {SettingsMap(-5), "100"}, {SettingsMap(0), "100"},   {SettingsMap("abc"), "100"},
+        {SettingsMap(2.5), "100"}, {SettingsMap(true), "100"}, {SettingsMap(250), "250"}};
+    for (const auto& [stored, shown] : cases) {
+        SettingsMap initial = defaults();
+        initial["log_split_size"] = stored;
+        open_window(initial);
+        EXPECT_EQ(app_->archive_size_entry->text(), shown) << stored.dump();
+    }
 }
 
 TEST_F(MainWindowTest, tab_leaves_the_split_size_field_and_stores_a_positive_size) {
@@ -419,7 +443,7 @@ TEST_F(MainWindowTest, patch_stores_the_typed_directory_and_hands_the_engine_its
     EXPECT_EQ(saved_settings()["last_directory"], typed);
     EXPECT_EQ(patcher_->everquest_dir(), client.string());
     ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 10s));
-    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Cancelled"; }))
+    EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Error"; }))
         << text_of(app_->progress_message_label->text());
     ASSERT_EQ(closer.boxes().size(), 1u);
     EXPECT_EQ(closer.boxes()[0].title, "Error");
@@ -636,9 +660,10 @@ TEST_F(MainWindowTest, patch_button_runs_a_whole_patch_to_completed_and_full_pro
     }
     EXPECT_EQ(read_file(game_dir_ / "data" / "a.txt"), fresh_a);
     EXPECT_EQ(read_file(game_dir_ / "data" / "b b.txt"), fresh_b);
-    // The bar tells what the downloads came to; the message texts stay as they are.
-    EXPECT_TRUE(app_->progress_bar->toolTip().startsWith("2 of 2 files, 0.0 MB, ")) << text_of(app_->progress_bar->toolTip());
-    EXPECT_EQ(app_->progress_bar->accessibleDescription(), app_->progress_bar->toolTip());
+    // The line under the bar tells what the downloads came to; the message texts stay as they are.
+    EXPECT_TRUE(app_->download_detail_label->text().startsWith("2 of 2 files, 49 bytes, "))
+        << text_of(app_->download_detail_label->text());
+    EXPECT_EQ(app_->progress_bar->accessibleDescription(), app_->download_detail_label->text());
 }
 
 TEST_F(MainWindowTest, copy_character_opens_a_modal_dialog_on_the_engines_directory) {
@@ -1032,14 +1057,170 @@ TEST_F(MainWindowTest, screen_readers_hear_the_percentage_on_the_bar) {
     EXPECT_EQ(bar->text(QAccessible::Value).toStdString(), "42%");
 }
 
+TEST_F(MainWindowTest, browse_opens_in_the_folder_the_field_names_or_its_nearest_existing_parent) {
+    const fs::path client = sandbox() / "client";
+    fs::create_directories(client / "maps");
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {client, client}, {client / "maps", client / "maps"}, {client / "gone" / "deeper", client}};
+    for (const auto& [typed, opened] : cases) {
+        open_window();
+        app_->dir_entry->setText(QString::fromStdString(typed.string()));
+        QString shown;
+        ModalCloser closer([&shown](QWidget* dialog) {
+            if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+                shown = chooser->directory().absolutePath();
+                chooser->reject();
+            }
+        });
+        click(app_->browse_button);
+        EXPECT_EQ(shown, QDir(QString::fromStdString(opened.string())).absolutePath()) << typed;
+    }
+}
+
+TEST_F(MainWindowTest, without_an_opener_the_site_buttons_and_view_log_show_the_address_to_copy) {
+    write_file(config_dir() / "patcher.log", "");
+    open_window();
+    app_->wiki_button->setEnabled(true);
+    // A handler without that slot: the desktop reports that nothing opened the link.
+    OpenedUrls nobody;
+    QDesktopServices::setUrlHandler("https", &nobody, "no_such_slot");
+    // No opener on the search path for the log either.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString((sandbox() / "no-programs").string()));
+    const std::vector<std::pair<QPushButton*, std::string>> cases = {
+        {app_->website_button, patcher_->endpoints.website_url},
+        {app_->forums_button, patcher_->endpoints.forums_url},
+        {app_->wiki_button, patcher_->endpoints.wiki_url},
+        {app_->view_log_button, (config_dir() / "patcher.log").string()}};
+    for (const auto& [button, address] : cases) {
+        ModalCloser closer;
+        click(button);
+        ASSERT_TRUE(eventually([&closer] { return !closer.boxes().empty(); })) << address;
+        ASSERT_EQ(closer.boxes().size(), 1U) << address;
+        EXPECT_NE(closer.boxes()[0].text.find(address), std::string::npos) << closer.boxes()[0].text;
+        EXPECT_TRUE(closer.boxes()[0].selectable) << address;
+    }
+    qputenv("PATH", path);
+    QDesktopServices::unsetUrlHandler("https");
+}
+
+TEST_F(MainWindowTest, each_patch_note_shows_its_title_as_text_and_nothing_else) {
+    const std::vector<std::string> titles = {"#include </etc/shadow>", "Fix: damage < 10 when level <5",
+                                             "<img width=400 height=300>", "<span style=\"font-size:72pt;color:red\">Big</span>",
+                                             "Q&A & more"};
+    std::string items;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        QString escaped = QString::fromStdString(titles[i]).toHtmlEscaped();
+        items += "<item><title>" + escaped.toStdString() + "</title><link>https://forum.example/t/" + std::to_string(i) +
+                 "</link></item>";
+    }
+    TestServer server;
+    server.server().Get("/feed.rss", [items](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>" + items +
+                                 "</channel></rss>",
+                             "application/rss+xml");
+    });
+    server.start();
+    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
+    open_window();
+    ASSERT_TRUE(eventually([this] { return !app_->notes_loading(); }, 30s));
+    std::string expected = "Latest Patch Notes";
+    for (const std::string& title : titles) {
+        expected += "\n" + title;
+    }
+    EXPECT_EQ(text_of(app_->patch_notes_view->toPlainText()), expected);
+}
+
+TEST_F(MainWindowTest, the_notes_area_is_one_tab_stop_that_shows_its_focus) {
+    std::string items;
+    for (int i = 0; i < 50; ++i) {
+        items += "<item><title>Patch " + std::to_string(i) + "</title><link>https://forum.example/t/" + std::to_string(i) +
+                 "</link></item>";
+    }
+    TestServer server;
+    server.server().Get("/feed.rss", [items](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>" + items +
+                                 "</channel></rss>",
+                             "application/rss+xml");
+    });
+    server.start();
+    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
+    open_window();
+    ASSERT_TRUE(eventually([this] { return !app_->notes_loading(); }, 30s));
+    QTextBrowser* notes = app_->patch_notes_view;
+    app_->forums_button->setFocus();
+    const QImage unfocused = notes->grab().toImage();
+    // The disabled Wiki and Update buttons are skipped: the notes come next.
+    QTest::keyClick(app_->forums_button, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), notes);
+    EXPECT_NE(notes->grab().toImage(), unfocused) << "the focused notes look as they do unfocused";
+    QTest::keyClick(notes, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), notes) << "Tab stayed inside the notes";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), notes);
+    QTest::keyClick(notes, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), app_->forums_button);
+}
+
+TEST_F(MainWindowTest, download_detail_shows_under_the_bar_at_most_a_few_times_a_second) {
+    open_window();
+    QLabel* line = app_->download_detail_label;
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->text().isEmpty());
+    app_->update_download_progress(0, 1000, 0);
+    ASSERT_TRUE(eventually([line] { return line->text() == "0 of 1000 files"; }));
+    EXPECT_TRUE(line->isVisible());
+    const QRect bar(app_->progress_bar->mapTo(root_.get(), QPoint(0, 0)), app_->progress_bar->size());
+    EXPECT_GE(line->mapTo(root_.get(), QPoint(0, 0)).y(), bar.bottom()) << "the line is not under the bar";
+    EXPECT_EQ(app_->progress_message_label->text(), " ");  // the message stays the run's own
+
+    // A worker reports a file every millisecond for a second and a half.
+    std::atomic<bool> done{false};
+    std::thread worker([this, &done] {
+        for (std::size_t file = 1; file <= 1000; ++file) {
+            app_->update_download_progress(file, 1000, file * 1024 * 1024);
+            std::this_thread::sleep_for(1500us);
+        }
+        done = true;
+    });
+    std::vector<QString> shown{line->text()};
+    const auto started = std::chrono::steady_clock::now();
+    while (!done) {
+        QTest::qWait(2);
+        if (line->text() != shown.back()) {
+            shown.push_back(line->text());
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    worker.join();
+    EXPECT_LE(static_cast<double>(shown.size()), seconds * 5 + 2) << shown.size() << " texts in " << seconds << " s";
+    // The last report always shows, however soon it came after the one before.
+    EXPECT_TRUE(eventually([line] { return line->text().startsWith("1000 of 1000 files, 1000.0 MB, "); }))
+        << text_of(line->text());
+}
+
+TEST_F(MainWindowTest, a_run_that_ends_before_its_downloads_clears_the_detail_line) {
+    open_window();
+    app_->update_download_progress(0, 10, 0);
+    app_->update_download_progress(3, 10, 3 * 1024);
+    ASSERT_TRUE(eventually([this] { return app_->download_detail_label->text().startsWith("3 of 10 files"); }));
+    ASSERT_TRUE(finishes_on_worker([this] { app_->enable_patch_button(); }));  // as the run's end does
+    EXPECT_TRUE(eventually([this] { return app_->download_detail_label->text().isEmpty(); }));
+}
+
 TEST(DownloadDetails, give_files_megabytes_speed_and_time_left) {
     constexpr std::uint64_t MiB = 1024 * 1024;
     const std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t, double, std::string>> cases = {
         {0, 10, 0, 0.0, "0 of 10 files"},
         {0, 10, 0, 3.0, "0 of 10 files"},
         {2, 10, 4 * MiB, 2.0, "2 of 10 files, 4.0 of about 20.0 MB, 2.0 MB/s, about 8 s left"},
-        {1, 200, 1 * MiB, 3.0, "1 of 200 files, 1.0 of about 200.0 MB, 0.3 MB/s, about 10 min left"},
+        {1, 200, 1 * MiB, 3.0, "1 of 200 files, 1.0 of about 200.0 MB, 341 KB/s, about 10 min left"},
         {5, 5, 10 * MiB, 4.0, "5 of 5 files, 10.0 MB, 2.5 MB/s"},
+        // Under a megabyte (a second), in kilobytes, and in bytes under a kilobyte.
+        {3, 4, 30 * 1024, 1.0, "3 of 4 files, 30 of about 40 KB, 30 KB/s, about 1 s left"},
+        {1, 4, 300 * 1024, 0.5, "1 of 4 files, 300 KB of about 1.2 MB, 600 KB/s, about 2 s left"},
+        {2, 2, 49, 1.0, "2 of 2 files, 49 bytes, 49 bytes/s"},
+        {1, 3, 40 * 1024, 1000.0, "1 of 3 files, 40 of about 120 KB, 41 bytes/s, about 34 min left"},
     };
     for (const auto& [done, total, bytes, seconds, expected] : cases) {
         EXPECT_EQ(download_details(done, total, bytes, seconds), expected);

@@ -1,6 +1,7 @@
 // The patch-notes feed and the wiki check against a real loopback server.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -54,14 +55,71 @@ TEST_F(PatchNotesTest, three_entries_become_heading_and_three_paragraphs_in_feed
               "<p><a href=\"https://forums.example/t/1\" target=\"_blank\">Patch 1</a></p>");
 }
 
-TEST_F(PatchNotesTest, markup_characters_in_a_title_are_inserted_unchanged) {
-    // The XML escapes decode to "<b>New</b> zones & items", which goes in as markup.
-    const std::string html = fetch(rss(item("&lt;b&gt;New&lt;/b&gt; zones &amp; items", "https://forums.example/t/9?a=1&amp;b=2") +
-                                       item("<![CDATA[<i>Hotfix</i>]]>", "https://forums.example/t/8")));
-    EXPECT_EQ(html,
-              "<h2>Latest Patch Notes</h2>"
-              "<p><a href=\"https://forums.example/t/9?a=1&b=2\" target=\"_blank\"><b>New</b> zones & items</a></p>"
-              "<p><a href=\"https://forums.example/t/8\" target=\"_blank\"><i>Hotfix</i></a></p>");
+TEST_F(PatchNotesTest, titles_and_links_are_escaped_so_the_notes_show_the_titles_text) {
+    // What forums send: plain-text titles with their markup characters
+    // escaped for XML; decoded, they are text to show, never markup to obey.
+    const struct {
+        std::string title_in_feed;
+        std::string link_in_feed;
+        std::string expected_paragraph;
+    } cases[] = {
+        {"&lt;b&gt;New&lt;/b&gt; zones &amp; items", "https://forums.example/t/9?a=1&amp;b=2",
+         "<p><a href=\"https://forums.example/t/9?a=1&amp;b=2\" target=\"_blank\">&lt;b&gt;New&lt;/b&gt; zones &amp; items</a></p>"},
+        {"<![CDATA[<i>Hotfix</i>]]>", "https://forums.example/t/8",
+         "<p><a href=\"https://forums.example/t/8\" target=\"_blank\">&lt;i&gt;Hotfix&lt;/i&gt;</a></p>"},
+        {"Fix: damage &lt; 10 when level &lt;5", "https://forums.example/t/7",
+         "<p><a href=\"https://forums.example/t/7\" target=\"_blank\">Fix: damage &lt; 10 when level &lt;5</a></p>"},
+        // Escaped twice by the forum: the player sees the entity's text, as the forum sent it.
+        {"Caf&amp;eacute; &amp;nbsp;opens", "https://forums.example/t/4",
+         "<p><a href=\"https://forums.example/t/4\" target=\"_blank\">Caf&amp;eacute; &amp;nbsp;opens</a></p>"},
+        {"&lt;img width=400 height=300&gt;", "https://forums.example/t/6\" onclick=\"x",
+         "<p><a href=\"https://forums.example/t/6&quot; onclick=&quot;x\" target=\"_blank\">&lt;img width=400 height=300&gt;</a></p>"},
+        {"Say \"hi\" &amp; 'bye'", "https://forums.example/t/5",
+         "<p><a href=\"https://forums.example/t/5\" target=\"_blank\">Say &quot;hi&quot; &amp; &#39;bye&#39;</a></p>"},
+    };
+    int path = 0;
+    for (const auto& entry : cases) {
+        server_.server().Get("/" + std::to_string(path++), [&entry](const httplib::Request&, httplib::Response& response) {
+            response.set_content(rss(item(entry.title_in_feed, entry.link_in_feed)), "application/rss+xml");
+        });
+    }
+    server_.start();
+    path = 0;
+    for (const auto& [title, link, paragraph] : cases) {
+        SCOPED_TRACE(title);
+        EXPECT_EQ(fetch_patch_notes_html(server_.url("/" + std::to_string(path++))), "<h2>Latest Patch Notes</h2>" + paragraph);
+    }
+}
+
+TEST_F(PatchNotesTest, a_feed_of_tens_of_thousands_of_entries_shows_the_first_two_hundred_and_a_link_to_the_rest) {
+    // 47,255 entries in 3.9 MB: within the feed's bounds, far beyond what a
+    // forum sends. The notes keep the first 200, newest first as the feed gives them.
+    std::string items;
+    for (int i = 0; i < 47255; ++i) {
+        const std::string n = std::to_string(i);
+        items += "<item><title>Patch " + n + "</title><link>https://forums.example/t/" + n + "</link></item>";
+    }
+    ASSERT_LT(rss(items).size(), MAX_FEED_BYTES);
+    const std::string html = fetch(rss(items));
+    std::size_t paragraphs = 0;
+    for (std::size_t at = html.find("<p>"); at != std::string::npos; at = html.find("<p>", at + 1)) {
+        ++paragraphs;
+    }
+    EXPECT_EQ(paragraphs, MAX_PATCH_NOTES_ENTRIES + 1);
+    EXPECT_NE(html.find(">Patch 199</a></p>"), std::string::npos);
+    EXPECT_EQ(html.find(">Patch 200</a></p>"), std::string::npos);
+    // The feed's own page holds the rest.
+    EXPECT_TRUE(html.ends_with("<p><a href=\"https://forums.example/c/announcements/patch-notes/15\" target=\"_blank\">"
+                               "More patch notes on the forum</a></p>"))
+        << html.substr(html.size() - 300);
+}
+
+TEST_F(PatchNotesTest, a_title_longer_than_a_forum_allows_is_cut_at_a_whole_character) {
+    // 299 letters and then two-byte characters: the cut never splits one.
+    const std::string long_title = std::string(299, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(3'000'000, 'y');
+    const std::string html = fetch(rss(item(long_title, "https://forums.example/t/1")));
+    EXPECT_EQ(html, "<h2>Latest Patch Notes</h2><p><a href=\"https://forums.example/t/1\" target=\"_blank\">" +
+                        std::string(299, 'x') + "\xC3\xA9\xE2\x80\xA6</a></p>");
 }
 
 TEST_F(PatchNotesTest, a_feed_without_entries_shows_no_patch_notes_and_logs_nothing) {
@@ -84,7 +142,7 @@ TEST_F(PatchNotesTest, an_atom_feed_uses_the_alternate_link_of_each_entry) {
         R"(<entry><title>Patch 1</title><link href="https://forums.example/t/1"/></entry></feed>)");
     EXPECT_EQ(html,
               "<h2>Latest Patch Notes</h2>"
-              "<p><a href=\"https://forums.example/t/2\" target=\"_blank\">Patch <em>2</em></a></p>"
+              "<p><a href=\"https://forums.example/t/2\" target=\"_blank\">Patch &lt;em&gt;2&lt;/em&gt;</a></p>"
               "<p><a href=\"https://forums.example/t/1\" target=\"_blank\">Patch 1</a></p>");
 }
 
@@ -96,24 +154,18 @@ TEST_F(PatchNotesTest, a_feed_that_cannot_be_fetched_or_read_is_an_error) {
         {"/missing.rss", "ERROR - Failed to fetch patch notes: "},
         {"/html", "ERROR - Failed to fetch patch notes: the document is neither an RSS nor an Atom feed"},
         {"/broken", "ERROR - Failed to fetch patch notes: the feed is not valid XML"},
-        {"/deep-markup", "ERROR - Failed to fetch patch notes: the titles nest markup deeper than 64"},
         {"/deep-xml", "ERROR - Failed to fetch patch notes: the feed nests elements deeper than 64"},
         {"/huge", "ERROR - Failed to fetch patch notes: the feed is larger than"},
         {"/unknown-encoding", "ERROR - Failed to fetch patch notes: the feed's encoding x-no-such-code cannot be decoded"},
     };
-    // A title nesting 100,000 elements, escaped (markup for the notes area) or as XML.
-    std::string escaped_nest;
+    // A title nesting 100,000 elements.
     std::string xml_nest;
     for (int i = 0; i < 100000; ++i) {
-        escaped_nest += "&lt;b&gt;";
         xml_nest += "<b>";
     }
     for (int i = 0; i < 100000; ++i) {
         xml_nest += "</b>";
     }
-    server_.server().Get("/deep-markup", [escaped_nest](const httplib::Request&, httplib::Response& response) {
-        response.set_content(rss(item(escaped_nest + "x", "https://forums.example/t/1")), "application/rss+xml");
-    });
     server_.server().Get("/deep-xml", [xml_nest](const httplib::Request&, httplib::Response& response) {
         response.set_content(rss("<item><title>" + xml_nest + "</title></item>"), "application/rss+xml");
     });
@@ -145,7 +197,11 @@ TEST_F(PatchNotesTest, a_feed_that_cannot_be_fetched_or_read_is_an_error) {
 // The real feeds of the corpus beside the project (shared/feeds-corpus): each
 // either reads to patch notes free of replacement characters or is refused.
 TEST_F(PatchNotesTest, corpus_feeds_read_in_their_declared_encoding) {
-    const fs::path corpus = fs::path(DORAZO_SOURCE_DIR).parent_path() / "shared" / "feeds-corpus";
+    // Beside the clone, or where DORAZO_FEEDS_CORPUS says (a clone elsewhere).
+    const char* named = std::getenv("DORAZO_FEEDS_CORPUS");
+    const fs::path corpus = named != nullptr && *named != '\0'
+                                ? fs::path(named)
+                                : fs::path(DORAZO_SOURCE_DIR).parent_path() / "shared" / "feeds-corpus";
     if (!fs::is_directory(corpus)) {
         GTEST_SKIP() << "no feed corpus at " << corpus;
     }
@@ -163,6 +219,9 @@ TEST_F(PatchNotesTest, corpus_feeds_read_in_their_declared_encoding) {
         read += html.rfind("<h2>", 0) == 0 ? 1 : 0;
     }
     EXPECT_GT(read, 20);
+    // Markup characters in a title are the title's text.
+    const std::string serendipity = fetch_patch_notes_html(server_.url("/corpus/serendipity-lt-in-title.rss"));
+    EXPECT_NE(serendipity.find("\">#include &lt;/etc/shadow&gt;</a></p>"), std::string::npos);
     const std::string cyrillic = fetch_patch_notes_html(server_.url("/corpus/rss-windows-1251-default-ns.rss"));
     EXPECT_NE(cyrillic.find(">ЧОПовцы в Оренбурге избили молодого человека</a>"), std::string::npos) << cyrillic.substr(0, 300);
 }

@@ -180,6 +180,7 @@ TEST_F(DiscordLinkTest, an_opener_that_fails_shows_the_link_to_open_by_hand) {
     EXPECT_EQ(boxes_.boxes()[1].text,
               "Failed to open the Discord invite link. Please visit the link manually: " + link_);
     EXPECT_EQ(boxes_.boxes()[1].icon, QMessageBox::Critical);
+    EXPECT_TRUE(boxes_.boxes()[1].selectable);  // the link can be copied
     const auto messages = log_.messages();
     ASSERT_EQ(messages.size(), 2U);
     EXPECT_EQ(messages[0], "INFO - Opening Discord invite link: " + link_);

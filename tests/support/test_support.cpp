@@ -12,6 +12,7 @@
 #else
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -255,6 +256,15 @@ bool LogCapture::contains(std::string_view level_and_message) const {
     return false;
 }
 
+bool make_fifo(const fs::path& path) {
+#ifdef _WIN32
+    static_cast<void>(path);
+    return false;
+#else
+    return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+}
+
 TestServer::TestServer() {
 #ifdef _WIN32
     // Wine's WinHTTP keeps idle connections open for half a minute after their
@@ -281,6 +291,18 @@ void TestServer::start() {
     for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+bool TestServer::start_on(int port) {
+    if (!server_.bind_to_port("127.0.0.1", port)) {
+        return false;
+    }
+    port_ = port;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string TestServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }

@@ -47,6 +47,8 @@ void write_file(const fs::path& path, std::string_view bytes);
 // does not let this process make one (Windows without the privilege).
 [[nodiscard]] bool make_folder_link(const fs::path& link, const fs::path& target);
 [[nodiscard]] std::string read_file(const fs::path& path);
+// Makes `path` a FIFO (a named pipe in the folder). False where the system has none (Windows).
+[[nodiscard]] bool make_fifo(const fs::path& path);
 // Lowercase or uppercase hex MD5 of a text, as the tests need it.
 [[nodiscard]] std::string md5_upper(std::string_view bytes);
 [[nodiscard]] std::string md5_lower(std::string_view bytes);
@@ -127,6 +129,8 @@ public:
 
     [[nodiscard]] httplib::Server& server() { return server_; }
     void start();
+    // Starts on `port` (one another server let go of, say); false when it is taken.
+    [[nodiscard]] bool start_on(int port);
     [[nodiscard]] int port() const { return port_; }
     // "http://127.0.0.1:<port>" + path (path starts with "/").
     [[nodiscard]] std::string url(std::string_view path = "/") const;

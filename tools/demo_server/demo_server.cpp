@@ -299,6 +299,12 @@ void DemoServer::start() {
             response.status = 404;
             return;
         }
+        if (size == 0) {
+            // A content provider of no length goes out with neither a length
+            // nor chunks, and the client waits for an end that never comes.
+            response.set_content("", content_type_for(*file));
+            return;
+        }
         // Large files stream from disk in pieces; one buffer per transfer.
         auto buffer = std::make_shared<std::vector<char>>(SEND_CHUNK_SIZE);
         response.set_content_provider(

@@ -1,0 +1,199 @@
+#include "cli/publish_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/constants.h"
+#include "app/csv.h"
+#include "app/files.h"
+#include "app/platform.h"
+#include "app/signature.h"
+#include "app/text.h"
+#include "client/utf8.h"
+
+namespace dorazo::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names Windows keeps for devices, alone or with any extension ("NUL.tar.gz").
+constexpr std::array<std::string_view, 22> DEVICE_NAMES = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+constexpr std::string_view WINDOWS_REFUSED_CHARACTERS = "<>:\"|?*";
+
+std::optional<std::string> name_refusal(std::string_view name) {
+    if (name.empty()) {
+        return std::nullopt;  // "a//b": the path rules speak for it
+    }
+    if (const std::size_t bad = name.find_first_of(WINDOWS_REFUSED_CHARACTERS); bad != std::string_view::npos) {
+        return fmt::format("a character Windows does not allow in a name ('{}')", name[bad]);
+    }
+    if (name.back() == '.' || name.back() == ' ') {
+        return "a name ending in a dot or a blank, which Windows drops";
+    }
+    const std::string base = ascii_upper(name.substr(0, name.find('.')));
+    if (std::find(DEVICE_NAMES.begin(), DEVICE_NAMES.end(), base) != DEVICE_NAMES.end()) {
+        return "a name Windows keeps for a device";
+    }
+    return std::nullopt;
+}
+
+// The lists a server folder serves, each of which a signed release signs.
+constexpr std::array<std::string_view, 2> LISTS = {CSV_FILENAME, ARC_FILENAME};
+
+bool exists_as_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::optional<std::string> windows_name_refusal(std::string_view path) {
+    if (!is_valid_utf8(path)) {
+        return "not valid UTF-8, so no name on Windows";
+    }
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+        if (auto refusal = name_refusal(path.substr(start, end - start))) {
+            return refusal;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string shown_path(std::string_view path) {
+    if (is_valid_utf8(path)) {
+        return std::string(path);
+    }
+    // Escapes every byte above ASCII: enough to show the operator the name.
+    std::string shown;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x80 ? std::string(1, c) : fmt::format("\\x{:02X}", byte);
+    }
+    return shown;
+}
+
+std::optional<std::string> mass_retire_refusal(std::size_t retired, std::size_t previous) {
+    if (retired * MASS_RETIRE_DIVISOR <= previous) {
+        return std::nullopt;
+    }
+    return fmt::format(
+        "this publish would retire {} of the {} files of the previous list (more than one in {}): every player's "
+        "next run renames them to .archive. Is the client folder the whole client? Give --allow-mass-retire if "
+        "that is meant.",
+        retired, previous, MASS_RETIRE_DIVISOR);
+}
+
+std::optional<std::string> link_refusal(const fs::path& client_dir, const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_symlink(file, error)) {
+        return std::nullopt;
+    }
+    const fs::path target = fs::canonical(file, error);
+    const fs::path root = fs::canonical(client_dir, error);
+    const auto [root_end, unused] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    static_cast<void>(unused);
+    if (!error && root_end == root.end()) {
+        return std::nullopt;
+    }
+    return fmt::format("a link to {}, outside the client folder", from_fs_path(target));
+}
+
+std::vector<fs::path> signature_files(const fs::path& server_dir, const std::set<std::string>& listed) {
+    std::vector<fs::path> signatures;
+    std::error_code error;
+    for (fs::directory_iterator it(server_dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = from_fs_path(it->path().filename());
+        std::error_code type_error;
+        if (name.ends_with(".sig") && it->is_regular_file(type_error) && listed.count(name) == 0) {
+            signatures.push_back(it->path());
+        }
+    }
+    std::sort(signatures.begin(), signatures.end());
+    return signatures;
+}
+
+ReleaseFindings check_release(const fs::path& server_dir, const std::optional<std::string>& public_key_pem) {
+    ReleaseFindings findings;
+    const fs::path file_list = server_dir / to_fs_path(CSV_FILENAME);
+    if (exists_as_file(file_list)) {
+        try {
+            const std::vector<CsvRecord> rows = parse_csv(read_file_bytes(file_list));
+            const bool has_game = std::any_of(rows.begin(), rows.end(), [](const CsvRecord& row) {
+                return !row.empty() && trim_white_space(row.front()) == EXE_FILE;
+            });
+            if (!has_game) {
+                findings.problems.push_back(fmt::format(
+                    "{}: no row for {} (every player's client would lose it; is this the whole client?)", CSV_FILENAME,
+                    EXE_FILE));
+            }
+        } catch (const std::exception&) {
+            // A list that cannot be read is reported by the check of the files.
+        }
+    }
+
+    std::vector<std::string> signed_lists;
+    std::vector<std::string> unsigned_lists;
+    for (const std::string_view list : LISTS) {
+        const fs::path list_path = server_dir / to_fs_path(list);
+        if (!exists_as_file(list_path)) {
+            continue;
+        }
+        fs::path signature = list_path;
+        signature += ".sig";
+        if (!exists_as_file(signature)) {
+            unsigned_lists.emplace_back(list);
+            continue;
+        }
+        signed_lists.emplace_back(list);
+        if (public_key_pem && !verify_signature(*public_key_pem, read_file_bytes(list_path), read_file_bytes(signature))) {
+            findings.problems.push_back(fmt::format(
+                "{}.sig: does not match {} under the public key given (a patcher with that key refuses the server)",
+                list, list));
+        }
+    }
+    if (public_key_pem || !signed_lists.empty()) {
+        for (const std::string& list : unsigned_lists) {
+            findings.problems.push_back(fmt::format(
+                "{}: no signature beside it ({}.sig), {} (a patcher that checks signatures refuses the server)", list,
+                list, public_key_pem ? "although a public key was given" : "while other lists are signed"));
+        }
+    }
+
+    const fs::path retired_list = server_dir / to_fs_path(ARC_FILENAME);
+    if (exists_as_file(retired_list)) {
+        std::size_t non_ascii = 0;
+        std::string first;
+        try {
+            for (const CsvRecord& record : parse_csv(read_file_bytes(retired_list), CsvOptions{.keep_line_ends_in_quotes = false})) {
+                if (!record.empty() && std::any_of(record.front().begin(), record.front().end(),
+                                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+                    if (non_ascii++ == 0) {
+                        first = record.front();
+                    }
+                }
+            }
+        } catch (const std::exception&) {
+            // A malformed list is reported by the check of the files.
+        }
+        if (non_ascii > 0) {
+            findings.warnings.push_back(fmt::format(
+                "{} holds {} path{} that {} not plain ASCII (first: {}): the server must send it declaring "
+                "charset=utf-8, or patchers read it as ISO-8859-1 and rename the wrong names (nginx: "
+                "charset utf-8; charset_types text/csv;)",
+                ARC_FILENAME, non_ascii, non_ascii == 1 ? "" : "s", non_ascii == 1 ? "is" : "are", shown_path(first)));
+        }
+    }
+    return findings;
+}
+
+}  // namespace dorazo::cli
