@@ -62,6 +62,8 @@ if [[ -n "$wine_build" ]]; then
   # Qt writes its log to the debugger in a program without a console; this sends it to standard error.
   export QT_FORCE_STDERR_LOGGING=1
   DISPLAY=":$(head -n1 "$work/display")" wineboot -i >/dev/null 2>&1
+  # The interface font of a Windows PC, as scripts/test-windows gives it.
+  cp /usr/share/wine/fonts/tahoma*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
   wineserver -p  # stays up between the runs
   trap 'wineserver -k 2>/dev/null || true; for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
   config="$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")/DodedeVoriziv"

@@ -5,6 +5,7 @@
 # shows every control; the Patch button pressed with the mouse patches the
 # damaged game folder byte for byte, the progress line ends with "Completed",
 # and the stand-in eqgame.exe is started in the game folder with "patchme".
+# A start that cannot set up its log says why in an error box.
 #   bash tests/windows/window.bash BUILD_WINDOWS_DIR
 set -euo pipefail
 build_dir="$(realpath "$1")"
@@ -99,3 +100,30 @@ close_and_wait "$window" "$window_pid"
 window_pid=""
 grep -q ' - INFO - GUI application has been closed\.' "$config/patcher.log" || fail "no close record in the log"
 echo "ok: the window closed with status 0"
+
+# A start that cannot set up its log (the configuration folder's name taken by
+# a file) says why in an error box, since the window has no standard error to
+# show, and ends with status 1.
+rm -rf "$config" && : >"$config"
+wine "$patcher_exe" >"$work/failed.out" 2>&1 &
+window_pid=$!
+box=""
+for _ in $(seq 1200); do
+  box="$(xdotool search --onlyvisible --name '^Dorazo Patcher$' 2>/dev/null | head -n1 || true)"
+  [[ -n "$box" ]] && break
+  kill -0 "$window_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n "$box" ]] || fail "no error box when the log cannot be set up: $(tr -d '\r' <"$work/failed.out")"
+screen_words "$box" "$shots/start-failure.png" >"$shots/start-failure.png.words"
+shows_texts "$shots/start-failure.png.words" "Cannot set up logging in" 2>"$work/missing" ||
+  fail "the error box does not say why ($shots/start-failure.png): $(cat "$work/missing")"
+"$close_window_script" "$box"
+status=0
+for _ in $(seq 600); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$window_pid" 2>/dev/null && fail "the window's process still runs 30 s after its error box was closed"
+wait "$window_pid" || status=$?
+window_pid=""
+[[ $status -eq 1 ]] || fail "exit status $status after the error box"
+rm -f "$config"
+echo "ok: a start that cannot set up its log says why in an error box and ends with status 1"

@@ -98,7 +98,8 @@ check_main_window() {
   local window=$1 out=$2 geometry _
   shift 2
   geometry="$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
-  [[ $geometry == "580x740" ]] || fail "the window is $geometry, not 580x740"
+  # 580 wide, or as wide as a wider interface font needs: every control whole.
+  [[ $geometry =~ ^([0-9]+)x740$ && ${BASH_REMATCH[1]} -ge 580 ]] || fail "the window is $geometry, not 580x740 or wider"
   for _ in $(seq 30); do
     screen_words "$window" "$out" >"$out.words"
     shows_texts "$out.words" "${window_texts[@]}" "$@" 2>"$out.missing" && return 0
