@@ -59,8 +59,10 @@ for _ in $(seq 100); do [[ -s "$work/url" && -s "$work/display" && -s "$work/sta
 config=""
 if [[ -n "$wine_build" ]]; then
   export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  # Qt writes its log to the debugger in a program without a console; this sends it to standard error.
-  export QT_FORCE_STDERR_LOGGING=1
+  # Qt writes its log to the debugger in a program without a console; this
+  # sends it to standard error. Wine keeps the QT_ variables of Linux from
+  # Windows programs; WINEQT_X reaches them as QT_X.
+  export WINEQT_FORCE_STDERR_LOGGING=1
   DISPLAY=":$(head -n1 "$work/display")" wineboot -i >/dev/null 2>&1
   # The interface font of a Windows PC, as scripts/test-windows gives it.
   cp /usr/share/wine/fonts/tahoma*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
@@ -74,6 +76,7 @@ feed="${base}feed.rss"
 [[ $stalled -eq 1 ]] && feed="http://127.0.0.1:$(head -n1 "$work/stall_port")/feed.rss"
 export DORAZO_PATCH_DOWNLOAD_URL="$base" DORAZO_PATCH_NOTES_RSS_URL="$feed" DORAZO_WIKI_STATUS_URL="$base"
 export QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{category}: %{message}" QT_LOGGING_RULES="qt.widgets.painting=true"
+export WINEQT_MESSAGE_PATTERN="$QT_MESSAGE_PATTERN" WINEQT_LOGGING_RULES="$QT_LOGGING_RULES"
 
 # measure NAME TITLE_PATTERN RUN PROGRAM...: appends "painted visible" to $work/NAME.
 measure() {

@@ -25,15 +25,15 @@ wait_for_window() {
   fail "no window after 60 s"
 }
 
-# screen_words WINDOW OUT_PNG: pictures the window into OUT_PNG and prints the
-# words tesseract reads on it, one a line: "left top width height text", in the
-# window's own pixels. The picture is read at four times its size, sharpened
-# and in black and white: the window's 9-point text is too small and too
-# smooth for tesseract as it is.
+# screen_words WINDOW OUT_PNG [THRESHOLD]: pictures the window into OUT_PNG and
+# prints the words tesseract reads on it, one a line: "left top width height
+# text", in the window's own pixels. The picture is read at four times its
+# size, sharpened and in black and white (at THRESHOLD, 75% unless given): the
+# window's 8- and 9-point text is too small and too smooth for tesseract as it is.
 screen_words() {
-  local window=$1 out=$2
+  local window=$1 out=$2 threshold=${3:-75%}
   import -window "$window" "$out"
-  convert "$out" -colorspace Gray -resize 400% -sharpen 0x1 -threshold 75% "$out.ocr.png"
+  convert "$out" -colorspace Gray -resize 400% -sharpen 0x1 -threshold "$threshold" "$out.ocr.png"
   tesseract "$out.ocr.png" - --psm 11 tsv 2>/dev/null |
     awk -F'\t' 'NR > 1 && $12 != "" && $12 !~ /^ *$/ && $11 > 20 {
                   printf "%d %d %d %d %s\n", $7 / 4, $8 / 4, $9 / 4, $10 / 4, $12 }'
@@ -100,9 +100,19 @@ check_main_window() {
   geometry="$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')"
   # 580 wide, or as wide as a wider interface font needs: every control whole.
   [[ $geometry =~ ^([0-9]+)x740$ && ${BASH_REMATCH[1]} -ge 580 ]] || fail "the window is $geometry, not 580x740 or wider"
+  local missing text
   for _ in $(seq 30); do
     screen_words "$window" "$out" >"$out.words"
-    shows_texts "$out.words" "${window_texts[@]}" "$@" 2>"$out.missing" && return 0
+    missing=()
+    for text in "${window_texts[@]}" "$@"; do
+      shows_texts "$out.words" "$text" 2>/dev/null || missing+=("$text")
+    done
+    [[ ${#missing[@]} -eq 0 ]] && return 0
+    # A line tesseract skips in one black-and-white picture (a field's text
+    # beside a button) it reads in a darker one: what one reading misses, the
+    # other may show.
+    screen_words "$window" "$out" 60% >"$out.words-60"
+    shows_texts "$out.words-60" "${missing[@]}" 2>"$out.missing" && return 0
     sleep 1
   done
   fail "the window does not show every control ($out): $(cat "$out.missing")"
