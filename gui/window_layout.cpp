@@ -319,7 +319,8 @@ void PatcherApp::create_widgets() {
         QCheckBox* split =
             make_switch("Sp&lit Log Files When They Reach:", auto_split_var_, [this] { on_checkbox_toggle(); });
         archive_size_entry = new QLineEdit(qt_text(initial_split_size_));
-        archive_size_entry->setFixedWidth(chars(5) + 8);
+        // Five digits, and never less than the style's frame and margins need.
+        archive_size_entry->setFixedWidth(std::max(chars(5) + 8, archive_size_entry->minimumSizeHint().width()));
         archive_size_entry->setAccessibleName(QStringLiteral("Log split size in megabytes"));
         archive_size_entry->setAccessibleDescription(
             QStringLiteral("Chat logs larger than this are split into pieces when Split Log Files is on"));
