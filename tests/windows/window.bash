@@ -75,7 +75,9 @@ xdotool mousemove --window "$window" "$x" "$y" click 1
 
 # The run ends with the game started; then the window says "Completed".
 for _ in $(seq 1200); do [[ -s "$client/launch_record.txt" ]] && break; sleep 0.1; done
-[[ -s "$client/launch_record.txt" ]] || fail "eqgame.exe was not started within 120 s; log: $(tail -n 5 "$config/patcher.log")"
+[[ -s "$client/launch_record.txt" ]] ||
+  fail "eqgame.exe was not started within 120 s; log: $(tail -n 5 "$config/patcher.log");" \
+       "the window's own output: $(tr -d '\r' <"$work/window.out" | grep -v '^20' | tail -n 5)"
 completed=""
 for _ in $(seq 30); do
   screen_words "$window" "$shots/after.png" >"$shots/after.png.words"
