@@ -25,7 +25,8 @@ uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Dorazo P
 grep -aq 'requestedExecutionLevel level="asInvoker"' "$installer" || fail "the installer asks for elevation"
 
 wine "$installer" /S || fail "the silent install exited $?"
-windows_folder() { winepath -u "$(wine cmd /c echo "$1" | tr -d '\r')"; }
+# cmd's echo keeps the quotes that keep the spaces of the name together.
+windows_folder() { winepath -u "$(wine cmd /c echo "$1" | tr -d '\r"')"; }
 install_dir="$(windows_folder '%LOCALAPPDATA%\Programs\Dorazo Patcher')"
 shortcut="$(windows_folder '%APPDATA%\Microsoft\Windows\Start Menu\Programs')/Dorazo Patcher.lnk"
 for program in dorazo-patcher dorazo-patch dorazo-publish; do
@@ -42,13 +43,16 @@ echo "ok: a silent per-user install with a Start-menu shortcut ($version)"
 if [[ -n "${DISPLAY:-}" ]]; then
   export DORAZO_PATCH_DOWNLOAD_URL="http://127.0.0.1:1/" DORAZO_PATCH_NOTES_RSS_URL="http://127.0.0.1:1/feed.rss" \
          DORAZO_WIKI_STATUS_URL="http://127.0.0.1:1"
-  wine start /wait /unix "$shortcut" >"$work/window.out" 2>&1 &
-  window_pid=$!
-  window="$(wait_for_window "$window_pid")"
+  # A shortcut is opened through the shell, which hands back no process to
+  # wait on: start returns once the window's program is started.
+  wine start /unix "$shortcut" >"$work/window.out" 2>&1 || fail "starting the shortcut exited $?"
+  window="$(wait_for_window)"
   check_main_window "$window" "$work/installed.png"
   cp "$work/installed.png" "$(dirname "$installer")/installed-window.png"
-  close_and_wait "$window" "$window_pid"
-  window_pid=""
+  "$close_window_script" "$window"
+  timeout 30 wineserver -w || fail "the installed window still ran 30 s after it was closed"
+  grep -q ' - INFO - GUI application has been closed\.' "$(windows_folder '%APPDATA%')/DodedeVoriziv/patcher.log" ||
+    fail "the installed window did not close as it should"
   echo "ok: the installed window starts from its shortcut and shows every control"
 else
   echo "skipped: the installed window (no DISPLAY: scripts/test-windows gives one)"

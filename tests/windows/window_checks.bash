@@ -12,14 +12,14 @@ window_texts=("Game Directory:" "Everquest Directory:" "Browse..." "Run After Pa
               "Use EQEmu for Login Server" "Split Log Files When They Reach:" "MB" "Patcher Progress:"
               "Cancel" "Exit" "View Log" "Copy Character" "Website" "Forums" "Wiki" "Update" "0%")
 
-# wait_for_window PID: prints the X window of the titled main window once it is
-# shown; fails when the process ends first or after 60 s.
+# wait_for_window [PID]: prints the X window of the titled main window once it
+# is shown; fails when the process PID (if given) ends first or after 60 s.
 wait_for_window() {
-  local pid=$1 window="" _
+  local pid=${1:-} window="" _
   for _ in $(seq 1200); do
     window="$(xdotool search --onlyvisible --name '^Dorazo Patcher' 2>/dev/null | head -n1 || true)"
     [[ -n $window ]] && { echo "$window"; return 0; }
-    kill -0 "$pid" 2>/dev/null || fail "the window's process ended before its window appeared"
+    [[ -z $pid ]] || kill -0 "$pid" 2>/dev/null || fail "the window's process ended before its window appeared"
     sleep 0.05
   done
   fail "no window after 60 s"
