@@ -63,10 +63,11 @@ if [[ -n "$wine_build" ]]; then
   # sends it to standard error. Wine keeps the QT_ variables of Linux from
   # Windows programs; WINEQT_X reaches them as QT_X.
   export WINEQT_FORCE_STDERR_LOGGING=1
+  mkdir -p "$WINEPREFIX"
+  wineserver -p  # started first, it stays up between the runs
   DISPLAY=":$(head -n1 "$work/display")" wineboot -i >/dev/null 2>&1
   # The interface font of a Windows PC, as scripts/test-windows gives it.
   cp /usr/share/wine/fonts/tahoma*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-  wineserver -p  # stays up between the runs
   trap 'wineserver -k 2>/dev/null || true; for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
   config="$(winepath -u "$(wine cmd /c echo %APPDATA% | tr -d '\r')")/DodedeVoriziv"
 fi
@@ -84,7 +85,7 @@ measure() {
   shift 3
   local home="$work/home-$name-$run" out="$work/out-$name-$run"
   mkdir -p "$home"
-  [[ $name != wine ]] || rm -rf "$config"  # a first start each time, as on Linux
+  [[ $name != windows ]] || rm -rf "$config"  # a first start each time, as on Linux
   local start start_of_day_ms pid visible window painted
   start=$(date +%s%N)
   start_of_day_ms=$(( $(date -d "$(date +%F)" +%s) * 1000 ))
@@ -114,10 +115,10 @@ printf '%-4s %-8s %11s %10s\n' run program painted visible
 for run in $(seq "$runs"); do
   measure patcher '^Dorazo Patcher' "$run" "$patcher"
   measure bare '^Bare Qt window$' "$run" "$bare"
-  [[ -z "$wine_build" ]] || measure wine '^Dorazo Patcher' "$run" wine "$wine_build/gui/dorazo-patcher.exe"
+  [[ -z "$wine_build" ]] || measure windows '^Dorazo Patcher' "$run" wine "$wine_build/gui/dorazo-patcher.exe"
 done
 names=(patcher bare)
-[[ -z "$wine_build" ]] || names+=(wine)
+[[ -z "$wine_build" ]] || names+=(windows)
 median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 for name in "${names[@]}"; do
   printf '%-4s %-8s %8s ms %7s ms\n' median "$name" "$(cut -d' ' -f1 "$work/$name" | median)" "$(cut -d' ' -f2 "$work/$name" | median)"
@@ -126,6 +127,6 @@ patcher_painted="$(cut -d' ' -f1 "$work/patcher" | median)"
 bare_painted="$(cut -d' ' -f1 "$work/bare" | median)"
 echo "first_frame_vs_bare_qt=$(awk -v a="$patcher_painted" -v b="$bare_painted" 'BEGIN {printf "%.2f", a / b}')"
 if [[ -n "$wine_build" ]]; then
-  wine_painted="$(cut -d' ' -f1 "$work/wine" | median)"
+  wine_painted="$(cut -d' ' -f1 "$work/windows" | median)"
   echo "wine_first_frame_vs_linux=$(awk -v a="$wine_painted" -v b="$patcher_painted" 'BEGIN {printf "%.2f", a / b}')"
 fi
