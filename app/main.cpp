@@ -22,13 +22,26 @@
 
 namespace {
 
-[[noreturn]] void exit_with_message(std::string_view message) {
-    std::cerr << message << std::endl;
-    std::exit(1);
+bool headless_here() {
+    return dorazo::is_headless(dorazo::host_os_name(), dorazo::environment_variable("DISPLAY").has_value());
 }
 
-bool is_headless(std::string_view os_name) {
-    return os_name == "Linux" && !dorazo::environment_variable("DISPLAY").has_value();
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A failure before the window: standard error, and where there is a desktop an
+// error box too, since a program started from the desktop has nowhere to show
+// its standard error (on Windows a program of the GUI subsystem has none).
+void report_start_failure(int argc, char* argv[], std::string_view message) {
+    std::cerr << message << std::endl;
+    if (!headless_here()) {
+        QApplication application(argc, argv);
+        QMessageBox::critical(nullptr, qt_text(dorazo::PATCHER_TITLE), qt_text(message));
+    }
+}
+
+[[noreturn]] void exit_with_start_failure(int argc, char* argv[], std::string_view message) {
+    report_start_failure(argc, argv, message);
+    std::exit(1);
 }
 
 }  // namespace
@@ -45,8 +58,9 @@ int main(int argc, char* argv[]) {
         config_dir = get_config_dir();  // fails without any home folder
         setup_logging(std::string(LOG_FILE_NAME), parsed.options->logging_level);
     } catch (const std::exception& error) {
-        exit_with_message(config_dir.empty() ? fmt::format("Cannot set up logging: {}", error.what())
-                                             : fmt::format("Cannot set up logging in {}: {}", config_dir, error.what()));
+        exit_with_start_failure(argc, argv,
+                                config_dir.empty() ? fmt::format("Cannot set up logging: {}", error.what())
+                                                   : fmt::format("Cannot set up logging in {}: {}", config_dir, error.what()));
     }
     logger().info("Starting Dorazo Patcher.");
 
@@ -56,17 +70,11 @@ int main(int argc, char* argv[]) {
         instance_lock = InstanceLock::try_acquire(to_fs_path(join_path(host_platform(), get_config_dir(), LOCK_FILE_NAME)));
     } catch (const std::exception& error) {
         logger().error("Failed to take the instance lock: {}", error.what());
-        exit_with_message(fmt::format("Cannot take the instance lock in {}: {}", get_config_dir(), error.what()));
+        exit_with_start_failure(argc, argv, fmt::format("Cannot take the instance lock in {}: {}", get_config_dir(), error.what()));
     }
     if (!instance_lock) {
         logger().error("{}", ALREADY_RUNNING_MESSAGE);
-        std::cerr << ALREADY_RUNNING_MESSAGE << std::endl;
-        if (!is_headless(host_os_name())) {
-            QApplication application(argc, argv);
-            QMessageBox::critical(nullptr, QString::fromUtf8(PATCHER_TITLE.data(), static_cast<qsizetype>(PATCHER_TITLE.size())),
-                                  QString::fromUtf8(ALREADY_RUNNING_MESSAGE.data(),
-                                                    static_cast<qsizetype>(ALREADY_RUNNING_MESSAGE.size())));
-        }
+        report_start_failure(argc, argv, ALREADY_RUNNING_MESSAGE);
         return 1;
     }
 
@@ -86,11 +94,12 @@ int main(int argc, char* argv[]) {
                     csv_url);
     logger().info("Patcher initialized with version {}", CURRENT_VERSION);
 
-    const bool headless = is_headless(host_os_name());
+    const bool headless = headless_here();
     logger().debug("Headless environment: {}", headless ? "True" : "False");
     if (headless) {
         logger().error("{}", HEADLESS_MODE_ERROR);
-        exit_with_message(HEADLESS_MODE_ERROR);
+        std::cerr << HEADLESS_MODE_ERROR << std::endl;
+        return 1;
     }
 
     logger().debug("Initializing the Qt toolkit.");

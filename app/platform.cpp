@@ -75,6 +75,8 @@ std::string config_dir_for(Platform platform, const std::optional<std::string>& 
     return join_path(platform, home, ".dodedevoriziv");
 }
 
+bool is_headless(std::string_view os_name, bool display_set) { return os_name == "Linux" && !display_set; }
+
 std::string normalize_path(Platform platform, std::string_view path) {
     if (path.empty()) {
         return "";

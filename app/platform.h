@@ -58,6 +58,11 @@ enum class Platform { Windows, Posix };
 [[nodiscard]] std::filesystem::path to_fs_path(std::string_view utf8);
 [[nodiscard]] std::string from_fs_path(const std::filesystem::path& path);
 
+// The headless rule: a start on Linux without DISPLAY in the environment has
+// no display for the window (a DISPLAY that is set but empty counts as set);
+// Windows, macOS and every other system always have their desktop.
+[[nodiscard]] bool is_headless(std::string_view os_name, bool display_set);
+
 // The current user's home directory: on POSIX HOME, else the account's home
 // from the password database, else std::runtime_error saying so; on Windows
 // USERPROFILE, else HOME, else the current directory.

@@ -1,6 +1,5 @@
 # Third-party libraries, all from Debian 12 packages.
 find_package(Threads REQUIRED)
-find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
@@ -23,9 +22,16 @@ endif()
 find_package(pugixml QUIET)
 
 # cpp-httplib: the loopback servers of the tests and the demo patch server.
+# (The mingw-w64 cross build compiles it in cmake/Windows.cmake.)
 if(NOT WIN32)
+  find_package(PkgConfig REQUIRED)
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(dorazo_httplib INTERFACE)
   add_library(dorazo::httplib ALIAS dorazo_httplib)
   target_link_libraries(dorazo_httplib INTERFACE PkgConfig::CPP_HTTPLIB)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  find_package(httplib CONFIG REQUIRED)  # vcpkg's cpp-httplib (MSVC)
+  add_library(dorazo_httplib INTERFACE)
+  add_library(dorazo::httplib ALIAS dorazo_httplib)
+  target_link_libraries(dorazo_httplib INTERFACE httplib::httplib)
 endif()

@@ -1,8 +1,9 @@
 # What the packages hold, and CPack's settings for them (scripts/package).
 #   Linux: a .deb with the three executables, the desktop entry, the icon in
 #          the hicolor theme, the AppStream metainfo and a man page for each.
-#   Windows (mingw-w64 build): an NSIS installer with the two Qt-free
-#          executables; per-user installs need no administrator rights.
+#   Windows (mingw-w64 build): an NSIS installer with the window and the two
+#          Qt-free executables, a Start-menu shortcut to the window; per-user
+#          installs need no administrator rights.
 set(DORAZO_APP_ID example.dorazo.Patcher)
 
 if(TARGET dorazo-patcher)
@@ -93,5 +94,9 @@ set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Dorazo Patcher")
 # CPack's own template installs for all users and asks for administrator
 # rights; ours (packaging/windows/NSIS.template.in) installs per user.
 list(PREPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
+# The Start-menu shortcut and the finish page's "Run" start the window.
+if(TARGET dorazo-patcher)
+  set(CPACK_NSIS_DORAZO_WINDOW "bin\\\\dorazo-patcher.exe")
+endif()
 
 include(CPack)

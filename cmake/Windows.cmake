@@ -1,4 +1,27 @@
-# The Windows build (cross-compiled with cmake/mingw-w64-x86_64.cmake).
+# Every Windows build (mingw-w64 or MSVC): the Windows version the calls need,
+# the stand-in game client of the tests; then, for the mingw-w64 cross build
+# only, the dependencies taken from Debian's packages (MSVC takes vcpkg's).
+# Included from the root CMakeLists.txt before cmake/Dependencies.cmake.
+
+# Windows 7 and later: the WinHTTP and CNG calls used here exist there.
+target_compile_definitions(dorazo_common INTERFACE _WIN32_WINNT=0x0601 WINVER=0x0601)
+
+# A tiny stand-in for the game client: records its arguments and working
+# directory, so the tests can check how the client is started.
+if(DORAZO_BUILD_TESTS)
+  # Built beside engine_tests, which looks for it next to itself.
+  add_executable(fake_eqgame ${PROJECT_SOURCE_DIR}/tests/windows/fake_eqgame.cpp)
+  set_target_properties(fake_eqgame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  target_link_libraries(fake_eqgame PRIVATE dorazo_common)
+  # engine_tests is defined later (tests/); tie the two once the whole tree is read.
+  cmake_language(DEFER CALL add_dependencies engine_tests fake_eqgame)
+endif()
+
+if(NOT CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
+# The mingw-w64 cross build from Debian's packages.
 #
 # Debian ships the header-only libraries under /usr/include, which cannot go on
 # the cross compiler's include path whole (glibc's headers would hide the
@@ -12,10 +35,11 @@
 #                         on the external fmt: header-only it costs every
 #                         file that logs about 8 s of compiling;
 #   GTest                 built from Debian's source of it, /usr/src/googletest;
+#   pugixml               (the window) compiled from Debian's source package,
+#                         which scripts/test-windows fetches like cpp-httplib's;
 #   dorazo::httplib       cpp-httplib from Debian's source package (the installed
 #                         header only declares), split as upstream's split.py
 #                         does and its implementation compiled once.
-# Included from the root CMakeLists.txt before cmake/Dependencies.cmake.
 
 set(DORAZO_WINDOWS_INCLUDE_DIR ${PROJECT_BINARY_DIR}/windows-include)
 set(DORAZO_WINDOWS_PACKAGE_DIR ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR})
@@ -81,6 +105,22 @@ endif()
 # The targets GTest::gtest and GTest::gtest_main come from the source build below.
 dorazo_windows_package(GTest 1.12.1 "")
 
+if(DORAZO_BUILD_GUI)
+  set(DORAZO_PUGIXML_SOURCE_DIR ${PROJECT_BINARY_DIR}/_deps/pugixml CACHE PATH
+      "Unpacked source of Debian's pugixml package; scripts/test-windows fetches it")
+  if(NOT EXISTS ${DORAZO_PUGIXML_SOURCE_DIR}/src/pugixml.cpp)
+    message(FATAL_ERROR "No pugixml source in ${DORAZO_PUGIXML_SOURCE_DIR}. scripts/test-windows unpacks "
+                        "Debian's pugixml source package there; or point DORAZO_PUGIXML_SOURCE_DIR at one.")
+  endif()
+  add_library(dorazo_pugixml STATIC ${DORAZO_PUGIXML_SOURCE_DIR}/src/pugixml.cpp)
+  target_include_directories(dorazo_pugixml SYSTEM PUBLIC ${DORAZO_PUGIXML_SOURCE_DIR}/src)
+  dorazo_windows_package(pugixml 1.13 "
+if(NOT TARGET pugixml::pugixml)
+  add_library(pugixml::pugixml ALIAS dorazo_pugixml)
+endif()
+")
+endif()
+
 if(DORAZO_BUILD_TESTS)
   if(NOT EXISTS ${DORAZO_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
     message(FATAL_ERROR "No GoogleTest source at ${DORAZO_GOOGLETEST_SOURCE_DIR}: install the Debian package googletest")
@@ -131,16 +171,3 @@ endif()
 # (through Wine), never as a build step. scripts/test-windows runs them directly.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
-# Windows 7 and later: the WinHTTP and CNG calls used here exist there.
-target_compile_definitions(dorazo_common INTERFACE _WIN32_WINNT=0x0601 WINVER=0x0601)
-
-# A tiny stand-in for the game client: records its arguments and working
-# directory, so the tests can check how the client is started.
-if(DORAZO_BUILD_TESTS)
-  # Built beside engine_tests, which looks for it next to itself.
-  add_executable(fake_eqgame ${PROJECT_SOURCE_DIR}/tests/windows/fake_eqgame.cpp)
-  set_target_properties(fake_eqgame PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  target_link_libraries(fake_eqgame PRIVATE dorazo_common)
-  # engine_tests is defined later (tests/); tie the two once the whole tree is read.
-  cmake_language(DEFER CALL add_dependencies engine_tests fake_eqgame)
-endif()

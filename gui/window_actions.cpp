@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -117,7 +118,10 @@ void PatcherApp::start_patching_process() {
 }
 
 void PatcherApp::browse_directory() {
-    const QString chosen = QFileDialog::getExistingDirectory(&root_, QString(), start_folder(std_text(dir_entry->text())));
+    // Qt's chooser answers with "/" between folders on every system; the
+    // field, the engine and the settings take the system's own separators.
+    const QString chosen =
+        QDir::toNativeSeparators(QFileDialog::getExistingDirectory(&root_, QString(), start_folder(std_text(dir_entry->text()))));
     if (chosen.isEmpty()) {
         return;  // the chooser was cancelled
     }

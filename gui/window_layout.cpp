@@ -319,7 +319,8 @@ void PatcherApp::create_widgets() {
         QCheckBox* split =
             make_switch("Sp&lit Log Files When They Reach:", auto_split_var_, [this] { on_checkbox_toggle(); });
         archive_size_entry = new QLineEdit(qt_text(initial_split_size_));
-        archive_size_entry->setFixedWidth(chars(5) + 8);
+        // Five digits, and never less than the style's frame and margins need.
+        archive_size_entry->setFixedWidth(std::max(chars(5) + 8, archive_size_entry->minimumSizeHint().width()));
         archive_size_entry->setAccessibleName(QStringLiteral("Log split size in megabytes"));
         archive_size_entry->setAccessibleDescription(
             QStringLiteral("Chat logs larger than this are split into pieces when Split Log Files is on"));
@@ -492,12 +493,13 @@ void PatcherApp::set_tab_order() {
     }
 }
 
-// The window and its frame wholly on the screen it is on. On a screen less
-// tall than the window (a 1080p screen at 150 %) the window takes the height
-// the screen offers and the notes area gives up the rest; where even the
-// controls do not fit (200 %), they scroll, and the window widens by the
-// scroll bar. Before the window is shown it is centred on the screen; after,
-// it is only moved where its frame would stick out. The frame is the one the
+// The window and its frame wholly on the screen it is on. On a screen less tall
+// than the window (a 1080p screen at 150 %) the window takes the height the
+// screen offers and the notes area gives up the rest; where even the controls
+// do not fit (200 %), they scroll, and the window widens by the scroll bar; a
+// font wider than the layout's widens it as far as the controls need, within
+// the screen. Before the window is shown it is centred on the screen; after, it
+// is only moved where its frame would stick out. The frame is the one the
 // platform reports: known at creation on Windows, once the window manager has
 // framed the window elsewhere (fit_to_screen runs again then).
 void PatcherApp::fit_to_screen() {
@@ -513,7 +515,9 @@ void PatcherApp::fit_to_screen() {
     const QSize designed = window_size(WINDOW_GEOMETRY);
     const QSize needed = scroll_area_->widget()->minimumSizeHint();
     const int height = fitted_window_height(designed.height(), room.height());
-    int width = designed.width();
+    // A wider interface font than the one the layout was drawn with (Tahoma
+    // or Segoe UI on Windows) widens the window to what its controls need.
+    int width = std::max(designed.width(), needed.width());
     if (needed.height() > height) {
         width += scroll_area_->verticalScrollBar()->sizeHint().width();
     }

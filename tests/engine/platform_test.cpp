@@ -87,5 +87,17 @@ TEST(Platform, ConfigDirectory) {
               "C:\\Users\\p\\AppData\\Roaming\\DodedeVoriziv");
 }
 
+TEST(Platform, only_linux_without_display_is_headless) {
+    const struct {
+        const char* os_name;
+        bool display_set;
+        bool headless;
+    } cases[] = {{"Linux", false, true}, {"Linux", true, false},     {"Windows", false, false},
+                 {"Windows", true, false}, {"Darwin", false, false}, {"FreeBSD", false, false}};
+    for (const auto& [os_name, display_set, headless] : cases) {
+        EXPECT_EQ(is_headless(os_name, display_set), headless) << os_name << " " << display_set;
+    }
+}
+
 }  // namespace
 }  // namespace dorazo

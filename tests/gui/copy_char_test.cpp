@@ -243,7 +243,9 @@ TEST_F(CopyCharTest, alice_onto_bob_copies_both_files_with_content_times_and_per
                      {file.modification_seconds, file.modification_nanoseconds});
 #endif
         EXPECT_EQ(fs::last_write_time(target), fs::last_write_time(game_ / file.source));
-        EXPECT_EQ(fs::status(target).permissions(), file.permissions);
+        // The source's permissions as the system keeps them (all of them on
+        // POSIX; on Windows only whether the file is read-only).
+        EXPECT_EQ(fs::status(target).permissions(), fs::status(game_ / file.source).permissions());
         EXPECT_EQ(read_file(target), file.content);
     }
     EXPECT_TRUE(log.contains("INFO - Copied character profile from Alice to Bob."));

@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
         platform += ":configfile=" + screens.fileName().toUtf8();
     }
     qputenv("QT_QPA_PLATFORM", platform);
+    // Qt's own directory chooser, which a test can answer, also where the
+    // platform has a native one (Windows).
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();

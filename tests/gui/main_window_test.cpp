@@ -1,6 +1,7 @@
 // The main window, offscreen: switches and the split-size field bound to the
 // settings file, the logo clicks, the directory checks and their dialogs, the
 // progress display and the progress sink across threads, and a whole run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
@@ -169,7 +171,10 @@ protected:
 
 TEST_F(MainWindowTest, window_has_its_fixed_size_and_every_button_lies_inside_it) {
     open_window();
-    EXPECT_EQ(root_->size(), QSize(580, 740));
+    // 580 wide, or as wide as the controls need in a wider interface font.
+    const auto* area = qobject_cast<QScrollArea*>(root_->centralWidget());
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(root_->size(), QSize(std::max(580, area->widget()->minimumSizeHint().width()), 740));
     EXPECT_EQ(root_->minimumSize(), root_->maximumSize());
     EXPECT_EQ(app_->logo_label->pixmap().size(), QSize(560, 200));
     EXPECT_EQ(app_->progress_bar->width(), 300);
