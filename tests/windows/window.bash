@@ -69,8 +69,20 @@ title="$(xdotool getwindowname "$window")"
 check_main_window "$window" "$shots/before.png" "Patch and Run"
 echo "ok: the window shows every control ($shots/before.png)"
 
-# The Patch button, pressed with the mouse where the picture shows it.
-read -r x y < <(word_centre "$shots/before.png.words" Patch) || fail "the Patch button is not found on the picture"
+# The Patch button, pressed with the mouse where a picture shows it. The
+# check above may have found its text in the darker reading only, and
+# tesseract skips a word in one black-and-white picture that it reads in
+# another: each reading is tried, the window read afresh up to 30 times.
+patch_at=""
+for _ in $(seq 30); do
+  for threshold in 75% 60% 50%; do
+    screen_words "$window" "$shots/find.png" "$threshold" >"$shots/find.png.words"
+    patch_at="$(button_centre "$shots/find.png.words" Patch and)" && break 2
+  done
+  sleep 1
+done
+[[ -n "$patch_at" ]] || fail "the Patch button is not found on the picture ($shots/find.png)"
+read -r x y <<<"$patch_at"
 xdotool mousemove --window "$window" "$x" "$y" click 1
 
 # The run ends with the game started; then the window says "Completed".

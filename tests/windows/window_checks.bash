@@ -86,9 +86,25 @@ if missing:
 PYTHON
 }
 
-# word_centre WORDS_FILE TEXT: prints "x y", the centre of the first word TEXT.
-word_centre() {
-  awk -v text="$2" '$5 == text { print int($1 + $3 / 2), int($2 + $4 / 2); found = 1; exit } END { exit !found }' "$1"
+# button_centre WORDS_FILE WORD NEXT: prints "x y", the centre of the first
+# WORD followed on its line by NEXT (a button's text, not the same word in the
+# patch notes).
+button_centre() {
+  python3 - "$@" <<'PYTHON'
+import sys
+words = []
+for line in open(sys.argv[1]):
+    left, top, width, height, text = line.rstrip("\n").split(" ", 4)
+    words.append((int(left), int(top), int(width), int(height), text))
+for left, top, width, height, text in words:
+    if text != sys.argv[2]:
+        continue
+    after = [w for w in words if abs(w[1] - top) <= 4 and w[0] > left]
+    if after and min(after)[4] == sys.argv[3]:
+        print(left + width // 2, top + height // 2)
+        sys.exit(0)
+sys.exit(1)
+PYTHON
 }
 
 # check_main_window WINDOW OUT_PNG [TEXT...]: the window has its designed size
