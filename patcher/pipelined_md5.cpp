@@ -2,10 +2,14 @@
 
 namespace dorazo {
 
-PipelinedMd5::PipelinedMd5() : thread_([this](std::stop_token stop) { run(stop); }) {}
+PipelinedMd5::PipelinedMd5() : thread_([this] { run(); }) {}
 
 PipelinedMd5::~PipelinedMd5() {
-    thread_.request_stop();
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     thread_.join();
 }
 
@@ -46,11 +50,11 @@ StreamDigests PipelinedMd5::finish() {
     return digests;
 }
 
-void PipelinedMd5::run(std::stop_token stop) {
+void PipelinedMd5::run() {
     std::unique_lock lock(mutex_);
     while (true) {
-        // Returns on a stop request only once nothing is queued any more.
-        changed_.wait(lock, stop, [this] { return !queued_.empty(); });
+        // Ends on the destructor's request only once nothing is queued any more.
+        changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
         if (queued_.empty()) {
             return;
         }

@@ -47,16 +47,21 @@ public:
 private:
     static constexpr std::size_t MAX_QUEUED = 4;
 
-    void run(std::stop_token stop);
+    void run();
 
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    // The end is asked for with a flag set under the mutex, never through a
+    // stop token: the stop-token wait of condition_variable_any missed the
+    // request now and then on mingw-w64's threads, and the destructor then
+    // waited for ever for the hashing thread.
+    std::condition_variable changed_;
+    bool stopping_ = false;
     std::deque<std::vector<char>> queued_;
     std::vector<std::vector<char>> spare_;
     bool busy_ = false;
     std::optional<Md5> md5_;        // touched by the hashing thread only while busy_
     std::optional<Sha256> sha256_;  // likewise; empty when not asked for
-    std::jthread thread_;     // last: starts once everything above exists, stopped and joined first
+    std::thread thread_;      // last: starts once everything above exists
 };
 
 }  // namespace dorazo
