@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 #include <pugixml.hpp>
 
+#include "app/code_page.h"
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/text.h"
@@ -197,7 +198,17 @@ FeedText decoded_feed(std::string body) {
     }
     QStringDecoder decoder(name.c_str());
     if (!decoder.isValid()) {
-        throw std::runtime_error("the feed's encoding " + name + " cannot be decoded");
+        // Qt without ICU (the Windows build) knows no legacy encodings; the
+        // system's code pages do.
+        const auto code_page = windows_code_page(name);
+        if (!code_page) {
+            throw std::runtime_error("the feed's encoding " + name + " cannot be decoded");
+        }
+        auto text = utf8_from_code_page(*code_page, body);
+        if (!text) {
+            throw std::runtime_error("the feed is not valid " + name);
+        }
+        return {std::move(*text), pugi::encoding_utf8};
     }
     const QString text = decoder.decode(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
     if (decoder.hasError()) {
