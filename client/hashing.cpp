@@ -16,16 +16,22 @@ namespace dorazo {
 namespace {
 
 // One read fetches many pieces: a 4096-byte read call per piece costs more in
-// the kernel than the digest itself. Kept per thread: fresh memory for every
-// small file costs more than its hashing.
+// the kernel than the digest itself.
 constexpr std::size_t READ_BLOCK = std::size_t{256} * 1024;
 
 std::string error_text(const char* fallback) { return errno != 0 ? std::strerror(errno) : fallback; }
 
 }  // namespace
 
-FileHash hash_file(const std::filesystem::path& path, const std::function<bool()>& stop) {
-    thread_local std::vector<char> block(READ_BLOCK);
+FileHash hash_file(const std::filesystem::path& path) {
+    std::vector<char> block;
+    return hash_file(path, block);
+}
+
+FileHash hash_file(const std::filesystem::path& path, std::vector<char>& block, const std::function<bool()>& stop) {
+    if (block.size() < READ_BLOCK) {
+        block.resize(READ_BLOCK);
+    }
     std::ifstream file;
     // Unbuffered: large reads go straight from the file into `block`.
     file.rdbuf()->pubsetbuf(nullptr, 0);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dorazo {
 
@@ -16,8 +17,15 @@ struct FileHash {
 // MD5 of a file read in 4096-byte pieces, as 32 uppercase hex digits, without
 // logging: the parallel verification logs each result in list order on its
 // consumer's thread. `stop` is asked between reads; when it answers true the
-// hashing ends without a digest. Any thread; each thread keeps one read buffer.
-[[nodiscard]] FileHash hash_file(const std::filesystem::path& path, const std::function<bool()>& stop = {});
+// hashing ends without a digest. Any thread. `block` is the read buffer, sized
+// here on first use: a thread that hashes many files passes the same one, since
+// fresh memory for every small file costs more than its hashing. (Not a
+// thread_local: with mingw-w64 a thread-local object's destructor runs after
+// its storage is freed, and writes into the heap as the thread ends.)
+[[nodiscard]] FileHash hash_file(const std::filesystem::path& path, std::vector<char>& block,
+                                 const std::function<bool()>& stop = {});
+// The same with a buffer of its own, for a single file.
+[[nodiscard]] FileHash hash_file(const std::filesystem::path& path);
 
 // MD5 of a file read in 4096-byte pieces, as 32 uppercase hex digits; no
 // value (and an ERROR record) when the file cannot be opened or read.

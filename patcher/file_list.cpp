@@ -336,11 +336,11 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
             }
         }
         OrderedHasher hasher(row_of_job.size(), hashing_threads == 0 ? default_hashing_threads() : hashing_threads,
-                             [&](std::size_t job) {
+                             [&](std::size_t job, std::vector<char>& block) {
                                  const std::size_t row = row_of_job[job];
                                  const std::string key = digest_cache_key(trim_white_space(rows[row][0]));
                                  return hash_for_verification(
-                                     to_fs_path(local_paths[row]),
+                                     to_fs_path(local_paths[row]), block,
                                      [&](const FileIdentity& identity) { return previous.find(key, identity, trust); },
                                      [this] { return cancel_event.is_set(); });
                              });

@@ -17,7 +17,7 @@ constexpr std::size_t MAX_AHEAD = 1 << 16;
 
 std::size_t default_hashing_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
-OrderedHasher::OrderedHasher(std::size_t count, std::size_t threads, std::function<HashOutcome(std::size_t)> work)
+OrderedHasher::OrderedHasher(std::size_t count, std::size_t threads, Work work)
     : count_(count),
       window_(std::clamp<std::size_t>(count, 1, MAX_AHEAD)),
       work_(std::move(work)),
@@ -41,6 +41,7 @@ OrderedHasher::~OrderedHasher() {
 }
 
 void OrderedHasher::run() {
+    std::vector<char> block;
     std::unique_lock lock(mutex_);
     while (true) {
         // An item may start only while its ring slot is free: at most window_
@@ -51,7 +52,7 @@ void OrderedHasher::run() {
         }
         const std::size_t index = next_++;
         lock.unlock();
-        HashOutcome outcome = work_(index);
+        HashOutcome outcome = work_(index, block);
         lock.lock();
         slots_[index % window_] = std::move(outcome);
         ready_.notify_all();
@@ -70,7 +71,7 @@ HashOutcome OrderedHasher::take(std::size_t index) {
     return outcome;
 }
 
-HashOutcome hash_for_verification(const std::filesystem::path& path,
+HashOutcome hash_for_verification(const std::filesystem::path& path, std::vector<char>& block,
                                   const std::function<std::optional<std::string>(const FileIdentity&)>& cached,
                                   const std::function<bool()>& stop) {
     HashOutcome outcome;
@@ -91,7 +92,7 @@ HashOutcome hash_for_verification(const std::filesystem::path& path,
                 return outcome;
             }
         }
-        outcome.hash = hash_file(path, stop);
+        outcome.hash = hash_file(path, block, stop);
         if (!outcome.hash.digest && stop && stop()) {
             outcome.stopped = true;
             return outcome;

@@ -36,15 +36,17 @@ struct HashOutcome {
 // (one file's read waits on the disk while another's digest is computed).
 [[nodiscard]] std::size_t default_hashing_threads();
 
-// Runs `work(i)` for i = 0..count-1 on `threads` threads, ahead of the
+// Runs `work(i, block)` for i = 0..count-1 on `threads` threads, ahead of the
 // consumer; the outcomes wait for it in a ring of small records. File data
-// never waits: memory stays one read buffer per thread. `work` runs on the
+// never waits: memory stays one read buffer per thread, the `block` each
+// worker hands to every `work` it runs. `work` runs on the
 // workers and must not throw or log. The destructor stops the workers and
 // joins them (items not yet taken are abandoned). One consumer thread calls
 // take(), for every item, in order.
 class OrderedHasher {
 public:
-    OrderedHasher(std::size_t count, std::size_t threads, std::function<HashOutcome(std::size_t)> work);
+    using Work = std::function<HashOutcome(std::size_t index, std::vector<char>& block)>;
+    OrderedHasher(std::size_t count, std::size_t threads, Work work);
     ~OrderedHasher();
     OrderedHasher(const OrderedHasher&) = delete;
     OrderedHasher& operator=(const OrderedHasher&) = delete;
@@ -58,7 +60,7 @@ private:
 
     const std::size_t count_;
     const std::size_t window_;
-    std::function<HashOutcome(std::size_t)> work_;
+    Work work_;
     std::mutex mutex_;
     std::condition_variable ready_;   // an outcome arrived
     std::condition_variable room_;    // the consumer moved on, or stop
@@ -72,9 +74,10 @@ private:
 // Hashes the file at `path` for the verification: its identity before and
 // after the reading, or the cached digest (through `cached`) when the
 // identity before matches. `stop` is asked before the file and between its
-// reads; a stop gives an outcome marked stopped. No logging. Any thread.
+// reads; a stop gives an outcome marked stopped. `block` is the read buffer
+// (see hash_file). No logging. Any thread.
 [[nodiscard]] HashOutcome hash_for_verification(
-    const std::filesystem::path& path,
+    const std::filesystem::path& path, std::vector<char>& block,
     const std::function<std::optional<std::string>(const FileIdentity&)>& cached,
     const std::function<bool()>& stop = {});
 

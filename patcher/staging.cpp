@@ -112,6 +112,7 @@ void Patcher::sort_staged_leftovers() {
         wanted.clear();
     }
     std::vector<fs::path> unwanted;
+    std::vector<char> block;
     for (fs::recursive_directory_iterator it(staging_path, error), end; !error && it != end; it.increment(error)) {
         // Folders stay; so do links, which the downloads and the
         // installation refuse to go through on their own.
@@ -122,7 +123,7 @@ void Patcher::sort_staged_leftovers() {
         const std::string shown = from_fs_path(path.lexically_relative(staging_path));
         const auto found = wanted.find(path);
         // Read now, by this run: only a digest this run computed makes a file trusted.
-        if (found != wanted.end() && found->second && hash_file(path).digest == found->second) {
+        if (found != wanted.end() && found->second && hash_file(path, block).digest == found->second) {
             // Installed only when this run asks for it (the download pool
             // then takes it as staged): a first-use file staged while Repatch
             // All was on must not replace the player's after it was turned off.

@@ -46,8 +46,9 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
     const std::string prefix = join_path(host_platform(), game_dir(), "");
     // Read on every core; the results are taken in table order below.
     OrderedHasher hasher(total, hashing_threads == 0 ? default_hashing_threads() : hashing_threads,
-                         [&](std::size_t row) {
-                             return hash_for_verification(to_fs_path(prefix + std::string(table[row].path)), nullptr);
+                         [&](std::size_t row, std::vector<char>& block) {
+                             return hash_for_verification(to_fs_path(prefix + std::string(table[row].path)), block,
+                                                          nullptr);
                          });
     // The validation always reads every file (it is the player's full check),
     // and leaves what it read to the comparisons that follow.

@@ -20,7 +20,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 win() { winepath -w "$1"; }
 # Wine's exit status is the program's.
-run() { local status=0; wine "$@" >"$work/out" 2>"$work/err" || status=$?; tr -d '\r' <"$work/out" >"$work/out.txt"; tr -d '\r' <"$work/err" >"$work/err.txt"; return $status; }
+run() { local status=0; wine "$@" >"$work/out" 2>"$work/err" || status=$?; tr -d '\r' <"$work/out" >"$work/out.txt"; tr -d '\r' <"$work/err" >"$work/err.txt"; grep -E '^[0-9a-f]{4}:(err|warn):heap:' "$work/err.txt" >&2 || true; return $status; }
 
 run "$patch_exe" --version || fail "--version exited $?"
 [[ "$(cat "$work/out.txt")" == "dorazo-patch 1.0.7" ]] || fail "--version: $(cat "$work/out.txt")"

@@ -19,6 +19,9 @@ window_pid=""
 cleanup() {
   [[ -z "$window_pid" ]] || kill "$window_pid" 2>/dev/null || true
   [[ -z "$server_pid" ]] || { kill "$server_pid"; wait "$server_pid"; } 2>/dev/null || true
+  # Heap faults Wine reported for the window go to this script's output, where
+  # scripts/test-windows looks for them.
+  grep -hE '^[0-9a-f]{4}:(err|warn):heap:' "$work"/*.out >&2 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
