@@ -137,7 +137,16 @@ void CopyCharWindow::create_widgets() {
         auto* cell_layout = new QHBoxLayout(cell);
         cell_layout->setContentsMargins(margins);
         cell_layout->setSpacing(0);
-        cell_layout->addWidget(widget, 0, alignment);
+        if (alignment == Qt::AlignLeft) {
+            // A stretch after it, not the alignment: a box offers an aligned
+            // item its whole width when it asks for the item's height at a
+            // width, so a wrapping label of fixed width would be measured one
+            // line short wherever the text wraps at its own width only.
+            cell_layout->addWidget(widget);
+            cell_layout->addStretch(1);
+        } else {
+            cell_layout->addWidget(widget, 0, alignment);
+        }
         grid->addWidget(cell, row, column, 1, column_span);
     };
     const int zero_width = fontMetrics().horizontalAdvance(QLatin1Char('0'));

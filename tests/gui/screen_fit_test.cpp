@@ -227,18 +227,25 @@ TEST_F(ScreenFitTest, the_copy_character_dialog_lies_inside_the_screen_with_noth
     } cases[] = {
         {(sandbox() / "missing").string(), "Unable to read the game directory.", "copy-character-unreadable"},
         {game.string(), "Source and destination characters cannot be the same.", "copy-character"},
+        // Made here: just too long for one line at the label's width (so a
+        // touch wider would hold it), in whatever font the system gives.
+        {game.string(), "", "copy-character-two-lines"},
     };
-    if (QGuiApplication::platformName() == u"windows") {
-        GTEST_SKIP() << "under Wine the dialog's wrapped status line gets less height than it needs; not yet "
-                        "known whether Windows does the same";
-    }
-    for (const auto& [directory, status, picture] : cases) {
-        SCOPED_TRACE(status);
+    for (const auto& [directory, given_status, picture] : cases) {
         QWidget parent;
         parent.resize(200, 200);
         auto* dialog = new CopyCharWindow(&parent, directory);
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
         const std::unique_ptr<CopyCharWindow> owned(dialog);
+        std::string status = given_status;
+        if (status.empty()) {
+            const QLabel* label = dialog->status_label();
+            status = "Copied i";
+            while (label->fontMetrics().horizontalAdvance(QString::fromStdString(status)) <= label->width()) {
+                status += "i";
+            }
+        }
+        SCOPED_TRACE(status);
         dialog->update_status(status, "red");
         dialog->show();
         settle(dialog);
