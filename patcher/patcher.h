@@ -164,6 +164,9 @@ public:
     std::function<MonthDay()> today = today_month_day;
 
 private:
+    // One run of run_patching_process: its stages in their order (run.cpp).
+    class PatchRun;
+
     // Fetches the release statement beside the file list, checks its
     // signature and holds it against the last release accepted, which it
     // then records. Throws std::runtime_error saying why it is refused.
