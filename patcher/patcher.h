@@ -166,6 +166,8 @@ public:
 private:
     // One run of run_patching_process: its stages in their order (run.cpp).
     class PatchRun;
+    // One comparison of check_file_status: classify, hash, compare (file_list.cpp).
+    class Comparison;
 
     // Fetches the release statement beside the file list, checks its
     // signature and holds it against the last release accepted, which it
