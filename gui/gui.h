@@ -159,7 +159,20 @@ public:
     QTextBrowser* patch_notes_view = nullptr;
 
 private:
+    // The layout, top to bottom: one function per row or group of rows.
     void create_widgets();
+    void create_window_frame();
+    void create_logo_row();
+    void create_directory_rows();
+    void create_switch_rows();
+    void create_split_row();
+    void create_fresh_start_row();
+    void create_progress_message_row();
+    void create_progress_bar_row();
+    void create_download_detail_row();
+    void align_button_column();
+    void create_patch_notes_row();
+    void name_buttons_for_screen_readers();
     QPushButton* create_button(const std::string& text, std::function<void()> command, int row, int col,
                                bool enabled = true);
     void create_checkbutton(const std::string& text, int& variable, int row, int col);
