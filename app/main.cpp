@@ -19,6 +19,7 @@
 #include "client/utils.h"
 #include "gui/gui.h"
 #include "patcher/patcher.h"
+#include "patcher/start_up.h"
 
 namespace {
 
@@ -53,21 +54,19 @@ int main(int argc, char* argv[]) {
     if (!parsed.options) {
         return parsed.exit_status;
     }
-    std::string config_dir;
-    try {
-        config_dir = get_config_dir();  // fails without any home folder
-        setup_logging(std::string(LOG_FILE_NAME), parsed.options->logging_level);
-    } catch (const std::exception& error) {
+    if (const std::optional<LoggingFailure> failure =
+            start_logging(parsed.options->logging_level, LogToStandardOutput::yes)) {
         exit_with_start_failure(argc, argv,
-                                config_dir.empty() ? fmt::format("Cannot set up logging: {}", error.what())
-                                                   : fmt::format("Cannot set up logging in {}: {}", config_dir, error.what()));
+                                failure->config_dir.empty()
+                                    ? fmt::format("Cannot set up logging: {}", failure->error)
+                                    : fmt::format("Cannot set up logging in {}: {}", failure->config_dir, failure->error));
     }
     logger().info("Starting Dorazo Patcher.");
 
     // One patcher at a time: a second copy would patch the same game folder.
     std::optional<InstanceLock> instance_lock;
     try {
-        instance_lock = InstanceLock::try_acquire(to_fs_path(join_path(host_platform(), get_config_dir(), LOCK_FILE_NAME)));
+        instance_lock = InstanceLock::try_acquire(instance_lock_path());
     } catch (const std::exception& error) {
         logger().error("Failed to take the instance lock: {}", error.what());
         exit_with_start_failure(argc, argv, fmt::format("Cannot take the instance lock in {}: {}", get_config_dir(), error.what()));
@@ -78,20 +77,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    const Platform platform = host_platform();
-    const std::string default_eq_path =
-        normalize_path(platform, platform == Platform::Windows ? WINDOWS_EQ_PATH : LINUX_EQ_PATH);
-    logger().debug("Default EverQuest path set to: {}", default_eq_path);
-
-    Settings settings(load_settings(default_eq_path));
-    logger().debug("Loaded settings: {}", settings.snapshot().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-
-    const std::string csv_url = configured_endpoints().csv_url();
-    logger().debug("CSV file path set to: {}", csv_url);
-
-    const SettingsMap last_directory = settings.get(std::string(LAST_DIRECTORY_KEY));
-    Patcher patcher(last_directory.is_string() ? last_directory.get<std::string>() : std::string(), settings, csv_url,
-                    csv_url);
+    Settings settings(load_start_up_settings());
+    Patcher patcher = make_patcher(saved_game_directory(settings), settings, configured_endpoints().csv_url());
     logger().info("Patcher initialized with version {}", CURRENT_VERSION);
 
     const bool headless = headless_here();

@@ -43,6 +43,7 @@
 #include "client/utils.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
+#include "patcher/start_up.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ struct Options {
 // is then in `status`.
 std::optional<InstanceLock> take_lock(bool wait, const cli::InterruptWatch& interrupts, cli::TerminalOutput& output,
                                       int& status) {
-    const fs::path lock_path = to_fs_path(join_path(host_platform(), get_config_dir(), LOCK_FILE_NAME));
+    const fs::path lock_path = instance_lock_path();
     try {
         std::optional<InstanceLock> lock = InstanceLock::try_acquire(lock_path);
         if (!lock && wait) {
@@ -255,17 +256,10 @@ int patch(const Options& options) {
     const bool terminal = cli::TerminalOutput::standard_output_is_terminal();
     cli::TerminalOutput output(stdout, stderr, {.is_terminal = terminal, .quiet = options.quiet});
     output.set_columns_probe(cli::terminal_columns);
-    std::string config_dir;
-    try {
-        config_dir = get_config_dir();
-    } catch (const std::exception& error) {
-        output.error(error.what());
-        return FAILED;
-    }
-    try {
-        setup_logging(std::string(LOG_FILE_NAME), options.logging_level, LogToStandardOutput::no);
-    } catch (const std::exception& error) {
-        output.error(fmt::format("cannot set up logging in {}: {}", config_dir, error.what()));
+    if (const std::optional<LoggingFailure> failure = start_logging(options.logging_level, LogToStandardOutput::no)) {
+        output.error(failure->config_dir.empty()
+                         ? failure->error
+                         : fmt::format("cannot set up logging in {}: {}", failure->config_dir, failure->error));
         return FAILED;
     }
     logger().info("Starting dorazo-patch {}.", CURRENT_VERSION);
@@ -290,16 +284,9 @@ int patch(const Options& options) {
     }
 
     const Platform platform = host_platform();
-    const std::string default_eq_path =
-        normalize_path(platform, platform == Platform::Windows ? WINDOWS_EQ_PATH : LINUX_EQ_PATH);
-    Settings settings(load_settings(default_eq_path));
-
-    std::string game_dir;
-    if (options.game_dir) {
-        game_dir = normalize_path(platform, *options.game_dir);
-    } else if (const SettingsMap saved = settings.get(std::string(LAST_DIRECTORY_KEY)); saved.is_string()) {
-        game_dir = saved.get<std::string>();
-    }
+    Settings settings(load_start_up_settings());
+    const std::string game_dir =
+        options.game_dir ? normalize_path(platform, *options.game_dir) : saved_game_directory(settings);
     if (!holds_eqgame(game_dir)) {
         const std::string message = fmt::format("The game directory {} does not contain '{}'.",
                                                 game_dir.empty() ? "(none)" : game_dir, EXE_FILE);
@@ -331,8 +318,7 @@ int patch(const Options& options) {
         endpoints.patch_download_url = *options.server;
         endpoints.patch_mirror_urls.clear();
     }
-    const std::string csv_url = endpoints.csv_url();
-    Patcher patcher(game_dir, settings, csv_url, csv_url);
+    Patcher patcher = make_patcher(game_dir, settings, endpoints.csv_url());
     patcher.full_check = options.full_check;
     patcher.endpoints = endpoints;
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <QApplication>
@@ -99,7 +98,6 @@ PatcherApp::PatcherApp(QMainWindow& root, Patcher& patcher)
     // that is not drawn within a second (started minimised) checks anyway.
     // Each touches the window only by posting to the UI thread.
     patch_notes_view->setPlainText(QStringLiteral("Loading patch notes..."));
-    notes_loading_.store(true);
     hook_events(logo_label, [this](QObject*, QEvent* event) {
         if (event->type() == QEvent::Paint && !site_checks_started_) {
             QTimer::singleShot(0, context_.get(), [this] { start_site_checks(); });
@@ -114,11 +112,8 @@ PatcherApp::PatcherApp(QMainWindow& root, Patcher& patcher)
 PatcherApp::~PatcherApp() {
     on_window_closing();  // callers still waiting on the UI thread are let go
     context_.reset();
-    for (std::thread* thread :
-         {&patching_thread_, &cancel_thread_, &update_thread_, &wiki_thread_, &notes_thread_, &update_press_thread_}) {
-        if (thread->joinable()) {
-            thread->join();
-        }
+    for (BackgroundTask* task : {&patching_, &cancel_, &update_check_, &wiki_, &notes_, &update_press_}) {
+        task->join();
     }
 }
 
@@ -133,13 +128,11 @@ void PatcherApp::on_window_closing() {
     ui_.close();
     if (!site_checks_started_) {
         site_checks_started_ = true;  // never: nobody is left to see them
-        notes_loading_.store(false);
     }
-    if (patching_active_.load()) {
+    if (patching_.busy()) {
         patcher_.cancel_event.set();
-        start_unless_running(cancel_thread_, cancel_active_, [this] {
+        (void)cancel_.start([this] {
             patcher_.cancel_action(*this);  // its sink calls do nothing now
-            cancel_active_.store(false);
         });
     }
 }
@@ -152,16 +145,6 @@ void PatcherApp::start_site_checks() {
     load_patch_notes();
     check_for_update();
     check_wiki_status();
-}
-
-void PatcherApp::start_unless_running(std::thread& thread, std::atomic<bool>& running, std::function<void()> work) {
-    if (running.exchange(true)) {
-        return;
-    }
-    if (thread.joinable()) {
-        thread.join();  // finished: its flag is down
-    }
-    thread = std::thread(std::move(work));
 }
 
 }  // namespace dorazo

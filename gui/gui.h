@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <QMargins>
 #include <QPixmap>
 #include <qnamespace.h>
 
+#include "gui/background_task.h"
 #include "patcher/progress_sink.h"
 #include "patcher/ui_dispatcher.h"
 
@@ -125,12 +125,13 @@ public:
     void update_title_with_hail();
 
     // True while the most recent run's worker has not finished.
-    [[nodiscard]] bool patching_thread_alive() const { return patching_active_.load(); }
-    // True while the notes are still being fetched, a Cancel clean-up or an
-    // Update press's check is still running.
-    [[nodiscard]] bool notes_loading() const { return notes_loading_.load(); }
-    [[nodiscard]] bool cancel_running() const { return cancel_active_.load(); }
-    [[nodiscard]] bool update_check_running() const { return update_press_active_.load(); }
+    [[nodiscard]] bool patching_thread_alive() const { return patching_.busy(); }
+    // True while the notes are still being fetched (or wait for the first
+    // frame), a Cancel clean-up or an Update press's check is still running.
+    // UI thread.
+    [[nodiscard]] bool notes_loading() const { return !site_checks_started_ || notes_.busy(); }
+    [[nodiscard]] bool cancel_running() const { return cancel_.busy(); }
+    [[nodiscard]] bool update_check_running() const { return update_press_.busy(); }
     [[nodiscard]] int click_count() const { return click_count_; }
     [[nodiscard]] const std::string& current_version() const { return current_version_; }
     [[nodiscard]] bool update_available() const { return update_available_.load(); }
@@ -159,7 +160,20 @@ public:
     QTextBrowser* patch_notes_view = nullptr;
 
 private:
+    // The layout, top to bottom: one function per row or group of rows.
     void create_widgets();
+    void create_window_frame();
+    void create_logo_row();
+    void create_directory_rows();
+    void create_switch_rows();
+    void create_split_row();
+    void create_fresh_start_row();
+    void create_progress_message_row();
+    void create_progress_bar_row();
+    void create_download_detail_row();
+    void align_button_column();
+    void create_patch_notes_row();
+    void name_buttons_for_screen_readers();
     QPushButton* create_button(const std::string& text, std::function<void()> command, int row, int col,
                                bool enabled = true);
     void create_checkbutton(const std::string& text, int& variable, int row, int col);
@@ -170,9 +184,6 @@ private:
     [[nodiscard]] bool validate_numeric_input(const QKeyEvent& event);
 
     [[nodiscard]] bool window_closed() const { return ui_.closed(); }
-    // Starts `work` on `thread` unless the work last started there is still
-    // running (`running` up); `work` lowers `running` when it is done. UI thread.
-    static void start_unless_running(std::thread& thread, std::atomic<bool>& running, std::function<void()> work);
     void on_window_closing();
     // The progress display, UI thread: what the sink's posted updates show.
     void show_progress_message(const std::string& message);
@@ -211,17 +222,15 @@ private:
     std::string initial_split_size_;
     std::string initial_directory_;
 
-    std::thread patching_thread_;
-    std::atomic<bool> patching_active_{false};
-    std::thread update_thread_;
-    std::thread wiki_thread_;
-    std::thread notes_thread_;
-    std::atomic<bool> notes_loading_{false};
+    // The work the window does off the UI thread; the destructor joins each
+    // before the members they use go.
+    BackgroundTask patching_;      // the patch run
+    BackgroundTask cancel_;        // Cancel's clean-up
+    BackgroundTask notes_;         // the patch notes, busy until they show
+    BackgroundTask update_check_;  // the version check at start-up
+    BackgroundTask wiki_;          // the wiki check
+    BackgroundTask update_press_;  // the Update button's check, busy until its answer shows
     bool site_checks_started_ = false;  // UI thread
-    std::thread cancel_thread_;
-    std::atomic<bool> cancel_active_{false};
-    std::thread update_press_thread_;
-    std::atomic<bool> update_press_active_{false};
     int click_count_ = 0;
     std::string current_version_;
     std::atomic<bool> update_available_{false};

@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <QMainWindow>
 #include <QMessageBox>
@@ -27,20 +26,22 @@ std::string PatcherApp::fetch_patch_notes() {
 // The window shows at once, "Loading patch notes..." in the area; the notes
 // follow when the forum has answered.
 void PatcherApp::load_patch_notes() {
-    notes_thread_ = std::thread([this] {
-        std::string notes = fetch_patch_notes();
-        ui_.post([this, notes = std::move(notes)] {
-            patch_notes_view->setHtml(qt_text(notes));
-            notes_loading_.store(false);
-        });
-        if (window_closed()) {
-            notes_loading_.store(false);
-        }
-    });
+    (void)notes_.start(
+        [this] {
+            std::string notes = fetch_patch_notes();
+            ui_.post([this, notes = std::move(notes)] {
+                patch_notes_view->setHtml(qt_text(notes));
+                notes_.finish();
+            });
+            if (window_closed()) {
+                notes_.finish();  // the posted step never runs
+            }
+        },
+        BackgroundTask::BusyUntil::finished);
 }
 
 void PatcherApp::check_wiki_status() {
-    wiki_thread_ = std::thread([this] {
+    (void)wiki_.start([this] {
         if (wiki_answers_ok(patcher_.endpoints.wiki_status_url, [this] { return ui_.closed(); })) {
             ui_.post([this] { wiki_button->setEnabled(true); });
         }
@@ -48,7 +49,7 @@ void PatcherApp::check_wiki_status() {
 }
 
 void PatcherApp::check_for_update() {
-    update_thread_ = std::thread([this] {
+    (void)update_check_.start([this] {
         try {
             const std::optional<std::string> latest =
                 ::dorazo::check_for_update(patcher_.endpoints.version_url(), current_version_, [this] { return ui_.closed(); });
@@ -73,36 +74,38 @@ void PatcherApp::enable_update_button() {
 // any error dialog come back to it, in the same order as before.
 void PatcherApp::start_update_process() {
     // A press while the last one is still waiting for the server does nothing.
-    start_unless_running(update_press_thread_, update_press_active_, [this] {
-        const auto report = [this](const std::string& error) {
-            logger().error("Error during update: {}", error);
-            ui_.post([this, error] {
-                QMessageBox::critical(&root_, QStringLiteral("Update"), qt_text("Update failed: " + error));
-            });
-        };
-        try {
-            if (::dorazo::check_for_update(patcher_.endpoints.version_url(), current_version_, [this] { return ui_.closed(); })) {
-                ui_.post([this] {
-                    try {
-                        update_patcher_with_discord_link(&root_, patcher_.endpoints.community_invite_url);
-                    } catch (const std::exception& error) {
-                        logger().error("Error during update: {}", error.what());
-                        QMessageBox::critical(&root_, QStringLiteral("Update"),
-                                              qt_text("Update failed: " + std::string(error.what())));
-                    }
-                    update_press_active_.store(false);
+    (void)update_press_.start(
+        [this] {
+            const auto report = [this](const std::string& error) {
+                logger().error("Error during update: {}", error);
+                ui_.post([this, error] {
+                    QMessageBox::critical(&root_, QStringLiteral("Update"), qt_text("Update failed: " + error));
                 });
-                if (window_closed()) {
-                    update_press_active_.store(false);
+            };
+            try {
+                if (::dorazo::check_for_update(patcher_.endpoints.version_url(), current_version_, [this] { return ui_.closed(); })) {
+                    ui_.post([this] {
+                        try {
+                            update_patcher_with_discord_link(&root_, patcher_.endpoints.community_invite_url);
+                        } catch (const std::exception& error) {
+                            logger().error("Error during update: {}", error.what());
+                            QMessageBox::critical(&root_, QStringLiteral("Update"),
+                                                  qt_text("Update failed: " + std::string(error.what())));
+                        }
+                        update_press_.finish();
+                    });
+                    if (window_closed()) {
+                        update_press_.finish();  // the posted step never runs
+                    }
+                    return;
                 }
-                return;
+                logger().info("No update available.");
+            } catch (const std::exception& error) {
+                report(error.what());
             }
-            logger().info("No update available.");
-        } catch (const std::exception& error) {
-            report(error.what());
-        }
-        update_press_active_.store(false);
-    });
+            update_press_.finish();
+        },
+        BackgroundTask::BusyUntil::finished);
 }
 
 }  // namespace dorazo

@@ -88,7 +88,7 @@ void PatcherApp::start_patching_process() {
     save_settings(patcher_.settings);
 
     // One run at a time: a click while the last worker is still ending only saves the directory.
-    if (patching_active_.load()) {
+    if (patching_.busy()) {
         return;
     }
     // An empty field or 0 is taken as unreadable text: 0 would make every
@@ -103,17 +103,12 @@ void PatcherApp::start_patching_process() {
     pending_details_.reset();  // the last run's summary goes too
     clear_download_details();
 
-    if (patching_thread_.joinable()) {
-        patching_thread_.join();  // finished: its flag is down
-    }
-    patching_active_.store(true);
-    patching_thread_ = std::thread([this, split_size] {
+    (void)patching_.start([this, split_size] {
         try {
             patcher_.run_patching_process(*this, split_size);
         } catch (const std::exception& error) {
             logger().error("An error occurred during the patching process: {}", error.what());
         }
-        patching_active_.store(false);
     });
 }
 
@@ -151,10 +146,7 @@ void PatcherApp::cancel() {
     // The clean-up pauses, deletes and waits for an installation: not on the
     // UI thread. Its sink calls hop back in the order it makes them. A press
     // while the last one is still clearing the staging folder does nothing.
-    start_unless_running(cancel_thread_, cancel_active_, [this] {
-        patcher_.cancel_action(*this);
-        cancel_active_.store(false);
-    });
+    (void)cancel_.start([this] { patcher_.cancel_action(*this); });
 }
 
 void PatcherApp::open_log() {

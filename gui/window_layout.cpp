@@ -213,7 +213,26 @@ void PatcherApp::create_checkbutton(const std::string& text, int& variable, int 
     place(box, row, col, 1, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
 }
 
+// The window from top to bottom: each row, or group of rows, in its own
+// function.
 void PatcherApp::create_widgets() {
+    create_window_frame();
+    create_logo_row();
+    create_directory_rows();
+    create_switch_rows();
+    create_split_row();
+    create_fresh_start_row();
+    create_progress_message_row();
+    create_progress_bar_row();
+    create_download_detail_row();
+    align_button_column();
+    create_patch_notes_row();
+    name_buttons_for_screen_readers();
+    set_tab_order();
+}
+
+// The fixed size, the icons and the grid the rows go in.
+void PatcherApp::create_window_frame() {
     const QStringList size = qt_text(WINDOW_GEOMETRY).split(u'x');
     root_.resize(size.at(0).toInt(), size.at(1).toInt());
     root_.setFixedSize(root_.size());
@@ -242,8 +261,10 @@ void PatcherApp::create_widgets() {
     }
     grid_->setRowStretch(0, 1);
     grid_->setRowStretch(1, 1);
+}
 
-    // Row 0: the logo; a press of the primary button on it counts towards the hail.
+// Row 0: the logo; a press of the primary button on it counts towards the hail.
+void PatcherApp::create_logo_row() {
     logo_label = new QLabel;
     // At 200 % the logo drawn at twice the size keeps it sharp; the label's
     // logical size stays 560 x 200 either way.
@@ -264,42 +285,46 @@ void PatcherApp::create_widgets() {
         return false;
     });
     place(logo_label, 0, 0, 5, Qt::AlignCenter, QMargins(0, 10, 0, 10));
+}
 
+// Rows 1 to 3: the directory's labels, its field and Browse..., then the patch button.
+void PatcherApp::create_directory_rows() {
     place(new QLabel(QStringLiteral("Game Directory:")), 1, 1, 1, Qt::AlignLeft | Qt::AlignVCenter,
           QMargins(10, 5, 10, 5));
     auto* directory_label = new QLabel(QStringLiteral("Everquest &Directory:"));
     place(directory_label, 2, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
 
     // Row 3: the directory field and Browse..., then the patch button.
-    {
-        auto* group = new QWidget;
-        auto* box = new QHBoxLayout(group);
-        box->setContentsMargins(0, 0, 0, 0);
-        box->setSpacing(0);
-        dir_entry = new QLineEdit(qt_text(initial_directory_));
-        dir_entry->setFixedWidth(chars(50) + 8);
-        dir_entry->setAccessibleName(QStringLiteral("Everquest directory"));
-        dir_entry->setAccessibleDescription(QStringLiteral("The game folder that holds eqgame.exe"));
-        directory_label->setBuddy(dir_entry);
-        // Enter in the field does what the patch button does.
-        QObject::connect(dir_entry, &QLineEdit::returnPressed, context_.get(), [this] {
-            if (patch_and_run_button->isEnabled()) {
-                start_patching_process();
-            }
-        });
-        browse_button = new QPushButton(QStringLiteral("&Browse..."));
-        browse_button->setMinimumWidth(chars(12));
-        QObject::connect(browse_button, &QPushButton::clicked, context_.get(), [this] { browse_directory(); });
-        box->addSpacing(5);
-        box->addWidget(dir_entry);
-        box->addSpacing(10);
-        box->addWidget(browse_button);
-        box->addSpacing(5);
-        place(group, 3, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
-    }
+    auto* group = new QWidget;
+    auto* box = new QHBoxLayout(group);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    dir_entry = new QLineEdit(qt_text(initial_directory_));
+    dir_entry->setFixedWidth(chars(50) + 8);
+    dir_entry->setAccessibleName(QStringLiteral("Everquest directory"));
+    dir_entry->setAccessibleDescription(QStringLiteral("The game folder that holds eqgame.exe"));
+    directory_label->setBuddy(dir_entry);
+    // Enter in the field does what the patch button does.
+    QObject::connect(dir_entry, &QLineEdit::returnPressed, context_.get(), [this] {
+        if (patch_and_run_button->isEnabled()) {
+            start_patching_process();
+        }
+    });
+    browse_button = new QPushButton(QStringLiteral("&Browse..."));
+    browse_button->setMinimumWidth(chars(12));
+    QObject::connect(browse_button, &QPushButton::clicked, context_.get(), [this] { browse_directory(); });
+    box->addSpacing(5);
+    box->addWidget(dir_entry);
+    box->addSpacing(10);
+    box->addWidget(browse_button);
+    box->addSpacing(5);
+    place(group, 3, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
     patch_and_run_button =
         create_button("&" + std::string(BUTTON_TEXT_PATCH_AND_RUN), [this] { start_patching_process(); }, 3, 4);
+}
 
+// Rows 4 to 7: the switches, each with a button beside it.
+void PatcherApp::create_switch_rows() {
     // Mnemonics (Alt+letter) are unique across the window: P B D R A S E L M H C X V O W F I U.
     create_checkbutton("&Run After Patch", run_after_patch_var_, 4, 0);
     cancel_button = create_button("&Cancel", [this] { cancel(); }, 4, 4);
@@ -309,148 +334,150 @@ void PatcherApp::create_widgets() {
     view_log_button = create_button("&View Log", [this] { open_log(); }, 6, 4);
     create_checkbutton("Use &EQEmu for Login Server", use_eqemu_var_, 7, 0);
     copy_char_button = create_button("C&opy Character", [this] { copy_char(); }, 7, 4);
+}
 
-    // Row 8: the split switch, the size field (digits only) and "MB".
-    {
-        auto* group = new QWidget;
-        auto* box = new QHBoxLayout(group);
-        box->setContentsMargins(0, 0, 0, 0);
-        box->setSpacing(0);
-        QCheckBox* split =
-            make_switch("Sp&lit Log Files When They Reach:", auto_split_var_, [this] { on_checkbox_toggle(); });
-        archive_size_entry = new QLineEdit(qt_text(initial_split_size_));
-        // Five digits, and never less than the style's frame and margins need.
-        archive_size_entry->setFixedWidth(std::max(chars(5) + 8, archive_size_entry->minimumSizeHint().width()));
-        archive_size_entry->setAccessibleName(QStringLiteral("Log split size in megabytes"));
-        archive_size_entry->setAccessibleDescription(
-            QStringLiteral("Chat logs larger than this are split into pieces when Split Log Files is on"));
-        // Text reaches the field only through the key filter: no paste menu, no drops.
-        archive_size_entry->setContextMenuPolicy(Qt::NoContextMenu);
-        archive_size_entry->setAcceptDrops(false);
-        // Whatever way text still arrives (a middle-click paste of the X11
-        // selection, an input method), only digits are taken.
-        archive_size_entry->setValidator(
-            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), archive_size_entry));
-        hook_events(archive_size_entry, [this](QObject*, QEvent* event) {
-            if (event->type() == QEvent::KeyPress) {
-                return !validate_numeric_input(*static_cast<QKeyEvent*>(event));
-            }
-            if (event->type() == QEvent::FocusOut) {
-                on_log_split_size_change(std_text(archive_size_entry->text()));
-            }
-            return false;
-        });
-        box->addWidget(split);
-        box->addSpacing(5);
-        box->addWidget(archive_size_entry);
-        box->addSpacing(2);
-        // "MB" names the field for Alt+M and for screen readers.
-        auto* unit = new QLabel(u'&' + qt_text(MB_LABEL));
-        unit->setBuddy(archive_size_entry);
-        box->addWidget(unit);
-        place(group, 8, 0, 3, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
-    }
+// Row 8: the split switch, the size field (digits only) and "MB".
+void PatcherApp::create_split_row() {
+    auto* group = new QWidget;
+    auto* box = new QHBoxLayout(group);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    QCheckBox* split =
+        make_switch("Sp&lit Log Files When They Reach:", auto_split_var_, [this] { on_checkbox_toggle(); });
+    archive_size_entry = new QLineEdit(qt_text(initial_split_size_));
+    // Five digits, and never less than the style's frame and margins need.
+    archive_size_entry->setFixedWidth(std::max(chars(5) + 8, archive_size_entry->minimumSizeHint().width()));
+    archive_size_entry->setAccessibleName(QStringLiteral("Log split size in megabytes"));
+    archive_size_entry->setAccessibleDescription(
+        QStringLiteral("Chat logs larger than this are split into pieces when Split Log Files is on"));
+    // Text reaches the field only through the key filter: no paste menu, no drops.
+    archive_size_entry->setContextMenuPolicy(Qt::NoContextMenu);
+    archive_size_entry->setAcceptDrops(false);
+    // Whatever way text still arrives (a middle-click paste of the X11
+    // selection, an input method), only digits are taken.
+    archive_size_entry->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), archive_size_entry));
+    hook_events(archive_size_entry, [this](QObject*, QEvent* event) {
+        if (event->type() == QEvent::KeyPress) {
+            return !validate_numeric_input(*static_cast<QKeyEvent*>(event));
+        }
+        if (event->type() == QEvent::FocusOut) {
+            on_log_split_size_change(std_text(archive_size_entry->text()));
+        }
+        return false;
+    });
+    box->addWidget(split);
+    box->addSpacing(5);
+    box->addWidget(archive_size_entry);
+    box->addSpacing(2);
+    // "MB" names the field for Alt+M and for screen readers.
+    auto* unit = new QLabel(u'&' + qt_text(MB_LABEL));
+    unit->setBuddy(archive_size_entry);
+    box->addWidget(unit);
+    place(group, 8, 0, 3, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 0, 10, 0));
     website_button = create_button("&Website", [this] { open_url(patcher_.endpoints.website_url); }, 8, 4);
+}
 
-    // Row 9: "Fresh Start", hidden until the 20th logo click, its place kept meanwhile.
-    {
-        fresh_start_toggle = make_switch("Fres&h Start", first_use_var_, [this] { on_fresh_start_toggle(); });
-        fresh_start_toggle->setToolTip(
-            "The next run checks the client against the reference table and reads every byte of every listed "
-            "file, trusting no digest remembered from earlier runs. Other runs read only the files that changed "
-            "since they were last read, with Repatch All on or off.");
-        auto* cell = new QWidget;
-        auto* box = new QHBoxLayout(cell);
-        box->setContentsMargins(10, 5, 10, 5);
-        box->addWidget(fresh_start_toggle);
-        QSizePolicy policy = fresh_start_toggle->sizePolicy();
-        policy.setRetainSizeWhenHidden(true);
-        fresh_start_toggle->setSizePolicy(policy);
-        fresh_start_toggle->hide();
-        grid_->addWidget(cell, 9, 0, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    }
+// Row 9: "Fresh Start", hidden until the 20th logo click, its place kept meanwhile.
+void PatcherApp::create_fresh_start_row() {
+    fresh_start_toggle = make_switch("Fres&h Start", first_use_var_, [this] { on_fresh_start_toggle(); });
+    fresh_start_toggle->setToolTip(
+        "The next run checks the client against the reference table and reads every byte of every listed "
+        "file, trusting no digest remembered from earlier runs. Other runs read only the files that changed "
+        "since they were last read, with Repatch All on or off.");
+    auto* cell = new QWidget;
+    auto* box = new QHBoxLayout(cell);
+    box->setContentsMargins(10, 5, 10, 5);
+    box->addWidget(fresh_start_toggle);
+    QSizePolicy policy = fresh_start_toggle->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    fresh_start_toggle->setSizePolicy(policy);
+    fresh_start_toggle->hide();
+    grid_->addWidget(cell, 9, 0, 1, 1, Qt::AlignLeft | Qt::AlignVCenter);
     forums_button = create_button("&Forums", [this] { open_url(patcher_.endpoints.forums_url); }, 9, 4);
+}
 
-    // Row 10: "Patcher Progress:" and the message label. The group takes the
-    // row's empty columns too, so that every message of a run shows whole; a
-    // longer one is cut at the group's edge instead of widening the grid.
-    {
-        auto* group = new QWidget;
-        auto* box = new QHBoxLayout(group);
-        box->setContentsMargins(10, 10, 10, 0);
-        box->setSpacing(0);
-        box->addWidget(new QLabel(qt_text(PATCHER_PROGRESS_TEXT)));
-        box->addSpacing(5);
-        progress_message_label = new QLabel(QStringLiteral(" "));
-        progress_message_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        progress_message_label->setAccessibleName(QStringLiteral("Patcher progress message"));
-        box->addWidget(progress_message_label, 1);
-        grid_->addWidget(group, 10, 0, 1, 4);
-    }
+// Row 10: "Patcher Progress:" and the message label. The group takes the
+// row's empty columns too, so that every message of a run shows whole; a
+// longer one is cut at the group's edge instead of widening the grid.
+void PatcherApp::create_progress_message_row() {
+    auto* group = new QWidget;
+    auto* box = new QHBoxLayout(group);
+    box->setContentsMargins(10, 10, 10, 0);
+    box->setSpacing(0);
+    box->addWidget(new QLabel(qt_text(PATCHER_PROGRESS_TEXT)));
+    box->addSpacing(5);
+    progress_message_label = new QLabel(QStringLiteral(" "));
+    progress_message_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    progress_message_label->setAccessibleName(QStringLiteral("Patcher progress message"));
+    box->addWidget(progress_message_label, 1);
+    grid_->addWidget(group, 10, 0, 1, 4);
     wiki_button = create_button("W&iki", [this] { open_url(patcher_.endpoints.wiki_url); }, 10, 4, false);
+}
 
-    // Row 11: the bar (300 pixels, 0 to 100) and the percentage label. The bar
-    // counts in hundredths so that 99.99 shows all but full.
-    {
-        auto* group = new QWidget;
-        auto* box = new QHBoxLayout(group);
-        box->setContentsMargins(0, 0, 0, 0);
-        box->setSpacing(0);
-        static const bool factory_installed = [] {
-            QAccessible::installFactory(percent_bar_accessible);
-            return true;
-        }();
-        (void)factory_installed;
-        progress_bar = new PercentBar;
-        progress_bar->setAccessibleName(QStringLiteral("Patcher progress"));
-        progress_bar->setOrientation(Qt::Horizontal);
-        progress_bar->setRange(0, 10000);
-        progress_bar->setValue(0);
-        progress_bar->setTextVisible(false);
-        progress_bar->setFixedWidth(300);
-        progress_label = new QLabel(QStringLiteral("0%"));
-        progress_label->setMinimumWidth(QFontMetrics(progress_label->font()).horizontalAdvance(QStringLiteral("100%")));
-        box->addWidget(progress_bar);
-        box->addSpacing(5);
-        box->addWidget(progress_label);
-        box->addSpacing(5);
-        place(group, 11, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 5, 10, 5));
-    }
+// Row 11: the bar (300 pixels, 0 to 100) and the percentage label. The bar
+// counts in hundredths so that 99.99 shows all but full.
+void PatcherApp::create_progress_bar_row() {
+    auto* group = new QWidget;
+    auto* box = new QHBoxLayout(group);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    static const bool factory_installed = [] {
+        QAccessible::installFactory(percent_bar_accessible);
+        return true;
+    }();
+    (void)factory_installed;
+    progress_bar = new PercentBar;
+    progress_bar->setAccessibleName(QStringLiteral("Patcher progress"));
+    progress_bar->setOrientation(Qt::Horizontal);
+    progress_bar->setRange(0, 10000);
+    progress_bar->setValue(0);
+    progress_bar->setTextVisible(false);
+    progress_bar->setFixedWidth(300);
+    progress_label = new QLabel(QStringLiteral("0%"));
+    progress_label->setMinimumWidth(QFontMetrics(progress_label->font()).horizontalAdvance(QStringLiteral("100%")));
+    box->addWidget(progress_bar);
+    box->addSpacing(5);
+    box->addWidget(progress_label);
+    box->addSpacing(5);
+    place(group, 11, 0, 4, Qt::AlignLeft | Qt::AlignVCenter, QMargins(10, 5, 10, 5));
     update_button = create_button("&Update", [this] { start_update_process(); }, 11, 4, false);
+}
 
-    // Row 12: what the downloads have come to, under the bar while they run.
-    // One line is always kept for it, so that nothing moves when it fills;
-    // a longer text is cut at the row's edge instead of widening the window.
-    {
-        auto* group = new QWidget;
-        auto* box = new QHBoxLayout(group);
-        box->setContentsMargins(10, 0, 10, 5);
-        box->setSpacing(0);
-        download_detail_label = new QLabel;
-        download_detail_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        download_detail_label->setFixedHeight(download_detail_label->fontMetrics().height());
-        download_detail_label->setAccessibleName(QStringLiteral("Download progress"));
-        box->addWidget(download_detail_label, 1);
-        grid_->addWidget(group, 12, 0, 1, 4);
-        details_timer_ = new QTimer(context_.get());
-        details_timer_->setSingleShot(true);
-        QObject::connect(details_timer_, &QTimer::timeout, context_.get(), [this] { show_pending_details(); });
+// Row 12: what the downloads have come to, under the bar while they run.
+// One line is always kept for it, so that nothing moves when it fills;
+// a longer text is cut at the row's edge instead of widening the window.
+void PatcherApp::create_download_detail_row() {
+    auto* group = new QWidget;
+    auto* box = new QHBoxLayout(group);
+    box->setContentsMargins(10, 0, 10, 5);
+    box->setSpacing(0);
+    download_detail_label = new QLabel;
+    download_detail_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    download_detail_label->setFixedHeight(download_detail_label->fontMetrics().height());
+    download_detail_label->setAccessibleName(QStringLiteral("Download progress"));
+    box->addWidget(download_detail_label, 1);
+    grid_->addWidget(group, 12, 0, 1, 4);
+    details_timer_ = new QTimer(context_.get());
+    details_timer_->setSingleShot(true);
+    QObject::connect(details_timer_, &QTimer::timeout, context_.get(), [this] { show_pending_details(); });
+}
+
+// The site buttons read as one column: each as wide as the widest.
+void PatcherApp::align_button_column() {
+    int width = 0;
+    for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
+                                website_button, forums_button, wiki_button, update_button}) {
+        width = std::max({width, button->sizeHint().width(), button->minimumWidth()});
     }
-
-    // The site buttons read as one column: each as wide as the widest.
-    {
-        int width = 0;
-        for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
-                                    website_button, forums_button, wiki_button, update_button}) {
-            width = std::max({width, button->sizeHint().width(), button->minimumWidth()});
-        }
-        for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
-                                    website_button, forums_button, wiki_button, update_button}) {
-            button->setFixedWidth(width);
-        }
+    for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
+                                website_button, forums_button, wiki_button, update_button}) {
+        button->setFixedWidth(width);
     }
+}
 
-    // Row 13: the patch notes, filled in when the feed has been read.
+// Row 13: the patch notes, filled in when the feed has been read.
+void PatcherApp::create_patch_notes_row() {
     patch_notes_view = new PatchNotesView;
     patch_notes_view->setOpenLinks(false);
     patch_notes_view->setOpenExternalLinks(false);
@@ -462,12 +489,14 @@ void PatcherApp::create_widgets() {
     QObject::connect(patch_notes_view, &QTextBrowser::anchorClicked, context_.get(),
                      [this](const QUrl& url) { open_patch_notes_link(url); });
     place(patch_notes_view, 13, 0, 5, {}, QMargins(0, 5, 0, 5));
+}
 
+// Screen readers call each button by its text without the mnemonic mark.
+void PatcherApp::name_buttons_for_screen_readers() {
     for (QPushButton* button : {patch_and_run_button, cancel_button, exit_button, view_log_button, copy_char_button,
                                 website_button, forums_button, wiki_button, update_button, browse_button}) {
         button->setAccessibleName(button->text().remove(u'&'));
     }
-    set_tab_order();
 }
 
 // Down the left column, then down the right one, then the notes.

@@ -282,137 +282,184 @@ FileEntry Patcher::file_entry(std::string path, std::string expected_hash) const
     return entry;
 }
 
+// One comparison of the game directory with the file list, in three steps:
+// classify the rows, hash the files to compare (on the hashing threads, ahead
+// of the comparison), compare each row's digest. Lives for one call of
+// check_file_status, on the run's thread; each step throws what stops the
+// check.
+class Patcher::Comparison {
+public:
+    Comparison(Patcher& patcher, ProgressSink& gui, std::vector<CsvRecord> rows, std::string game_directory)
+        : patcher_(patcher), gui_(gui), rows_(std::move(rows)), game_directory_(std::move(game_directory)) {}
+
+    // First pass: decides every row and counts those to compare. The
+    // decisions are kept for the comparison, which logs them again as it
+    // reaches them.
+    void classify_rows(bool repatch_all_off, const GameFolderGuard& guard) {
+        decisions_.reserve(rows_.size());
+        for (std::size_t row = 0; row < rows_.size(); ++row) {
+            if (rows_[row].empty()) {
+                throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
+            }
+            const std::string path = std::string(trim_white_space(rows_[row][0]));
+            decisions_.push_back(classify_row(path, repatch_all_off, game_directory_, guard));
+            if (decisions_.back().rule == RowRule::Compared) {
+                ++valid_count_;
+            } else {
+                log_skipped_row(decisions_.back(), path);
+            }
+        }
+        logger().info("Total valid files to process (excluding skipped): {}", valid_count_);
+        gui_.update_progress_bar(0.0);
+    }
+
+    // Starts hashing the files the comparison may need, in list order, up to
+    // the first row it fails at. The cache answers for a file whose identity
+    // is unchanged since it was read, whatever Repatch All holds; a full
+    // check takes only what was read during its own run.
+    void start_hashing() {
+        previous_ = DigestCache::load(digest_cache_path());
+        trust_.timestamp_step_ns = std::chrono::nanoseconds(patcher_.timings.timestamp_step).count();
+        if (patcher_.full_check_since_ns_) {
+            trust_.hashed_since_ns = *patcher_.full_check_since_ns_;
+        } else if (patcher_.full_check) {
+            trust_.hashed_since_ns = file_clock_now_ns();
+        }
+        std::set<std::string> listed_keys;
+        local_paths_.resize(rows_.size());
+        job_of_row_.assign(rows_.size(), NO_JOB);
+        for (std::size_t row = 0; row < rows_.size() && rows_[row].size() >= 2; ++row) {
+            const std::string path = std::string(trim_white_space(rows_[row][0]));
+            listed_keys.insert(digest_cache_key(path));
+            local_paths_[row] = normalize_path(host_platform(), join_path(host_platform(), game_directory_, path));
+            if (decisions_[row].rule == RowRule::Compared && !is_exempt(path)) {
+                job_of_row_[row] = row_of_job_.size();
+                row_of_job_.push_back(row);
+            }
+        }
+        const std::size_t threads =
+            patcher_.hashing_threads == 0 ? default_hashing_threads() : patcher_.hashing_threads;
+        hasher_.emplace(row_of_job_.size(), threads, [this](std::size_t job, std::vector<char>& block) {
+            const std::size_t row = row_of_job_[job];
+            const std::string key = digest_cache_key(trim_white_space(rows_[row][0]));
+            return hash_for_verification(
+                to_fs_path(local_paths_[row]), block,
+                [&](const FileIdentity& identity) { return previous_.find(key, identity, trust_); },
+                [this] { return patcher_.cancel_event.is_set(); });
+        });
+        next_ = previous_;
+        next_.keep_only(listed_keys);
+    }
+
+    // Second pass: checks every compared row against its file. A cancelled
+    // check returns nothing to update; the run looks at the flag.
+    FileStatus compare() {
+        FileStatus status;
+        for (std::size_t row = 0; row < rows_.size(); ++row) {
+            if (patcher_.cancel_event.is_set()) {
+                // What was read so far serves the next run.
+                logger().info("The comparison was cancelled after {} of {} files.", processed_count_, valid_count_);
+                save_cache();
+                return FileStatus{};
+            }
+            compare_row(row, status);
+        }
+        logger().debug("{} of {} files validated, {} files skipped.", verified_count_, valid_count_,
+                       skipped_count_);
+        save_cache();
+        return status;
+    }
+
+private:
+    static constexpr std::size_t NO_JOB = static_cast<std::size_t>(-1);
+
+    void compare_row(std::size_t row, FileStatus& status) {
+        if (rows_[row].size() < 2) {
+            throw std::runtime_error(fmt::format("row {} of the file list has no digest", row + 1));
+        }
+        // Digests are compared in uppercase; white space around them is kept, so a
+        // padded digest never matches.
+        FileEntry entry =
+            patcher_.file_entry(std::string(trim_white_space(rows_[row][0])), ascii_upper(rows_[row][1]));
+        const std::string& local_path = local_paths_[row];
+        logger().debug("Checking file: {}", printable_path(local_path));
+
+        const RowDecision& decision = decisions_[row];
+        if (decision.rule != RowRule::Compared) {
+            log_skipped_row(decision, entry.path);
+            ++skipped_count_;
+            return;
+        }
+        // Every job is taken, in order, even when its row needs no digest.
+        std::optional<HashOutcome> outcome;
+        if (job_of_row_[row] != NO_JOB) {
+            outcome = hasher_->take(job_of_row_[row]);
+            if (outcome->stopped) {
+                return;  // the cancel flag is set: the check ends before the next row
+            }
+        }
+        if (!exists_quietly(local_path)) {
+            logger().debug("File missing: {}", entry.path);
+            status.missing.push_back(std::move(entry));
+        } else if (is_exempt(entry.path)) {
+            ++skipped_count_;
+            logger().debug("File exempt from checking: {}", entry.path);
+        } else {
+            // A cached digest was not computed now: nothing to log for it.
+            const std::optional<std::string> digest =
+                outcome->from_cache ? outcome->hash.digest : log_file_hash(local_path, outcome->hash);
+            if (digest && outcome->identity) {
+                next_.remember(digest_cache_key(entry.path), *outcome->identity, outcome->hashed_ns, *digest);
+            }
+            if (digest != entry.expected_hash) {
+                logger().debug("File changed: {}", entry.path);
+                status.changed.push_back(std::move(entry));
+            } else {
+                ++verified_count_;
+                logger().debug("File verified: {}", entry.path);
+            }
+        }
+        ++processed_count_;
+        gui_.update_progress_bar(static_cast<double>(processed_count_) / static_cast<double>(valid_count_) * 100.0);
+    }
+
+    void save_cache() {
+        if (next_.unsaved()) {
+            (void)next_.save(digest_cache_path());
+        }
+    }
+
+    Patcher& patcher_;
+    ProgressSink& gui_;
+    const std::vector<CsvRecord> rows_;
+    const std::string game_directory_;
+    std::vector<RowDecision> decisions_;  // per row, from classify_rows
+    std::size_t valid_count_ = 0;         // rows to compare
+    // Per row up to the first without a digest: its file in the game
+    // directory and its hashing job (NO_JOB: not hashed).
+    std::vector<std::string> local_paths_;
+    std::vector<std::size_t> job_of_row_;
+    std::vector<std::size_t> row_of_job_;
+    DigestCache previous_;  // as loaded: what the hashing threads look up
+    CacheTrust trust_;
+    DigestCache next_;  // what the next run finds
+    // Declared last: destroyed (its workers stopped and joined) before what they read.
+    std::optional<OrderedHasher> hasher_;
+    std::size_t processed_count_ = 0;
+    std::size_t verified_count_ = 0;
+    std::size_t skipped_count_ = 0;
+};
+
 FileStatus Patcher::check_file_status(ProgressSink& gui) {
     // Read once: the window may change the switch while the check runs.
     const bool repatch_all_off = setting_equals(settings.get("repatch_all"), 0);
     const std::string game_directory = game_dir();
     try {
         const GameFolderGuard guard(to_fs_path(game_directory), to_fs_path(get_config_dir()));
-        const std::vector<CsvRecord> rows = file_list_rows();
-
-        // First pass: count the rows that will be compared. The decisions are
-        // kept for the second pass, which logs them again as it reaches them.
-        std::vector<RowDecision> decisions;
-        decisions.reserve(rows.size());
-        std::size_t valid_count = 0;
-        for (std::size_t row = 0; row < rows.size(); ++row) {
-            if (rows[row].empty()) {
-                throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
-            }
-            const std::string path = std::string(trim_white_space(rows[row][0]));
-            decisions.push_back(classify_row(path, repatch_all_off, game_directory, guard));
-            if (decisions.back().rule == RowRule::Compared) {
-                ++valid_count;
-            } else {
-                log_skipped_row(decisions.back(), path);
-            }
-        }
-        logger().info("Total valid files to process (excluding skipped): {}", valid_count);
-        gui.update_progress_bar(0.0);
-
-        // The files the second pass may hash, in list order, up to the first
-        // row the pass fails at. The cache answers for a file whose identity
-        // is unchanged since it was read, whatever Repatch All holds; a full
-        // check takes only what was read during its own run.
-        const DigestCache previous = DigestCache::load(digest_cache_path());
-        CacheTrust trust;
-        trust.timestamp_step_ns = std::chrono::nanoseconds(timings.timestamp_step).count();
-        if (full_check_since_ns_) {
-            trust.hashed_since_ns = *full_check_since_ns_;
-        } else if (full_check) {
-            trust.hashed_since_ns = file_clock_now_ns();
-        }
-        std::set<std::string> listed_keys;
-        std::vector<std::string> local_paths(rows.size());
-        std::vector<std::size_t> job_of_row(rows.size(), rows.size());
-        std::vector<std::size_t> row_of_job;
-        for (std::size_t row = 0; row < rows.size() && rows[row].size() >= 2; ++row) {
-            const std::string path = std::string(trim_white_space(rows[row][0]));
-            listed_keys.insert(digest_cache_key(path));
-            local_paths[row] = normalize_path(host_platform(), join_path(host_platform(), game_directory, path));
-            if (decisions[row].rule == RowRule::Compared && !is_exempt(path)) {
-                job_of_row[row] = row_of_job.size();
-                row_of_job.push_back(row);
-            }
-        }
-        OrderedHasher hasher(row_of_job.size(), hashing_threads == 0 ? default_hashing_threads() : hashing_threads,
-                             [&](std::size_t job, std::vector<char>& block) {
-                                 const std::size_t row = row_of_job[job];
-                                 const std::string key = digest_cache_key(trim_white_space(rows[row][0]));
-                                 return hash_for_verification(
-                                     to_fs_path(local_paths[row]), block,
-                                     [&](const FileIdentity& identity) { return previous.find(key, identity, trust); },
-                                     [this] { return cancel_event.is_set(); });
-                             });
-        DigestCache next = previous;
-        next.keep_only(listed_keys);
-
-        // Second pass: check every compared row.
-        FileStatus status;
-        std::size_t processed_count = 0;
-        std::size_t verified_count = 0;
-        std::size_t skipped_count = 0;
-        for (std::size_t row = 0; row < rows.size(); ++row) {
-            if (cancel_event.is_set()) {
-                // What was read so far serves the next run.
-                logger().info("The comparison was cancelled after {} of {} files.", processed_count, valid_count);
-                if (next.unsaved()) {
-                    (void)next.save(digest_cache_path());
-                }
-                return FileStatus{};
-            }
-            if (rows[row].size() < 2) {
-                throw std::runtime_error(fmt::format("row {} of the file list has no digest", row + 1));
-            }
-            // Digests are compared in uppercase; white space around them is kept, so a
-            // padded digest never matches.
-            FileEntry entry = file_entry(std::string(trim_white_space(rows[row][0])), ascii_upper(rows[row][1]));
-            const std::string& local_path = local_paths[row];
-            logger().debug("Checking file: {}", printable_path(local_path));
-
-            const RowDecision& decision = decisions[row];
-            if (decision.rule != RowRule::Compared) {
-                log_skipped_row(decision, entry.path);
-                ++skipped_count;
-                continue;
-            }
-            // Every job is taken, in order, even when its row needs no digest.
-            std::optional<HashOutcome> outcome;
-            if (job_of_row[row] != rows.size()) {
-                outcome = hasher.take(job_of_row[row]);
-                if (outcome->stopped) {
-                    continue;  // the cancel flag is set: the check ends at the top of the loop
-                }
-            }
-            if (!exists_quietly(local_path)) {
-                logger().debug("File missing: {}", entry.path);
-                status.missing.push_back(std::move(entry));
-            } else if (is_exempt(entry.path)) {
-                ++skipped_count;
-                logger().debug("File exempt from checking: {}", entry.path);
-            } else {
-                // A cached digest was not computed now: nothing to log for it.
-                const std::optional<std::string> digest =
-                    outcome->from_cache ? outcome->hash.digest : log_file_hash(local_path, outcome->hash);
-                if (digest && outcome->identity) {
-                    next.remember(digest_cache_key(entry.path), *outcome->identity, outcome->hashed_ns, *digest);
-                }
-                if (digest != entry.expected_hash) {
-                    logger().debug("File changed: {}", entry.path);
-                    status.changed.push_back(std::move(entry));
-                } else {
-                    ++verified_count;
-                    logger().debug("File verified: {}", entry.path);
-                }
-            }
-            ++processed_count;
-            gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(valid_count) * 100.0);
-        }
-        logger().debug("{} of {} files validated, {} files skipped.", verified_count, valid_count, skipped_count);
-        if (next.unsaved()) {
-            (void)next.save(digest_cache_path());
-        }
-        return status;
+        Comparison comparison(*this, gui, file_list_rows(), game_directory);
+        comparison.classify_rows(repatch_all_off, guard);
+        comparison.start_hashing();
+        return comparison.compare();
     } catch (const std::exception& error) {
         logger().error("Failed to check file status: {}", error.what());
         FileStatus failed;

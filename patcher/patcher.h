@@ -164,6 +164,11 @@ public:
     std::function<MonthDay()> today = today_month_day;
 
 private:
+    // One run of run_patching_process: its stages in their order (run.cpp).
+    class PatchRun;
+    // One comparison of check_file_status: classify, hash, compare (file_list.cpp).
+    class Comparison;
+
     // Fetches the release statement beside the file list, checks its
     // signature and holds it against the last release accepted, which it
     // then records. Throws std::runtime_error saying why it is refused.

@@ -2,7 +2,7 @@
 // player sees at each of them, and how a run ends.
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,178 +102,309 @@ void report_run_failure(ProgressSink& gui, const std::string& error) {
     gui.update_progress_message("Error");
 }
 
-// A stage that failed and said so in its dialog ends the run with "Error".
-RunEnd failed_after_dialog(ProgressSink& gui) {
+// What a stage tells the run: nullopt to go on with the next stage, or how
+// the run ends here.
+using StageEnd = std::optional<RunEnd>;
+constexpr StageEnd NEXT_STAGE = std::nullopt;
+
+// A stage the cancel flag ends: logged, and "Cancelled" as the progress message.
+StageEnd cancelled(ProgressSink& gui, const std::string& log_line) {
+    logger().info("{}", log_line);
+    gui.update_progress_message("Cancelled");
+    return RunEnd::cancelled;
+}
+
+// A stage that fails: logged, its dialog shown (nullopt: the stage showed its
+// own), and "Error" as the progress message.
+StageEnd failed(ProgressSink& gui, const std::string& log_line, const std::optional<std::string>& dialog) {
+    logger().error("{}", log_line);
+    if (dialog) {
+        gui.show_error("Error", *dialog);
+    }
     gui.update_progress_message("Error");
     return RunEnd::failed;
 }
 
 }  // namespace
 
-RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_mb) {
-    StageProgress progress(gui);
-    // The stages in their order. Each returns how the run ended; failures the
-    // stages do not catch themselves escape to the handling below.
-    const auto run_stages = [this, &progress, log_split_size_mb](const std::string& directory) {
-        if (cancel_event.is_set()) {
-            logger().info("Patch process canceled before starting.");
-            progress.update_progress_message("Cancelled");
-            return RunEnd::cancelled;
-        }
+// One patch run: how it starts, its stages in their order with what one stage
+// hands the next, and how it ends. Lives for one call of run_patching_process,
+// on its worker thread; what the Patcher keeps for the run is cleared when it
+// goes.
+class Patcher::PatchRun {
+public:
+    PatchRun(Patcher& patcher, ProgressSink& gui, long long log_split_size_mb)
+        : patcher_(patcher),
+          gui_(gui),
+          progress_(gui),
+          log_split_size_mb_(log_split_size_mb) {}
+    PatchRun(const PatchRun&) = delete;
+    PatchRun& operator=(const PatchRun&) = delete;
+    ~PatchRun() {
+        patcher_.run_dir_.reset();
+        patcher_.full_check_since_ns_.reset();
+        patcher_.run_mirrors_.reset();
+        patcher_.list_mirror_.reset();
+    }
 
-        // Only what this run stages and verifies is installed; an interrupted
-        // run's staged files and temporaries go first.
-        clear_leftovers_of_earlier_runs();
-
-        double comparison_start = 0.0;
-        const bool first_use = read_switch(settings, "first_use", true);
-        // A first use (Fresh Start) and a full check read every byte: the
-        // comparison trusts no digest read before this run.
-        if (first_use || full_check) {
-            full_check_since_ns_ = file_clock_now_ns();
-        }
-        if (first_use) {
-            progress.update_progress_message("Validating initial game files...");
-            progress.stage(0.0, VALIDATION_END);
-            // The outcome is only logged: it does not change what the run does.
-            static_cast<void>(validate_initial_files(progress));
-            settings.set("first_use", false);
-            save_settings(settings);
-            comparison_start = VALIDATION_END;
-        }
-        // The first-use file's download has no share of its own.
-        progress.stage(comparison_start, comparison_start);
-
-        progress.update_progress_message("Preparing Files");
-        if (!get_latest_file_list()) {
-            logger().error("Failed to download the latest file list.");
-            // A build with the operator's key says why: a refused release
-            // is not a server that could not be reached.
-            progress.show_error("Error", file_list_failure_
-                                             ? "Failed to download the file list.\n\n" + *file_list_failure_
-                                             : std::string("Failed to download the file list."));
-            return failed_after_dialog(progress);
-        }
-
-        logger().debug("Updating seasonal files.");
-        update_season_files();
-
-        logger().debug("Configuring eqhost.txt and eqclient.ini.");
-        configure_eqhost(join_path(host_platform(), directory, "eqhost.txt"), settings.get("use_eqemu"));
-        configure_eqclient(join_path(host_platform(), directory, "eqclient.ini"), settings.get("enable_sound"));
-
-        logger().debug("Updating first-use or repatch files.");
-        update_first_use_or_repatch_files(progress);
-
-        logger().debug("Validating file status.");
-        const double comparison_end =
-            comparison_start + (full_check_since_ns_ ? FULL_COMPARISON_SHARE : DAILY_COMPARISON_SHARE);
-        progress.stage(comparison_start, comparison_end);
-        FileStatus status = check_file_status(progress);
-        if (cancel_event.is_set()) {
-            logger().info("Patch process was cancelled during the comparison. Skipping post-patch actions.");
-            progress.update_progress_message("Cancelled");
-            return RunEnd::cancelled;
-        }
-        if (status.failure) {
-            // Nothing was checked: the run must not end as if nothing needed updating.
-            throw std::runtime_error(*status.failure);
-        }
-        std::vector<FileEntry> updates = std::move(status.missing);
-        updates.insert(updates.end(), status.changed.begin(), status.changed.end());
-
-        if (!updates.empty()) {
-            progress.update_progress_message("Downloading files to staging area...");
-            progress.stage(comparison_end, DOWNLOADS_END);
-            const std::vector<std::string> failed = download_to_staging(updates, cancel_event, progress);
-            if (cancel_event.is_set()) {
-                logger().info("Patch process was cancelled during download. Skipping post-patch actions.");
-                progress.update_progress_message("Cancelled");
-                return RunEnd::cancelled;
-            }
-            if (!failed.empty()) {
-                const std::string message = "Failed to download some files: " + format_path_list(failed);
-                logger().error("{}", message);
-                progress.show_error("Error", message);
-                return failed_after_dialog(progress);
-            }
-            progress.update_progress_message("Replacing game files...");
-            if (!replace_game_files(progress)) {
-                logger().error("Failed to replace game files.");
-                return failed_after_dialog(progress);
-            }
-            progress.reach(INSTALLATION_END);
-        } else {
-            logger().info("No files to update. Patch process is complete.");
-        }
-
-        if (cancel_event.is_set()) {
-            return RunEnd::cancelled;
-        }
-        progress.update_progress_message("Cleaning Up");
-        cleanup_staging_area();
-        progress.update_progress_message("Archiving Files");
-        archive_files(directory, retired_list_addresses(), expected_retired_list());
-        save_settings(settings);
-        if (read_switch(settings, "auto_split", false)) {
-            progress.update_progress_message("Splitting Logs");
-            split_logs(directory, log_split_size_mb);
-        }
-        // A cancellation during the upkeep (the window closed, say) must not
-        // start the game the player no longer waits for.
-        if (setting_equals(settings.get("run_after_patch"), 1) && !cancel_event.is_set()) {
-            progress.update_progress_message("Launching Game");
-            if (!run_eqgame_with_patchme()) {
-                progress.show_error("Error", "Failed to launch eqgame.exe.");
-            }
-        }
-        return RunEnd::normally;
-    };
-
-    RunResult result = RunResult::failed;
-    try {
+    // Takes the game directory for the run, clears the cancel flag and sets
+    // the bar and the buttons for a run.
+    void begin() {
         logger().debug("Starting patching process.");
         // The run works in the directory chosen when it starts; a directory
         // picked with Browse meanwhile takes effect with the next run.
         // A relative directory is made absolute here, before any stage
         // compares or joins paths with it.
-        run_dir_ = absolute_directory(everquest_dir());
-        full_check_since_ns_.reset();
+        patcher_.run_dir_ = absolute_directory(patcher_.everquest_dir());
+        directory_ = *patcher_.run_dir_;
+        patcher_.full_check_since_ns_.reset();
         // Every mirror is asked afresh: one set aside in the last run may serve again.
-        run_mirrors_.reset();
-        list_mirror_.reset();
-        cancel_event.clear();
+        patcher_.run_mirrors_.reset();
+        patcher_.list_mirror_.reset();
+        patcher_.cancel_event.clear();
         // The bar is the run's own from here: no stage has done anything yet.
-        progress.start();
-        gui.disable_patch_button();
-        gui.enable_cancel_button();
+        progress_.start();
+        gui_.disable_patch_button();
+        gui_.enable_cancel_button();
+    }
 
-        RunEnd end = RunEnd::normally;
+    // The stages, with the failures that escape them logged and shown.
+    RunEnd run_stages() {
         try {
-            end = run_stages(*run_dir_);
+            return stages();
         } catch (const std::exception& error) {
-            end = RunEnd::failed;
-            report_run_failure(gui, error.what());
+            report_run_failure(gui_, error.what());
         } catch (...) {
-            end = RunEnd::failed;
-            report_run_failure(gui, "unknown error");
+            report_run_failure(gui_, "unknown error");
         }
+        return RunEnd::failed;
+    }
 
-        if (end == RunEnd::normally && !cancel_event.is_set()) {
-            progress.reach(RUN_END);
+    // Sets the buttons back and shows the final message: only a cancellation
+    // ends "Cancelled"; a failure's "Error" stays.
+    RunResult finish(RunEnd end) {
+        if (end == RunEnd::normally && !patcher_.cancel_event.is_set()) {
+            progress_.reach(RUN_END);
         }
-        gui.enable_patch_button();
-        gui.disable_cancel_button();
-        // Only a cancellation ends "Cancelled"; a failure's "Error" stays.
-        if (cancel_event.is_set()) {
-            gui.update_progress_message("Cancelled");
-            result = RunResult::cancelled;
-        } else if (end == RunEnd::normally) {
-            gui.update_progress_message("Completed");
-            result = RunResult::completed;
-        } else if (end == RunEnd::cancelled) {
-            result = RunResult::cancelled;
+        gui_.enable_patch_button();
+        gui_.disable_cancel_button();
+        if (patcher_.cancel_event.is_set()) {
+            gui_.update_progress_message("Cancelled");
+            return RunResult::cancelled;
         }
+        if (end == RunEnd::normally) {
+            gui_.update_progress_message("Completed");
+            return RunResult::completed;
+        }
+        return end == RunEnd::cancelled ? RunResult::cancelled : RunResult::failed;
+    }
+
+private:
+    // Runs the stages until one ends the run; how it ended.
+    RunEnd stages() {
+        using Stage = StageEnd (PatchRun::*)();
+        for (const Stage stage : {
+                 &PatchRun::stop_if_cancelled_before_start,
+                 &PatchRun::clear_leftovers,
+                 &PatchRun::validate_on_first_use,
+                 &PatchRun::fetch_file_list,
+                 &PatchRun::switch_seasonal_files,
+                 &PatchRun::configure_client,
+                 &PatchRun::stage_first_use_files,
+                 &PatchRun::compare_with_file_list,
+                 &PatchRun::download_and_install,
+                 &PatchRun::stop_if_cancelled_before_upkeep,
+                 &PatchRun::clean_up_staging,
+                 &PatchRun::archive_retired_files,
+                 &PatchRun::save_the_settings,
+                 &PatchRun::split_chat_logs,
+                 &PatchRun::launch_game,
+             }) {
+            if (const StageEnd end = (this->*stage)()) {
+                return *end;
+            }
+        }
+        return RunEnd::normally;
+    }
+
+    StageEnd stop_if_cancelled_before_start() {
+        if (patcher_.cancel_event.is_set()) {
+            return cancelled(progress_, "Patch process canceled before starting.");
+        }
+        return NEXT_STAGE;
+    }
+
+    // Only what this run stages and verifies is installed; an interrupted
+    // run's staged files and temporaries go first.
+    StageEnd clear_leftovers() {
+        patcher_.clear_leftovers_of_earlier_runs();
+        return NEXT_STAGE;
+    }
+
+    StageEnd validate_on_first_use() {
+        const bool first_use = read_switch(patcher_.settings, "first_use", true);
+        // A first use (Fresh Start) and a full check read every byte: the
+        // comparison trusts no digest read before this run.
+        if (first_use || patcher_.full_check) {
+            patcher_.full_check_since_ns_ = file_clock_now_ns();
+        }
+        if (first_use) {
+            progress_.update_progress_message("Validating initial game files...");
+            progress_.stage(0.0, VALIDATION_END);
+            // The outcome is only logged: it does not change what the run does.
+            static_cast<void>(patcher_.validate_initial_files(progress_));
+            patcher_.settings.set("first_use", false);
+            save_settings(patcher_.settings);
+            comparison_start_ = VALIDATION_END;
+        }
+        // The first-use file's download has no share of its own.
+        progress_.stage(comparison_start_, comparison_start_);
+        return NEXT_STAGE;
+    }
+
+    StageEnd fetch_file_list() {
+        progress_.update_progress_message("Preparing Files");
+        if (patcher_.get_latest_file_list()) {
+            return NEXT_STAGE;
+        }
+        // A build with the operator's key says why: a refused release is not
+        // a server that could not be reached.
+        const std::optional<std::string>& why = patcher_.file_list_failure_;
+        return failed(progress_, "Failed to download the latest file list.",
+                      why ? "Failed to download the file list.\n\n" + *why
+                          : std::string("Failed to download the file list."));
+    }
+
+    StageEnd switch_seasonal_files() {
+        logger().debug("Updating seasonal files.");
+        patcher_.update_season_files();
+        return NEXT_STAGE;
+    }
+
+    StageEnd configure_client() {
+        logger().debug("Configuring eqhost.txt and eqclient.ini.");
+        configure_eqhost(join_path(host_platform(), directory_, "eqhost.txt"), patcher_.settings.get("use_eqemu"));
+        configure_eqclient(join_path(host_platform(), directory_, "eqclient.ini"),
+                           patcher_.settings.get("enable_sound"));
+        return NEXT_STAGE;
+    }
+
+    StageEnd stage_first_use_files() {
+        logger().debug("Updating first-use or repatch files.");
+        patcher_.update_first_use_or_repatch_files(progress_);
+        return NEXT_STAGE;
+    }
+
+    // The update list: the missing files followed by the changed ones.
+    StageEnd compare_with_file_list() {
+        logger().debug("Validating file status.");
+        comparison_end_ = comparison_start_ +
+                          (patcher_.full_check_since_ns_ ? FULL_COMPARISON_SHARE : DAILY_COMPARISON_SHARE);
+        progress_.stage(comparison_start_, comparison_end_);
+        FileStatus status = patcher_.check_file_status(progress_);
+        if (patcher_.cancel_event.is_set()) {
+            return cancelled(progress_,
+                             "Patch process was cancelled during the comparison. Skipping post-patch actions.");
+        }
+        if (status.failure) {
+            // Nothing was checked: the run must not end as if nothing needed
+            // updating. It ends as a failure escaping a stage would.
+            report_run_failure(progress_, *status.failure);
+            return RunEnd::failed;
+        }
+        updates_ = std::move(status.missing);
+        updates_.insert(updates_.end(), status.changed.begin(), status.changed.end());
+        return NEXT_STAGE;
+    }
+
+    StageEnd download_and_install() {
+        if (updates_.empty()) {
+            logger().info("No files to update. Patch process is complete.");
+            return NEXT_STAGE;
+        }
+        progress_.update_progress_message("Downloading files to staging area...");
+        progress_.stage(comparison_end_, DOWNLOADS_END);
+        const std::vector<std::string> failed_paths =
+            patcher_.download_to_staging(updates_, patcher_.cancel_event, progress_);
+        if (patcher_.cancel_event.is_set()) {
+            return cancelled(progress_, "Patch process was cancelled during download. Skipping post-patch actions.");
+        }
+        if (!failed_paths.empty()) {
+            const std::string message = "Failed to download some files: " + format_path_list(failed_paths);
+            return failed(progress_, message, message);
+        }
+        progress_.update_progress_message("Replacing game files...");
+        if (!patcher_.replace_game_files(progress_)) {
+            return failed(progress_, "Failed to replace game files.", std::nullopt);
+        }
+        progress_.reach(INSTALLATION_END);
+        return NEXT_STAGE;
+    }
+
+    // A cancellation since the last point the run looked skips the upkeep;
+    // the final message says "Cancelled".
+    StageEnd stop_if_cancelled_before_upkeep() {
+        if (patcher_.cancel_event.is_set()) {
+            return RunEnd::cancelled;
+        }
+        return NEXT_STAGE;
+    }
+
+    StageEnd clean_up_staging() {
+        progress_.update_progress_message("Cleaning Up");
+        patcher_.cleanup_staging_area();
+        return NEXT_STAGE;
+    }
+
+    StageEnd archive_retired_files() {
+        progress_.update_progress_message("Archiving Files");
+        archive_files(directory_, patcher_.retired_list_addresses(), patcher_.expected_retired_list());
+        return NEXT_STAGE;
+    }
+
+    StageEnd save_the_settings() {
+        save_settings(patcher_.settings);
+        return NEXT_STAGE;
+    }
+
+    StageEnd split_chat_logs() {
+        if (read_switch(patcher_.settings, "auto_split", false)) {
+            progress_.update_progress_message("Splitting Logs");
+            split_logs(directory_, log_split_size_mb_);
+        }
+        return NEXT_STAGE;
+    }
+
+    // A failed launch is shown, and the run still ends "Completed": everything
+    // else was done.
+    StageEnd launch_game() {
+        // A cancellation during the upkeep (the window closed, say) must not
+        // start the game the player no longer waits for.
+        if (setting_equals(patcher_.settings.get("run_after_patch"), 1) && !patcher_.cancel_event.is_set()) {
+            progress_.update_progress_message("Launching Game");
+            if (!patcher_.run_eqgame_with_patchme()) {
+                progress_.show_error("Error", "Failed to launch eqgame.exe.");
+            }
+        }
+        return NEXT_STAGE;
+    }
+
+    Patcher& patcher_;
+    ProgressSink& gui_;
+    StageProgress progress_;
+    const long long log_split_size_mb_;
+    std::string directory_;  // the game directory of this run
+    // Where the comparison's share of the bar starts and ends.
+    double comparison_start_ = 0.0;
+    double comparison_end_ = 0.0;
+    std::vector<FileEntry> updates_;
+};
+
+RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_mb) {
+    PatchRun run(*this, gui, log_split_size_mb);
+    try {
+        run.begin();
+        return run.finish(run.run_stages());
     } catch (const std::exception& error) {
         // Only a failing progress sink gets here; the run must not take the
         // worker thread down with it.
@@ -281,11 +412,7 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
     } catch (...) {
         logger().error("The patch run could not finish reporting: unknown error");
     }
-    run_dir_.reset();
-    full_check_since_ns_.reset();
-    run_mirrors_.reset();
-    list_mirror_.reset();
-    return result;
+    return RunResult::failed;
 }
 
 void Patcher::cancel_action(ProgressSink& gui) {
