@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,14 +315,25 @@ public:
         figures_.push_back({files_done, files_total, bytes_done, bytes_total});
     }
 
+    // From the download threads.
+    void update_download_length(unsigned /*slot*/, std::uint64_t bytes) override {
+        std::lock_guard guard(mutex_);
+        lengths_.insert(bytes);
+    }
+
     [[nodiscard]] std::vector<Figures> figures() const {
         std::lock_guard guard(mutex_);
         return figures_;
+    }
+    [[nodiscard]] std::set<std::uint64_t> lengths() const {
+        std::lock_guard guard(mutex_);
+        return lengths_;
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Figures> figures_;
+    std::set<std::uint64_t> lengths_;
 };
 
 std::string text_of(const std::vector<DownloadFiguresSink::Figures>& figures) {
@@ -346,6 +358,7 @@ TEST_F(SignedRunTest, the_downloads_report_the_release_statements_byte_total_fro
         // total worked out from the files done so far comes out right by chance.
         std::uint64_t fetched_bytes = 0;
         std::size_t fetched_files = 0;
+        std::set<std::uint64_t> fetched_sizes;
         std::string list;
         for (const demo::DemoFile& file : layout().files) {
             std::string digest = file.digest;
@@ -355,6 +368,7 @@ TEST_F(SignedRunTest, the_downloads_report_the_release_statements_byte_total_fro
                 write_file(server_dir() / file.path, content);
                 digest = md5_upper(content);
                 fetched_bytes += content.size();
+                fetched_sizes.insert(content.size());
             }
             list += file.path + "," + digest + "\r\n";
         }
@@ -383,6 +397,11 @@ TEST_F(SignedRunTest, the_downloads_report_the_release_statements_byte_total_fro
         EXPECT_EQ(calls.back().back(),
                   (DownloadFiguresSink::Figures{fetched_files, fetched_files, fetched_bytes, total}))
             << text_of(figures);
+        // Each download's length reaches the sink too (dorazo-patch counts the
+        // bytes of the downloads under way with it).
+        const std::set<std::uint64_t> lengths = sink.lengths();
+        EXPECT_TRUE(std::includes(lengths.begin(), lengths.end(), fetched_sizes.begin(), fetched_sizes.end()))
+            << fmt::format("{}", fmt::join(lengths, ", "));
         // Every call gives its own total from its first report on: what it went on to stage.
         for (const auto& call : calls) {
             for (const DownloadFiguresSink::Figures& step : call) {
