@@ -81,8 +81,10 @@ public:
     void disable_patch_button() override {}
     void enable_cancel_button() override {}
     void disable_cancel_button() override {}
-    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override {
-        output_.counts(files_done, files_total, static_cast<long long>(bytes_done));
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                  std::optional<std::uint64_t> bytes_total) override {
+        output_.counts(files_done, files_total, static_cast<long long>(bytes_done),
+                       bytes_total ? std::optional(static_cast<long long>(*bytes_total)) : std::nullopt);
     }
     void update_download_length(unsigned slot, std::uint64_t bytes) override {
         std::lock_guard guard(lengths_mutex_);

@@ -39,16 +39,20 @@ std::string format_progress_line(const ProgressState& state, std::chrono::durati
             in_flight_expected += download.expected;
         }
     }
-    // A stage that counts files without a byte total (the downloads) shows
-    // its own share, not the last percentage reported before it began.
-    const bool counted = state.files_done && state.files_total && *state.files_total > 0;
-    if (counted && !state.bytes_total) {
-        percent = std::clamp(files_done / static_cast<double>(*state.files_total) * 100.0, 0.0, 100.0);
-    }
     // Bytes of the files done, and those received of the files under way.
     std::optional<long long> bytes_done = state.bytes_done;
     if (in_flight_expected > 0) {
         bytes_done = bytes_done.value_or(0) + (in_flight_expected - in_flight_left);
+    }
+    // A stage that counts files (the downloads) shows its own share, not the
+    // last percentage reported before it began: of the bytes where their
+    // total is known (a release statement gives every size), else of the files.
+    const bool counted = state.files_done && state.files_total && *state.files_total > 0;
+    if (counted && state.bytes_total && *state.bytes_total > 0) {
+        percent = std::clamp(
+            static_cast<double>(bytes_done.value_or(0)) / static_cast<double>(*state.bytes_total) * 100.0, 0.0, 100.0);
+    } else if (counted) {
+        percent = std::clamp(files_done / static_cast<double>(*state.files_total) * 100.0, 0.0, 100.0);
     }
     std::string line = fmt::format("{:3}%", static_cast<int>(percent));
     if (state.files_done && state.files_total) {

@@ -60,10 +60,13 @@ class Patcher;
 [[nodiscard]] int fitted_window_height(int designed, int available);
 
 // The download detail a player reads on the progress bar: "3 of 10 files,
-// 12.5 of about 41.7 MB, 2.1 MB/s, about 14 s left". The file list gives no
-// sizes, so the total and the time left are estimated from the files so far.
+// 12.5 of about 41.7 MB, 2.1 MB/s, about 14 s left". A file list alone gives
+// no sizes, so without `bytes_total` the total and the time left are
+// estimated from the files so far; with it (a release statement gives every
+// size) the total is real from the start, "12.5 of 41.7 MB", and the time
+// left follows from the bytes still to come.
 [[nodiscard]] std::string download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
-                                           double seconds);
+                                           std::optional<std::uint64_t> bytes_total, double seconds);
 
 // True for the links the patch notes may hand to the browser: http and https.
 [[nodiscard]] bool is_web_link(const QUrl& url);
@@ -96,7 +99,8 @@ public:
     // and in the bar's accessible description (posted, like the two updates;
     // the line changes at most four times a second, the last figures always
     // shown).
-    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override;
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                  std::optional<std::uint64_t> bytes_total) override;
 
     // Button actions, UI thread. Cancel, View Log and Update return at once:
     // their slow part runs on a thread of its own.
@@ -189,7 +193,7 @@ private:
     void show_progress_message(const std::string& message);
     void show_progress(double progress);
     void show_download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
-                               std::chrono::steady_clock::time_point at);
+                               std::optional<std::uint64_t> bytes_total, std::chrono::steady_clock::time_point at);
     void show_pending_details();
     void clear_download_details();  // keeps the summary of downloads that all ended
     void redraw(QWidget* widget);
@@ -246,6 +250,7 @@ private:
         std::size_t files_done = 0;
         std::size_t files_total = 0;
         std::uint64_t bytes_done = 0;
+        std::optional<std::uint64_t> bytes_total;
         std::chrono::steady_clock::time_point at{};
     };
     std::optional<DownloadFigures> pending_details_;

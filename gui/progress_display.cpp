@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -48,31 +50,49 @@ std::string amount(double bytes) {
     return number_in(bytes, unit) + " " + unit;
 }
 
-// "4.0 of about 20.0 MB", or with a unit each when they differ: "300 KB of about 1.2 MB".
-std::string amount_of_about(double done, double total) {
+// "4.0 of about 20.0 MB", or with a unit each when they differ: "300 KB of
+// about 1.2 MB"; `of` is " of about " for an estimated total, " of " for a real one.
+std::string amount_of(double done, double total, std::string_view of) {
     const std::string unit = unit_of(done);
-    if (unit == unit_of(total)) {
-        return number_in(done, unit) + " of about " + amount(total);
-    }
-    return amount(done) + " of about " + amount(total);
+    const std::string part = unit == unit_of(total) ? number_in(done, unit) : amount(done);
+    return part + std::string(of) + amount(total);
+}
+
+std::string time_left(double seconds) {
+    return seconds < 60.0 ? fmt::format(", about {:.0f} s left", std::ceil(seconds))
+                          : fmt::format(", about {:.0f} min left", std::ceil(seconds / 60.0));
 }
 
 }  // namespace
 
 std::string download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
-                             double seconds) {
+                             std::optional<std::uint64_t> bytes_total, double seconds) {
     const double done = static_cast<double>(bytes_done);
     std::string text = fmt::format("{} of {} files", files_done, files_total);
+    if (bytes_total) {
+        // Every size was known before the first byte came: the total holds from the start.
+        const double total = static_cast<double>(*bytes_total);
+        text += bytes_done >= *bytes_total ? ", " + amount(done) : ", " + amount_of(done, total, " of ");
+        if (bytes_done == 0 || seconds <= 0.0) {
+            return text;
+        }
+        const double speed = done / seconds;
+        text += ", " + amount(speed) + "/s";
+        // Files that failed leave their bytes out of the done for good: no time left then.
+        if (files_done < files_total && bytes_done < *bytes_total) {
+            text += time_left((total - done) / speed);
+        }
+        return text;
+    }
     if (files_done == 0 || seconds <= 0.0) {
         return text;
     }
     const double total = done / static_cast<double>(files_done) * static_cast<double>(files_total);
     const double left_s = seconds / static_cast<double>(files_done) * static_cast<double>(files_total - files_done);
-    text += files_done == files_total ? ", " + amount(done) : ", " + amount_of_about(done, total);
+    text += files_done == files_total ? ", " + amount(done) : ", " + amount_of(done, total, " of about ");
     text += ", " + amount(done / seconds) + "/s";
     if (files_done < files_total) {
-        text += left_s < 60.0 ? fmt::format(", about {:.0f} s left", std::ceil(left_s))
-                              : fmt::format(", about {:.0f} min left", std::ceil(left_s / 60.0));
+        text += time_left(left_s);
     }
     return text;
 }
@@ -97,11 +117,12 @@ void PatcherApp::update_progress_bar(double progress) {
     ui_.post([this, progress] { show_progress(progress); });
 }
 
-void PatcherApp::update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) {
+void PatcherApp::update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                          std::optional<std::uint64_t> bytes_total) {
     // Timed here, when the run reports, not when the UI thread gets to it.
     const auto at = std::chrono::steady_clock::now();
-    ui_.post([this, files_done, files_total, bytes_done, at] {
-        show_download_details(files_done, files_total, bytes_done, at);
+    ui_.post([this, files_done, files_total, bytes_done, bytes_total, at] {
+        show_download_details(files_done, files_total, bytes_done, bytes_total, at);
     });
 }
 
@@ -141,11 +162,12 @@ void PatcherApp::show_progress(double progress) {
 // file every few milliseconds, faster than anyone reads. Figures that come
 // sooner wait for the timer, which shows the latest of them.
 void PatcherApp::show_download_details(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                       std::optional<std::uint64_t> bytes_total,
                                        std::chrono::steady_clock::time_point at) {
     if (files_done == 0) {
         downloads_started_ = at;
     }
-    pending_details_ = DownloadFigures{files_done, files_total, bytes_done, at};
+    pending_details_ = DownloadFigures{files_done, files_total, bytes_done, bytes_total, at};
     const auto now = std::chrono::steady_clock::now();
     constexpr auto interval = std::chrono::milliseconds(250);
     if (details_timer_->isActive()) {
@@ -166,7 +188,8 @@ void PatcherApp::show_pending_details() {
     const DownloadFigures& figures = *pending_details_;
     details_shown_ = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(figures.at - downloads_started_).count();
-    const QString details = qt_text(download_details(figures.files_done, figures.files_total, figures.bytes_done, seconds));
+    const QString details = qt_text(
+        download_details(figures.files_done, figures.files_total, figures.bytes_done, figures.bytes_total, seconds));
     download_detail_label->setText(details);
     progress_bar->setAccessibleDescription(details);
     redraw(download_detail_label);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -108,6 +109,15 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     std::vector<std::string> failed;
     std::size_t processed_count = 0;
     const std::size_t total = files.size();
+    // A release statement gives every file's size before its first byte
+    // comes: the downloads' real byte total. Without one the detail estimates.
+    std::optional<std::uint64_t> bytes_total;
+    const auto sized = [](const FileEntry& entry) { return entry.expected_size.has_value(); };
+    if (!files.empty() && std::all_of(files.begin(), files.end(), sized)) {
+        bytes_total =
+            std::accumulate(files.begin(), files.end(), std::uint64_t{0},
+                            [](std::uint64_t sum, const FileEntry& entry) { return sum + *entry.expected_size; });
+    }
 
     const std::string staging = staging_dir();
     const std::string incoming = incoming_dir_for(host_platform(), staging);
@@ -177,7 +187,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
             // Collect in the order the downloads end; progress belongs to this thread alone.
             std::size_t collected = 0;
             std::uint64_t bytes_staged = 0;
-            gui.update_download_progress(0, total, 0);
+            gui.update_download_progress(0, total, 0, bytes_total);
             while (collected < total) {
                 if (cancel.is_set()) {
                     logger().info("Patch process cancelled, stopping all downloads.");
@@ -213,7 +223,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                 }
                 ++processed_count;
                 gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);
-                gui.update_download_progress(processed_count, total, bytes_staged);
+                gui.update_download_progress(processed_count, total, bytes_staged, bytes_total);
             }
         } catch (const std::exception& error) {
             logger().error("Exception in download process: {}", error.what());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace dorazo {
@@ -28,14 +29,16 @@ public:
     virtual void disable_cancel_button() = 0;
 
     // The downloads so far: files ended of the total and the bytes staged by
-    // them; first called with nothing done when the downloads start. Posts like
-    // the two updates; sinks that show no detail ignore it.
+    // them, of `bytes_total` when the size of every file is known before it is
+    // fetched (a release statement gives them), else nullopt; first called
+    // with nothing done when the downloads start. Posts like the two updates;
+    // sinks that show no detail ignore it.
     virtual void update_download_progress(std::size_t /*files_done*/, std::size_t /*files_total*/,
-                                          std::uint64_t /*bytes_done*/) {}
+                                          std::uint64_t /*bytes_done*/, std::optional<std::uint64_t> /*bytes_total*/) {}
     // The download now under way on download thread `slot` (0 to 2; its
     // temporary's name ends in ".part" and the slot) will have `bytes` in all,
-    // as the server's answer says. Called from that download thread; sinks
-    // that show no detail ignore it.
+    // as the release statement or else the server's answer says. Called from
+    // that download thread; sinks that show no detail ignore it.
     virtual void update_download_length(unsigned /*slot*/, std::uint64_t /*bytes*/) {}
 };
 

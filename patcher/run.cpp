@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ constexpr double RUN_END = 100.0;
 
 // The sink the stages report to: it passes everything on, and maps a stage's
 // own 0 to 100 into the stage's share of the bar, never below what the bar
-// already shows. Run thread only, like the stages' reports.
+// already shows. Run thread only, like the stages' reports; the downloads'
+// lengths come from the download threads and only pass through.
 class StageProgress final : public ProgressSink {
 public:
     explicit StageProgress(ProgressSink& gui) : gui_(gui) {}
@@ -70,8 +72,13 @@ public:
     void disable_patch_button() override { gui_.disable_patch_button(); }
     void enable_cancel_button() override { gui_.enable_cancel_button(); }
     void disable_cancel_button() override { gui_.disable_cancel_button(); }
-    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done) override {
-        gui_.update_download_progress(files_done, files_total, bytes_done);
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                  std::optional<std::uint64_t> bytes_total) override {
+        gui_.update_download_progress(files_done, files_total, bytes_done, bytes_total);
+    }
+    // From the download threads: the sink's own updates may be called from any thread.
+    void update_download_length(unsigned slot, std::uint64_t bytes) override {
+        gui_.update_download_length(slot, bytes);
     }
 
 private:

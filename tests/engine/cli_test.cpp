@@ -83,6 +83,33 @@ TEST(ProgressLine, counts_the_received_bytes_of_downloads_in_flight) {
     }
 }
 
+TEST(ProgressLine, follows_the_bytes_of_a_download_whose_byte_total_is_known_from_its_start) {
+    constexpr long long MB = 1048576;
+    const struct {
+        ProgressState state;
+        std::vector<cli::InFlightDownload> in_flight;
+        double seconds;
+        std::string expected;
+    } cases[] = {
+        // A release statement gave every size: the share of the bytes, not
+        // the run's bar before the downloads began nor the share of the files.
+        {state_of(95.0, 0, 8, 0, 12 * MB), {}, 0.5, "  0% | 0/8 files | 0.0 of 12.0 MB"},
+        {state_of(95.0, 2, 8, 3 * MB, 12 * MB), {}, 3.0, " 25% | 2/8 files | 3.0 of 12.0 MB | 1.0 MB/s | 0:09 left"},
+        // Bytes received of the downloads under way count too.
+        {state_of(95.0, 2, 8, 3 * MB, 12 * MB),
+         {{MB, 4 * MB}},
+         3.0,
+         " 33% | 2/8 files | 4.0 of 12.0 MB | 1.3 MB/s | 0:06 left"},
+        // One large file of the eight: a quarter of the files, nearly all of the bytes.
+        {state_of(95.0, 6, 8, 11 * MB, 12 * MB), {}, 11.0, " 91% | 6/8 files | 11.0 of 12.0 MB | 1.0 MB/s | 0:01 left"},
+    };
+    for (const auto& [state, in_flight, seconds, expected] : cases) {
+        ProgressState shown = state;
+        shown.in_flight = in_flight;
+        EXPECT_EQ(cli::format_progress_line(shown, duration<double>(seconds)), expected) << expected;
+    }
+}
+
 TEST(ProgressLine, is_shortened_to_the_terminal_width_by_whole_parts_first) {
     const std::string line = " 40% | 4/10 files | 4.0 MB | 0.5 MB/s | 0:12 left";
     const std::pair<std::size_t, std::string> cases[] = {

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +295,120 @@ TEST_F(SignedRunTest, a_download_the_statement_does_not_describe_is_not_installe
             << fmt::format("{}", fmt::join(events, "\n"));
         EXPECT_FALSE(fs::exists(game_dir() / missing.path));
         EXPECT_FALSE(fs::exists(staging() / missing.path));
+    }
+}
+
+// The downloads' figures as the window and dorazo-patch receive them.
+class DownloadFiguresSink : public RecordingSink {
+public:
+    struct Figures {
+        std::size_t files_done = 0;
+        std::size_t files_total = 0;
+        std::uint64_t bytes_done = 0;
+        std::optional<std::uint64_t> bytes_total;
+        friend bool operator==(const Figures&, const Figures&) = default;
+    };
+
+    void update_download_progress(std::size_t files_done, std::size_t files_total, std::uint64_t bytes_done,
+                                  std::optional<std::uint64_t> bytes_total) override {
+        std::lock_guard guard(mutex_);
+        figures_.push_back({files_done, files_total, bytes_done, bytes_total});
+    }
+
+    // From the download threads.
+    void update_download_length(unsigned /*slot*/, std::uint64_t bytes) override {
+        std::lock_guard guard(mutex_);
+        lengths_.insert(bytes);
+    }
+
+    [[nodiscard]] std::vector<Figures> figures() const {
+        std::lock_guard guard(mutex_);
+        return figures_;
+    }
+    [[nodiscard]] std::set<std::uint64_t> lengths() const {
+        std::lock_guard guard(mutex_);
+        return lengths_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Figures> figures_;
+    std::set<std::uint64_t> lengths_;
+};
+
+std::string text_of(const std::vector<DownloadFiguresSink::Figures>& figures) {
+    std::string text;
+    for (const auto& [files_done, files_total, bytes_done, bytes_total] : figures) {
+        text += fmt::format("{}/{} files, {} of {} bytes\n", files_done, files_total, bytes_done,
+                            bytes_total ? std::to_string(*bytes_total) : std::string("?"));
+    }
+    return text;
+}
+
+TEST_F(SignedRunTest, the_downloads_report_the_release_statements_byte_total_from_their_start) {
+    const std::vector<std::pair<std::string, bool>> cases = {{"a build with the operator's key", true},
+                                                             {"a build without a key", false}};
+    for (const auto& [name, keyed] : cases) {
+        SCOPED_TRACE(name);
+        start_over();
+        if (!keyed) {
+            patcher().list_public_key.reset();
+        }
+        // The files the run fetches get sizes unlike each other, so that no
+        // total worked out from the files done so far comes out right by chance.
+        std::uint64_t fetched_bytes = 0;
+        std::size_t fetched_files = 0;
+        std::set<std::uint64_t> fetched_sizes;
+        std::string list;
+        for (const demo::DemoFile& file : layout().files) {
+            std::string digest = file.digest;
+            if (file.state != demo::DemoFile::State::up_to_date && file.path != "eqlsUIConfig.ini") {
+                ++fetched_files;
+                const std::string content(fetched_files * fetched_files * 3001, static_cast<char>('a' + fetched_files));
+                write_file(server_dir() / file.path, content);
+                digest = md5_upper(content);
+                fetched_bytes += content.size();
+                fetched_sizes.insert(content.size());
+            }
+            list += file.path + "," + digest + "\r\n";
+        }
+        write_file(server_dir() / CSV_FILENAME, list);
+        sign(1);  // the statement gives every file's size
+        ASSERT_GE(fetched_files, 3u);
+
+        DownloadFiguresSink sink;
+        patcher().run_patching_process(sink, 100);
+        expect_completed(without_progress(sink.events()));
+
+        // The run's download calls (the first-use file's, then the game
+        // files'), each from its first report, with nothing done, on.
+        const std::vector<DownloadFiguresSink::Figures> figures = sink.figures();
+        std::vector<std::vector<DownloadFiguresSink::Figures>> calls;
+        for (const DownloadFiguresSink::Figures& step : figures) {
+            if (step.files_done == 0) {
+                calls.emplace_back();
+            }
+            ASSERT_FALSE(calls.empty()) << text_of(figures);
+            calls.back().push_back(step);
+        }
+        ASSERT_FALSE(calls.empty());
+        const std::optional<std::uint64_t> total = keyed ? std::optional(fetched_bytes) : std::nullopt;
+        EXPECT_EQ(calls.back().front(), (DownloadFiguresSink::Figures{0, fetched_files, 0, total})) << text_of(figures);
+        EXPECT_EQ(calls.back().back(),
+                  (DownloadFiguresSink::Figures{fetched_files, fetched_files, fetched_bytes, total}))
+            << text_of(figures);
+        // Each download's length reaches the sink too (dorazo-patch counts the
+        // bytes of the downloads under way with it).
+        const std::set<std::uint64_t> lengths = sink.lengths();
+        EXPECT_TRUE(std::includes(lengths.begin(), lengths.end(), fetched_sizes.begin(), fetched_sizes.end()))
+            << fmt::format("{}", fmt::join(lengths, ", "));
+        // Every call gives its own total from its first report on: what it went on to stage.
+        for (const auto& call : calls) {
+            for (const DownloadFiguresSink::Figures& step : call) {
+                EXPECT_EQ(step.bytes_total, keyed ? std::optional(call.back().bytes_done) : std::nullopt)
+                    << text_of(figures);
+            }
+        }
     }
 }
 

@@ -1172,7 +1172,7 @@ TEST_F(MainWindowTest, download_detail_shows_under_the_bar_at_most_a_few_times_a
     QLabel* line = app_->download_detail_label;
     ASSERT_NE(line, nullptr);
     EXPECT_TRUE(line->text().isEmpty());
-    app_->update_download_progress(0, 1000, 0);
+    app_->update_download_progress(0, 1000, 0, std::nullopt);
     ASSERT_TRUE(eventually([line] { return line->text() == "0 of 1000 files"; }));
     EXPECT_TRUE(line->isVisible());
     const QRect bar(app_->progress_bar->mapTo(root_.get(), QPoint(0, 0)), app_->progress_bar->size());
@@ -1183,7 +1183,7 @@ TEST_F(MainWindowTest, download_detail_shows_under_the_bar_at_most_a_few_times_a
     std::atomic<bool> done{false};
     std::thread worker([this, &done] {
         for (std::size_t file = 1; file <= 1000; ++file) {
-            app_->update_download_progress(file, 1000, file * 1024 * 1024);
+            app_->update_download_progress(file, 1000, file * 1024 * 1024, std::nullopt);
             std::this_thread::sleep_for(1500us);
         }
         done = true;
@@ -1204,10 +1204,19 @@ TEST_F(MainWindowTest, download_detail_shows_under_the_bar_at_most_a_few_times_a
         << text_of(line->text());
 }
 
+TEST_F(MainWindowTest, download_detail_shows_a_known_byte_total_before_the_first_file_ends) {
+    open_window();
+    app_->update_download_progress(0, 10, 0, 20 * 1024 * 1024);
+    EXPECT_TRUE(eventually([this] {
+        return app_->download_detail_label->text() == "0 of 10 files, 0 bytes of 20.0 MB";
+    })) << text_of(app_->download_detail_label->text());
+    EXPECT_EQ(app_->progress_bar->accessibleDescription(), app_->download_detail_label->text());
+}
+
 TEST_F(MainWindowTest, a_run_that_ends_before_its_downloads_clears_the_detail_line) {
     open_window();
-    app_->update_download_progress(0, 10, 0);
-    app_->update_download_progress(3, 10, 3 * 1024);
+    app_->update_download_progress(0, 10, 0, std::nullopt);
+    app_->update_download_progress(3, 10, 3 * 1024, std::nullopt);
     ASSERT_TRUE(eventually([this] { return app_->download_detail_label->text().startsWith("3 of 10 files"); }));
     ASSERT_TRUE(finishes_on_worker([this] { app_->enable_patch_button(); }));  // as the run's end does
     EXPECT_TRUE(eventually([this] { return app_->download_detail_label->text().isEmpty(); }));
@@ -1228,7 +1237,28 @@ TEST(DownloadDetails, give_files_megabytes_speed_and_time_left) {
         {1, 3, 40 * 1024, 1000.0, "1 of 3 files, 40 of about 120 KB, 41 bytes/s, about 34 min left"},
     };
     for (const auto& [done, total, bytes, seconds, expected] : cases) {
-        EXPECT_EQ(download_details(done, total, bytes, seconds), expected);
+        EXPECT_EQ(download_details(done, total, bytes, std::nullopt, seconds), expected);
+    }
+}
+
+TEST(DownloadDetails, with_every_size_known_beforehand_give_the_real_total_and_the_time_the_bytes_left_take) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t, std::uint64_t, double, std::string>> cases = {
+        {0, 10, 0, 20 * MiB, 0.0, "0 of 10 files, 0 bytes of 20.0 MB"},
+        {2, 10, 4 * MiB, 20 * MiB, 2.0, "2 of 10 files, 4.0 of 20.0 MB, 2.0 MB/s, about 8 s left"},
+        // Files of unlike sizes: the files done so far would give 3.0 MB and 2 s.
+        {1, 3, 1 * MiB, 10 * MiB, 1.0, "1 of 3 files, 1.0 of 10.0 MB, 1.0 MB/s, about 9 s left"},
+        {1, 4, 300 * 1024, 1200 * 1024, 0.5, "1 of 4 files, 300 KB of 1.2 MB, 600 KB/s, about 2 s left"},
+        {1, 2, 1 * MiB, 300 * MiB, 1.0, "1 of 2 files, 1.0 of 300.0 MB, 1.0 MB/s, about 5 min left"},
+        // Empty files first: no speed yet.
+        {2, 3, 0, 5 * MiB, 1.0, "2 of 3 files, 0 bytes of 5.0 MB"},
+        {5, 5, 10 * MiB, 10 * MiB, 4.0, "5 of 5 files, 10.0 MB, 2.5 MB/s"},
+        // Files that failed never bring their bytes: no time left is promised.
+        {5, 5, 6 * MiB, 10 * MiB, 4.0, "5 of 5 files, 6.0 of 10.0 MB, 1.5 MB/s"},
+        {0, 0, 0, 0, 0.0, "0 of 0 files, 0 bytes"},
+    };
+    for (const auto& [done, total, bytes, bytes_total, seconds, expected] : cases) {
+        EXPECT_EQ(download_details(done, total, bytes, bytes_total, seconds), expected);
     }
 }
 

@@ -406,7 +406,8 @@ class DownloadWatchingSink : public RecordingSink {
 public:
     DownloadWatchingSink(std::size_t count, std::function<void()> at_count)
         : count_(count), at_count_(std::move(at_count)) {}
-    void update_download_progress(std::size_t files_done, std::size_t, std::uint64_t) override {
+    void update_download_progress(std::size_t files_done, std::size_t, std::uint64_t,
+                                  std::optional<std::uint64_t>) override {
         if (files_done >= count_ && at_count_) {
             std::exchange(at_count_, nullptr)();
         }
