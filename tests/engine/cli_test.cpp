@@ -60,22 +60,16 @@ TEST(ProgressLine, shows_what_is_known_and_estimates_the_rest_after_a_second) {
     }
 }
 
-TEST(ProgressLine, counts_the_received_bytes_of_downloads_in_flight) {
-    constexpr long long MB = 1048576;
-    const struct {
-        ProgressState state;
-        std::vector<cli::InFlightDownload> in_flight;
-        double seconds;
-        std::string expected;
-    } cases[] = {
-        // Seven small files done, the last one (50 MB) a fifth received at 4 MB/s:
-        // the percentage moves with it and the time left is its remaining bytes.
-        {state_of(87.5, 7, 8, 42), {{10 * MB, 50 * MB}}, 2.5, " 90% | 7/8 files | 10.0 MB | 4.0 MB/s | 0:10 left"},
-        // Files not started yet weigh what the files known so far weigh on average.
-        {state_of(33.3, 2, 6, 2 * MB), {{MB, 4 * MB}}, 3.0, " 37% | 2/6 files | 3.0 MB | 1.0 MB/s | 0:09 left"},
-        // Before the first download ends: not the comparison's 100 % that came before.
-        {state_of(100.0, 0, 4, 0), {{MB, 4 * MB}}, 2.0, "  6% | 0/4 files | 1.0 MB | 0.5 MB/s | 0:30 left"},
-    };
+// A progress line with downloads under way: the state, the downloads'
+// received and total bytes, the seconds since the downloads began, the line.
+struct InFlightCase {
+    ProgressState state;
+    std::vector<cli::InFlightDownload> in_flight;
+    double seconds;
+    std::string expected;
+};
+
+void expect_lines(const std::vector<InFlightCase>& cases) {
     for (const auto& [state, in_flight, seconds, expected] : cases) {
         ProgressState shown = state;
         shown.in_flight = in_flight;
@@ -83,14 +77,22 @@ TEST(ProgressLine, counts_the_received_bytes_of_downloads_in_flight) {
     }
 }
 
+TEST(ProgressLine, counts_the_received_bytes_of_downloads_in_flight) {
+    constexpr long long MB = 1048576;
+    expect_lines({
+        // Seven small files done, the last one (50 MB) a fifth received at 4 MB/s:
+        // the percentage moves with it and the time left is its remaining bytes.
+        {state_of(87.5, 7, 8, 42), {{10 * MB, 50 * MB}}, 2.5, " 90% | 7/8 files | 10.0 MB | 4.0 MB/s | 0:10 left"},
+        // Files not started yet weigh what the files known so far weigh on average.
+        {state_of(33.3, 2, 6, 2 * MB), {{MB, 4 * MB}}, 3.0, " 37% | 2/6 files | 3.0 MB | 1.0 MB/s | 0:09 left"},
+        // Before the first download ends: not the comparison's 100 % that came before.
+        {state_of(100.0, 0, 4, 0), {{MB, 4 * MB}}, 2.0, "  6% | 0/4 files | 1.0 MB | 0.5 MB/s | 0:30 left"},
+    });
+}
+
 TEST(ProgressLine, follows_the_bytes_of_a_download_whose_byte_total_is_known_from_its_start) {
     constexpr long long MB = 1048576;
-    const struct {
-        ProgressState state;
-        std::vector<cli::InFlightDownload> in_flight;
-        double seconds;
-        std::string expected;
-    } cases[] = {
+    expect_lines({
         // A release statement gave every size: the share of the bytes, not
         // the run's bar before the downloads began nor the share of the files.
         {state_of(95.0, 0, 8, 0, 12 * MB), {}, 0.5, "  0% | 0/8 files | 0.0 of 12.0 MB"},
@@ -102,12 +104,7 @@ TEST(ProgressLine, follows_the_bytes_of_a_download_whose_byte_total_is_known_fro
          " 33% | 2/8 files | 4.0 of 12.0 MB | 1.3 MB/s | 0:06 left"},
         // One large file of the eight: a quarter of the files, nearly all of the bytes.
         {state_of(95.0, 6, 8, 11 * MB, 12 * MB), {}, 11.0, " 91% | 6/8 files | 11.0 of 12.0 MB | 1.0 MB/s | 0:01 left"},
-    };
-    for (const auto& [state, in_flight, seconds, expected] : cases) {
-        ProgressState shown = state;
-        shown.in_flight = in_flight;
-        EXPECT_EQ(cli::format_progress_line(shown, duration<double>(seconds)), expected) << expected;
-    }
+    });
 }
 
 TEST(ProgressLine, is_shortened_to_the_terminal_width_by_whole_parts_first) {
