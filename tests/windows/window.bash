@@ -16,8 +16,13 @@ demo="$root/build/tools/demo_server/dorazo-demo-server"  # the Linux build's
 work="$(mktemp -d)"
 server_pid=""
 window_pid=""
+config=""
 cleanup() {
   [[ -z "$window_pid" ]] || kill "$window_pid" 2>/dev/null || true
+  # The start-failure check takes the configuration folder's name with a file;
+  # whatever ends this script, the Wine prefix's next user (the installer's
+  # check) must find that name free again.
+  [[ -z "$config" || -d "$config" ]] || rm -f "$config"
   [[ -z "$server_pid" ]] || { kill "$server_pid"; wait "$server_pid"; } 2>/dev/null || true
   # Heap faults Wine reported for the window go to this script's output, where
   # scripts/test-windows looks for them.
@@ -133,9 +138,15 @@ for _ in $(seq 1200); do
   sleep 0.05
 done
 [[ -n "$box" ]] || fail "no error box when the log cannot be set up: $(tr -d '\r' <"$work/failed.out")"
-screen_words "$box" "$shots/start-failure.png" >"$shots/start-failure.png.words"
-shows_texts "$shots/start-failure.png.words" "Cannot set up logging in" 2>"$work/missing" ||
-  fail "the error box does not say why ($shots/start-failure.png): $(cat "$work/missing")"
+# The box is mapped before it is painted; a busy machine shows it blank for a
+# while, so read it again until its text is there (up to 30 s).
+said=""
+for _ in $(seq 30); do
+  screen_words "$box" "$shots/start-failure.png" >"$shots/start-failure.png.words"
+  shows_texts "$shots/start-failure.png.words" "Cannot set up logging in" 2>"$work/missing" && { said=1; break; }
+  sleep 1
+done
+[[ -n "$said" ]] || fail "the error box does not say why ($shots/start-failure.png): $(cat "$work/missing")"
 "$close_window_script" "$box"
 status=0
 for _ in $(seq 600); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.05; done
