@@ -16,8 +16,11 @@ namespace dorazo {
 namespace {
 
 // One read fetches many pieces: a 4096-byte read call per piece costs more in
-// the kernel than the digest itself.
-constexpr std::size_t READ_BLOCK = std::size_t{256} * 1024;
+// the kernel than the digest itself. But the block must stay in the core's
+// second-level cache while the digest reads it back: with a 256 KiB block and
+// two hashing threads the kernel's copy into it took four times the system
+// time and the comparison a quarter more wall time than with 64 KiB.
+constexpr std::size_t READ_BLOCK = std::size_t{64} * 1024;
 
 std::string error_text(const char* fallback) { return errno != 0 ? std::strerror(errno) : fallback; }
 
