@@ -18,12 +18,12 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/platform.h"
+#include "app/safe_paths.h"
 #include "app/settings.h"
 #include "app/sha256.h"
 #include "app/signature.h"
 #include "app/text.h"
 #include "client/utf8.h"
-#include "patcher/server_paths.h"
 
 namespace dorazo {
 

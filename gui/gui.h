@@ -18,8 +18,8 @@
 #include <QPixmap>
 #include <qnamespace.h>
 
+#include "gui/ui_dispatcher.h"
 #include "patcher/progress_sink.h"
-#include "patcher/ui_dispatcher.h"
 
 class QCheckBox;
 class QEvent;

@@ -17,6 +17,7 @@
 #include "app/files.h"
 #include "app/http_client.h"
 #include "app/log.h"
+#include "app/safe_paths.h"
 #include "app/sha256.h"
 #include "app/text.h"
 #include "client/hashing.h"
@@ -24,7 +25,6 @@
 #include "patcher/mirrors.h"
 #include "patcher/ordered_hasher.h"
 #include "patcher/patcher.h"
-#include "patcher/server_paths.h"
 
 namespace dorazo {
 

@@ -2,8 +2,8 @@
 // The patch engine's one object: the game directory, the settings map, the
 // two server addresses handed in by start-up, and the cancel flag. Every
 // engine operation is a method of it; each lives in its own source file
-// (file_list.cpp, staging.cpp, validation.cpp, launch.cpp, run.cpp, and the
-// seasonal switch in client/season.cpp).
+// (file_list.cpp, download_pool.cpp with download.cpp, installation.cpp,
+// staging.cpp, validation.cpp, season_files.cpp, launch.cpp, run.cpp).
 
 #include <cstdint>
 #include <filesystem>

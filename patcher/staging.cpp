@@ -14,6 +14,7 @@
 #include "app/csv.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/safe_paths.h"
 #include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/download.h"
