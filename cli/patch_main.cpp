@@ -32,6 +32,7 @@
 
 #include "app/constants.h"
 #include "app/endpoints.h"
+#include "app/files.h"
 #include "app/instance_lock.h"
 #include "app/log.h"
 #include "app/platform.h"
@@ -41,6 +42,7 @@
 #include "cli/interrupt.h"
 #include "cli/terminal_output.h"
 #include "client/utils.h"
+#include "patcher/launch.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 
@@ -94,7 +96,7 @@ public:
     [[nodiscard]] bool file_list_failed() const { return file_list_failed_.load(); }
 
     // The downloads under way, from their temporaries in `incoming` (named
-    // ".part" + the download thread's slot) and the lengths the engine told.
+    // for the download thread's slot) and the lengths the engine told.
     [[nodiscard]] std::vector<cli::InFlightDownload> in_flight(const fs::path& incoming) const {
         std::map<unsigned, long long> lengths;
         {
@@ -105,15 +107,13 @@ public:
         std::error_code error;
         for (fs::directory_iterator it(incoming, error), end; !error && it != end; it.increment(error)) {
             const std::string name = from_fs_path(it->path().filename());
-            const std::size_t part = name.rfind(".part");
-            unsigned slot = 0;
-            if (!is_temporary_download_name(name) || part == std::string::npos ||
-                std::from_chars(name.data() + part + 5, name.data() + name.size(), slot).ec != std::errc()) {
+            const std::optional<unsigned> slot = temporary_download_slot(name);
+            if (!slot) {
                 continue;
             }
             std::error_code size_error;
             const auto size = it->file_size(size_error);
-            if (const auto length = lengths.find(slot); length != lengths.end() && !size_error) {
+            if (const auto length = lengths.find(*slot); length != lengths.end() && !size_error) {
                 downloads.push_back({static_cast<long long>(size), length->second});
             }
         }
@@ -169,11 +169,6 @@ public:
 private:
     std::shared_ptr<spdlog::sinks::sink> sink_;
 };
-
-bool holds_eqgame(const std::string& directory) {
-    std::error_code error;
-    return fs::is_regular_file(to_fs_path(join_path(host_platform(), directory, EXE_FILE)), error);
-}
 
 struct Options {
     std::string logging_level{DEFAULT_LOG_LEVEL};

@@ -23,6 +23,7 @@
 #include "client/desktop.h"
 #include "gui/character_management.h"
 #include "gui/qt_helpers.h"
+#include "patcher/launch.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
@@ -49,11 +50,6 @@ QString start_folder(const std::string& typed) {
         }
     }
     return {};
-}
-
-bool holds_eqgame(const std::string& directory) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(to_fs_path(join_path(host_platform(), directory, EXE_FILE)), error);
 }
 
 }  // namespace

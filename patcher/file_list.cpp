@@ -85,11 +85,6 @@ bool is_exempt(const std::string& path) {
     return false;
 }
 
-bool exists_quietly(const std::string& path) {
-    std::error_code error;
-    return fs::exists(to_fs_path(path), error);
-}
-
 }  // namespace
 
 void Patcher::fetch_checked_file_list(const std::string& address, const HttpRequestOptions& options) {
@@ -384,7 +379,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
                     continue;  // the cancel flag is set: the check ends at the top of the loop
                 }
             }
-            if (!exists_quietly(local_path)) {
+            if (!exists_quietly(to_fs_path(local_path))) {
                 logger().debug("File missing: {}", entry.path);
                 status.missing.push_back(std::move(entry));
             } else if (is_exempt(entry.path)) {

@@ -21,15 +21,9 @@ namespace dorazo {
 // on Windows; on POSIX only "/" separates folders).
 [[nodiscard]] std::string last_path_component(Platform platform, std::string_view relative_path);
 
-// The name of an in-flight download in the folder of in-flight downloads:
-// "temp_" + last component + ".part" + slot. Each download worker has its own
-// slot, so two downloads in flight at once never share a name, even when
-// their paths end in the same file name.
+// The name of an in-flight download (app/files.h) for the last component of
+// a relative path.
 [[nodiscard]] std::string temporary_download_name(Platform platform, std::string_view relative_path, unsigned slot);
-
-// True for a name temporary_download_name can produce: an unfinished,
-// unverified download that must never be installed.
-[[nodiscard]] bool is_temporary_download_name(std::string_view file_name);
 
 // The folder of in-flight downloads: "incoming" beside the staging folder,
 // so no listed path, which lands below the staging folder, can ever name one.

@@ -60,8 +60,8 @@ void Patcher::clear_leftovers_of_earlier_runs() {
     // downloads are never trusted.
     leftovers_sorted_ = false;
     const std::string incoming = incoming_dir_for(host_platform(), staging_dir());
-    std::error_code remove_error;
-    if (fs::exists(to_fs_path(incoming), remove_error)) {
+    if (exists_quietly(to_fs_path(incoming))) {
+        std::error_code remove_error;
         logger().info("Removing {}, left by an earlier run that did not finish.", incoming);
         fs::remove_all(to_fs_path(incoming), remove_error);
         if (remove_error) {
