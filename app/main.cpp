@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "client/utils.h"
 #include "gui/gui.h"
+#include "gui/window_constants.h"
 #include "patcher/patcher.h"
 
 namespace {
@@ -89,7 +90,7 @@ int main(int argc, char* argv[]) {
     const std::string csv_url = configured_endpoints().csv_url();
     logger().debug("CSV file path set to: {}", csv_url);
 
-    const SettingsMap last_directory = settings.get(std::string(LAST_DIRECTORY_KEY));
+    const SettingsMap last_directory = settings.get(LAST_DIRECTORY_KEY);
     Patcher patcher(last_directory.is_string() ? last_directory.get<std::string>() : std::string(), settings, csv_url,
                     csv_url);
     logger().info("Patcher initialized with version {}", CURRENT_VERSION);

@@ -292,7 +292,7 @@ int patch(const Options& options) {
     std::string game_dir;
     if (options.game_dir) {
         game_dir = normalize_path(platform, *options.game_dir);
-    } else if (const SettingsMap saved = settings.get(std::string(LAST_DIRECTORY_KEY)); saved.is_string()) {
+    } else if (const SettingsMap saved = settings.get(LAST_DIRECTORY_KEY); saved.is_string()) {
         game_dir = saved.get<std::string>();
     }
     if (!holds_eqgame(game_dir)) {
@@ -307,17 +307,17 @@ int patch(const Options& options) {
     long long split_size_mb = DEFAULT_ARCHIVE_SIZE_MB;
     if (options.split_logs_mb) {
         split_size_mb = *options.split_logs_mb;
-    } else if (const SettingsMap saved = settings.get("log_split_size");
+    } else if (const SettingsMap saved = settings.get(LOG_SPLIT_SIZE_KEY);
                saved.is_number_integer() && saved.get<long long>() > 0) {
         split_size_mb = saved.get<long long>();
     }
     // For this run only: read by the run in place of the saved choices, never
     // saved, so no way the process ends can leave them in settings.json.
     if (options.launch) {
-        settings.override_unsaved("run_after_patch", *options.launch ? 1 : 0);
+        settings.override_unsaved(RUN_AFTER_PATCH_KEY, *options.launch ? 1 : 0);
     }
     if (options.repatch_all) {
-        settings.override_unsaved("repatch_all", 1);
+        settings.override_unsaved(REPATCH_ALL_KEY, 1);
     }
 
     Endpoints endpoints = configured_endpoints();

@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "gui/qt_helpers.h"
+#include "gui/window_constants.h"
 
 
 namespace dorazo {

@@ -80,7 +80,7 @@ void PatcherApp::start_patching_process() {
         return;
     }
     patcher_.set_everquest_dir(directory);
-    patcher_.settings.set(std::string(LAST_DIRECTORY_KEY), directory);
+    patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
     save_settings(patcher_.settings);
 
     // One run at a time: a click while the last worker is still ending only saves the directory.
@@ -138,7 +138,7 @@ void PatcherApp::browse_directory() {
     dir_entry->setText(chosen);
     patcher_.set_everquest_dir(directory);
     logger().debug("Selected new directory: {}", patcher_.everquest_dir());
-    patcher_.settings.set(std::string(LAST_DIRECTORY_KEY), directory);
+    patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
     save_settings(patcher_.settings);
     toggle_patch_button_text();
 }

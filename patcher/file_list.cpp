@@ -279,7 +279,7 @@ FileEntry Patcher::file_entry(std::string path, std::string expected_hash) const
 
 FileStatus Patcher::check_file_status(ProgressSink& gui) {
     // Read once: the window may change the switch while the check runs.
-    const bool repatch_all_off = setting_equals(settings.get("repatch_all"), 0);
+    const bool repatch_all_off = setting_equals(settings.get(REPATCH_ALL_KEY), 0);
     const std::string game_directory = game_dir();
     try {
         const GameFolderGuard guard(to_fs_path(game_directory), to_fs_path(get_config_dir()));

@@ -84,7 +84,7 @@ private:
 // A switch read as a truth value under the settings lock, with the value a
 // missing key stands for: `first_use` is true for a player who never ran the
 // patcher, `auto_split` false.
-bool read_switch(const Settings& settings, const std::string& key, bool when_absent) {
+bool read_switch(const Settings& settings, std::string_view key, bool when_absent) {
     std::lock_guard guard(settings.mutex());
     const auto& map = settings.map();
     const auto found = map.find(key);
@@ -126,7 +126,7 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         clear_leftovers_of_earlier_runs();
 
         double comparison_start = 0.0;
-        const bool first_use = read_switch(settings, "first_use", true);
+        const bool first_use = read_switch(settings, FIRST_USE_KEY, true);
         // A first use (Fresh Start) and a full check read every byte: the
         // comparison trusts no digest read before this run.
         if (first_use || full_check) {
@@ -137,7 +137,7 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
             progress.stage(0.0, VALIDATION_END);
             // The outcome is only logged: it does not change what the run does.
             static_cast<void>(validate_initial_files(progress));
-            settings.set("first_use", false);
+            settings.set(FIRST_USE_KEY, false);
             save_settings(settings);
             comparison_start = VALIDATION_END;
         }
@@ -159,8 +159,8 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         update_season_files();
 
         logger().debug("Configuring eqhost.txt and eqclient.ini.");
-        configure_eqhost(join_path(host_platform(), directory, "eqhost.txt"), settings.get("use_eqemu"));
-        configure_eqclient(join_path(host_platform(), directory, "eqclient.ini"), settings.get("enable_sound"));
+        configure_eqhost(join_path(host_platform(), directory, "eqhost.txt"), settings.get(USE_EQEMU_KEY));
+        configure_eqclient(join_path(host_platform(), directory, "eqclient.ini"), settings.get(ENABLE_SOUND_KEY));
 
         logger().debug("Updating first-use or repatch files.");
         update_first_use_or_repatch_files(progress);
@@ -215,13 +215,13 @@ RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_s
         progress.update_progress_message("Archiving Files");
         archive_files(directory, retired_list_addresses(), expected_retired_list());
         save_settings(settings);
-        if (read_switch(settings, "auto_split", false)) {
+        if (read_switch(settings, AUTO_SPLIT_KEY, false)) {
             progress.update_progress_message("Splitting Logs");
             split_logs(directory, log_split_size_mb);
         }
         // A cancellation during the upkeep (the window closed, say) must not
         // start the game the player no longer waits for.
-        if (setting_equals(settings.get("run_after_patch"), 1) && !cancel_event.is_set()) {
+        if (setting_equals(settings.get(RUN_AFTER_PATCH_KEY), 1) && !cancel_event.is_set()) {
             progress.update_progress_message("Launching Game");
             if (!run_eqgame_with_patchme()) {
                 progress.show_error("Error", "Failed to launch eqgame.exe.");

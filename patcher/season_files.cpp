@@ -25,8 +25,8 @@ void Patcher::update_season_files() {
         if (!season) {
             return;  // the built-in calendar covers every day
         }
-        const SettingsMap stored = settings.get("season");
-        if (setting_equals(settings.get("repatch_all"), 0) && stored.is_string() &&
+        const SettingsMap stored = settings.get(SEASON_KEY);
+        if (setting_equals(settings.get(REPATCH_ALL_KEY), 0) && stored.is_string() &&
             stored.get<std::string>() == *season) {
             logger().info("Season is already set to {}. No updates needed.", *season);
             return;
@@ -54,7 +54,7 @@ void Patcher::update_season_files() {
         // Stored and saved under one hold of the settings lock, so the main
         // window never saves a map between the change and its save.
         std::lock_guard guard(settings.mutex());
-        settings.map()["season"] = *season;
+        settings.map()[SEASON_KEY] = *season;
         save_settings_locked(settings.map());
     } catch (const std::exception& error) {
         logger().error("Failed to update seasonal files: {}", error.what());

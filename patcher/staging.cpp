@@ -157,7 +157,7 @@ bool Patcher::is_kept_leftover(const FileEntry& entry) {
 }
 
 void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {
-    const SettingsMap repatch_all = settings.get("repatch_all");
+    const SettingsMap repatch_all = settings.get(REPATCH_ALL_KEY);
     if (setting_equals(repatch_all, 0)) {
         logger().info("Skipping patching of files meant for Repatch All or first use.");
         return;
