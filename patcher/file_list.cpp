@@ -40,8 +40,9 @@ struct RowDecision {
     std::string reason;
 };
 
-// Rules a to c, applied to every row in both passes; the first that applies
-// decides. A refused row (rule c) is one whose path holds a character no file
+// The rules for a row, applied to every row in both passes; the first that
+// applies decides: a first-use file, a map while repatch_all is off, a
+// refused path; every other row is compared. A refused row is one whose path holds a character no file
 // system takes, is absolute or leads out textually, or, on the real file
 // system, leads out through a link or into the patcher's own folder.
 RowDecision classify_row(const std::string& path, bool repatch_all_off, const std::string& game_directory,

@@ -75,7 +75,10 @@ public:
     // The patch run, on a worker thread; nothing escapes it. Returns how it
     // ended, as its final message said.
     RunResult run_patching_process(ProgressSink& gui, long long log_split_size_mb);
-    // Cancel, on the UI thread.
+    // Cancel: sets the cancel flag and clears the staging folder, waiting for
+    // an installation in progress. Never on the UI thread or the run thread:
+    // the window calls it on a thread of its own, the command line on its
+    // interrupt watch's thread.
     void cancel_action(ProgressSink& gui);
 
     // File list and verification. With the operator's key, the release

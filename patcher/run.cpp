@@ -293,8 +293,9 @@ void Patcher::cancel_action(ProgressSink& gui) {
         logger().info("Canceling the patch process.");
         cancel_event.set();
         gui.disable_cancel_button();
-        // Runs here, on the window's thread; it waits for an installation in
-        // progress, so the two never work on the same files at once.
+        // Runs on the caller's thread (the window's cancel thread, the command
+        // line's interrupt watch); it waits for an installation in progress,
+        // so the two never work on the same files at once.
         cleanup_staging_area();
         logger().info("Cancellation process completed.");
         gui.enable_patch_button();
