@@ -17,10 +17,8 @@ namespace dorazo {
 inline constexpr std::string_view CURRENT_VERSION = DORAZO_VERSION;
 // How the patcher names itself to the servers.
 inline constexpr std::string_view USER_AGENT = "DorazoPatcher/" DORAZO_VERSION;
-inline constexpr std::string_view PATCHER_TITLE = "Dorazo Patcher";
 inline constexpr std::string_view WINDOWS_EQ_PATH = R"(C:\Program Files (x86)\Steam\steamapps\common\EverQuest)";
 inline constexpr std::string_view LINUX_EQ_PATH = "/path/to/your/EverQuest";
-inline constexpr std::string_view HEADLESS_MODE_ERROR = "Headless mode is not supported for this application.";
 inline constexpr std::string_view DEFAULT_LOG_LEVEL = "INFO";
 inline constexpr std::string_view LOG_FILE_NAME = "patcher.log";
 // Held by the window and the command-line patcher for the whole process.
@@ -37,7 +35,19 @@ inline constexpr int DEFAULT_AUTO_SPLIT = 1;
 inline constexpr int DEFAULT_LOG_SPLIT_SIZE = 100;
 inline constexpr std::nullptr_t DEFAULT_SEASON = nullptr;
 inline constexpr int DEFAULT_JSON_INDENT = 4;
+// The keys of settings.json.
 inline constexpr std::string_view LAST_DIRECTORY_KEY = "last_directory";
+inline constexpr std::string_view RUN_AFTER_PATCH_KEY = "run_after_patch";
+inline constexpr std::string_view REPATCH_ALL_KEY = "repatch_all";
+inline constexpr std::string_view ENABLE_SOUND_KEY = "enable_sound";
+inline constexpr std::string_view USE_EQEMU_KEY = "use_eqemu";
+inline constexpr std::string_view AUTO_SPLIT_KEY = "auto_split";
+inline constexpr std::string_view LOG_SPLIT_SIZE_KEY = "log_split_size";
+inline constexpr std::string_view SEASON_KEY = "season";
+inline constexpr std::string_view FIRST_USE_KEY = "first_use";
+// Written by the updater of an earlier release: the version the window
+// compares with the server's.
+inline constexpr std::string_view CURRENT_VERSION_KEY = "current_version";
 
 // Patch server and downloads. The base address ends in "/" and the derived
 // addresses are plain concatenations.
@@ -48,9 +58,6 @@ inline constexpr std::string_view PATCH_MIRROR_HOSTS = DORAZO_PATCH_MIRROR_HOSTS
 inline constexpr std::string_view CSV_FILENAME = "viruro_rorovovu.csv";
 inline constexpr std::string_view ARC_FILENAME = "davoze_zozodur.csv";
 inline constexpr std::string_view VERSION_FILENAME = "version.txt";
-inline const std::string CSV_URL = PATCH_DOWNLOAD_URL + std::string(CSV_FILENAME);
-inline const std::string ARC_URL = PATCH_DOWNLOAD_URL + std::string(ARC_FILENAME);
-inline const std::string VERSION_URL = PATCH_DOWNLOAD_URL + std::string(VERSION_FILENAME);
 inline constexpr int DOWNLOAD_TIMEOUT = 10;  // seconds
 inline constexpr std::size_t CHUNK_SIZE = 4096;  // bytes
 inline constexpr std::string_view TEMP_FILE_PREFIX = "temp_";
@@ -99,22 +106,10 @@ inline constexpr std::array<std::string_view, 4> SEASONAL_FILES = {
 inline constexpr std::string_view LOG_PREFIX = "eqlog_";
 inline constexpr std::string_view INI_SUFFIX = "_dorazo.ini";
 
-// User interface
-inline constexpr std::string_view WINDOW_GEOMETRY = "580x740";
-inline constexpr int LOGO_CLICK_THRESHOLD = 10;
-inline constexpr std::string_view LOGO_HAIL_TITLE_SUFFIX = " - Reza, Vuzivaz";
+// The log split size the window and the command line fall back on, in MB.
 inline constexpr int DEFAULT_ARCHIVE_SIZE_MB = 100;
-inline constexpr std::string_view PATCHER_PROGRESS_TEXT = "Patcher Progress:";
-inline constexpr std::string_view MB_LABEL = "MB";
-inline constexpr std::string_view BUTTON_TEXT_PATCH_AND_RUN = "Patch and Run";
-inline constexpr std::string_view BUTTON_TEXT_PATCH = "Patch";
-inline const std::string PATCH_NOTES_RSS_URL = "https://" DORAZO_FORUM_HOST "/c/announcements/patch-notes/15.rss";
-inline constexpr std::string_view WINDOW_TITLE = "Copy Character Profile";
-inline constexpr std::string_view CHAR_WINDOW_GEOMETRY = "450x280";
-inline constexpr std::string_view DEFAULT_BG_COLOR = "#F0F0F0";
-inline constexpr std::string_view BUTTON_TEXT_COPY_CHAR = "Copy Char";
-
 // Site addresses of the main window and the update notice
+inline const std::string PATCH_NOTES_RSS_URL = "https://" DORAZO_FORUM_HOST "/c/announcements/patch-notes/15.rss";
 inline const std::string WEBSITE_URL = "https://" DORAZO_WEBSITE_HOST "/";
 inline const std::string FORUMS_URL = "https://" DORAZO_FORUM_HOST "/";
 inline const std::string WIKI_URL = "https://" DORAZO_WIKI_HOST "/";

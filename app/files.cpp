@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/constants.h"
 #include "app/log.h"
 #include "app/native_file.h"
 #include "app/platform.h"
@@ -24,6 +26,8 @@ std::atomic<unsigned long> temporary_counter{0};
 // "<name>" + TEMPORARY_TAG + "<pid>-<n>" + TEMPORARY_END
 constexpr std::string_view TEMPORARY_TAG = ".dorazo-";
 constexpr std::string_view TEMPORARY_END = ".tmp";
+// TEMP_FILE_PREFIX + "<name>" + DOWNLOAD_END + "<slot>"
+constexpr std::string_view DOWNLOAD_END = ".part";
 
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -82,9 +86,32 @@ std::optional<TemporaryName> parse_temporary_name(std::string_view name, std::st
     return TemporaryName{name.substr(0, at), std::stoul(std::string(numbers.substr(0, dash)))};
 }
 
+unsigned long next_temporary_number() { return temporary_counter.fetch_add(1); }
+
+std::string temporary_download_name(std::string_view file_name, unsigned slot) {
+    return fmt::format("{}{}{}{}", TEMP_FILE_PREFIX, file_name, DOWNLOAD_END, slot);
+}
+
+std::optional<unsigned> temporary_download_slot(std::string_view file_name) {
+    const std::size_t end = file_name.rfind(DOWNLOAD_END);
+    if (!file_name.starts_with(TEMP_FILE_PREFIX) || end == std::string_view::npos ||
+        end <= TEMP_FILE_PREFIX.size()) {
+        return std::nullopt;
+    }
+    const std::string_view digits = file_name.substr(end + DOWNLOAD_END.size());
+    unsigned slot = 0;
+    if (!all_digits(digits) ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), slot).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return slot;
+}
+
+bool is_temporary_download_name(std::string_view file_name) { return temporary_download_slot(file_name).has_value(); }
+
 fs::path temporary_sibling(const fs::path& target) {
     fs::path name = target.filename();  // kept as a path: any name the system allows stays as it is
-    name += temporary_name("", TEMPORARY_TAG, current_process_id(), temporary_counter.fetch_add(1), TEMPORARY_END);
+    name += temporary_name("", TEMPORARY_TAG, current_process_id(), next_temporary_number(), TEMPORARY_END);
     return target.parent_path() / name;
 }
 

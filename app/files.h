@@ -51,6 +51,22 @@ struct TemporaryName {
 [[nodiscard]] std::optional<TemporaryName> parse_temporary_name(std::string_view name, std::string_view tag,
                                                                 std::string_view end);
 
+// A number no earlier call in this process returned: the <n> of the names.
+// Any thread.
+[[nodiscard]] unsigned long next_temporary_number();
+
+// The name of an in-flight download, in the folder of in-flight downloads:
+// TEMP_FILE_PREFIX + `file_name` + ".part" + `slot`. Each download worker has
+// its own slot, so two downloads in flight at once never share a name, even
+// when their paths end in the same file name. Players' staging folders may
+// still hold such names from a run that did not finish.
+[[nodiscard]] std::string temporary_download_name(std::string_view file_name, unsigned slot);
+// True for a name temporary_download_name can produce: an unfinished,
+// unverified download that must never be installed.
+[[nodiscard]] bool is_temporary_download_name(std::string_view file_name);
+// The slot in such a name, or nullopt for any other name.
+[[nodiscard]] std::optional<unsigned> temporary_download_slot(std::string_view file_name);
+
 // A name beside `target` for a temporary: "<name>.dorazo-<pid>-<n>.tmp",
 // unique per process and call. The "dorazo-" tag and the process id let a
 // later run tell its own leftovers from a player's files (see

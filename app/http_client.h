@@ -115,6 +115,9 @@ private:
 // address, the lists, their signatures and version.txt.
 void ask_caches_to_revalidate(HttpRequestOptions& options);
 
+// True for a status that reports a failure (4xx and 5xx).
+[[nodiscard]] bool status_is_error(long status);
+
 // Percent-encodes the UTF-8 bytes of a path: ASCII letters, digits, "_", ".",
 // "-", "~" and "/" stay; every other byte becomes "%" and two uppercase hex digits.
 [[nodiscard]] std::string percent_encode_path(std::string_view path);

@@ -10,6 +10,7 @@
 
 #include "app/constants.h"
 #include "app/http_client.h"
+#include "app/text.h"
 
 namespace dorazo {
 
@@ -66,16 +67,6 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -101,8 +92,9 @@ void note_header(Transfer& transfer, std::string_view line) {
     if (colon == std::string_view::npos) {
         return;
     }
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string value(trim(line.substr(colon + 1)));
+    // The line still ends in CR LF.
+    const std::string_view name = trim_white_space(line.substr(0, colon));
+    const std::string value(trim_white_space(line.substr(colon + 1)));
     if (same_name(name, "ETag")) {
         transfer.head.etag = value;
     } else if (same_name(name, "Last-Modified")) {
@@ -159,9 +151,6 @@ bool is_unreachable(CURLcode code, const Transfer& transfer) {
 // left open got no response of its own: the connection was out of step (the
 // earlier response's body ran past its length, say). Sent again on a new one.
 struct StaleConnection {};
-
-// The status of the final response is known once its first body byte arrives.
-bool status_is_error(long status) { return status >= 400 && status <= 599; }
 
 // Called about once a second and whenever data moves: enforces the wait for
 // data exactly (libcurl's low-speed limit averages over several seconds) and

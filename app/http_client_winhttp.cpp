@@ -100,8 +100,6 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-bool status_is_error(long status) { return status >= 400 && status <= 599; }
-
 // What one request shares with WinHTTP's callbacks. The request handle owns a
 // reference (its context) until WinHTTP reports the handle closing, so a step
 // abandoned in flight may still complete into it, and into its read buffer.

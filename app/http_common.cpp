@@ -1,4 +1,5 @@
 #include "app/http_client.h"
+#include "app/text.h"
 
 #include <charconv>
 
@@ -27,13 +28,10 @@ std::string percent_encode_path(std::string_view path) {
     return encoded;
 }
 
+bool status_is_error(long status) { return status >= 400 && status <= 599; }
+
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
+    value = trim_blanks(value);
     long long seconds = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (value.empty() || error != std::errc() || end != value.data() + value.size() || seconds < 0) {

@@ -1,6 +1,6 @@
 #pragma once
 // The one process-wide logger. It starts with no outputs and the threshold
-// WARNING; setup_logging (client/utils.h) attaches standard output and
+// WARNING; setup_logging (client/logging.h) attaches standard output and
 // patcher.log. Safe to use from every thread.
 //
 //   logger().info("Checking file: {}", path);

@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "client/utils.h"
 #include "gui/gui.h"
+#include "gui/window_constants.h"
 #include "patcher/patcher.h"
 #include "patcher/start_up.h"
 

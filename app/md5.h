@@ -1,27 +1,23 @@
 #pragma once
-// MD5 (RFC 1321) behind one small class, so that a platform can swap the
-// implementation (OpenSSL EVP here, CNG on Windows) without touching callers.
+// MD5 (RFC 1321) behind one small class, on the system's hash back-end
+// (app/digest.h), so callers never see which one.
 
 #include <cstddef>
-#include <memory>
 #include <string>
+#include <string_view>
+
+#include "app/digest.h"
 
 namespace dorazo {
 
 class Md5 {
 public:
-    Md5();
-    ~Md5();
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
-
-    void update(const void* data, std::size_t size);
+    void update(const void* data, std::size_t size) { digest_.update(data, size); }
     // The digest as 32 uppercase hexadecimal digits; ends the computation.
     [[nodiscard]] std::string final_hex_upper();
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    Digest digest_{DigestAlgorithm::md5};
 };
 
 // The digest of a whole buffer, uppercase hex.

@@ -23,7 +23,7 @@ constexpr std::uintmax_t MAX_SETTINGS_FILE_SIZE = 1024 * 1024;
 
 Settings::Settings(SettingsMap initial) : map_(std::move(initial)) {}
 
-SettingsMap Settings::get(const std::string& key) const {
+SettingsMap Settings::get(std::string_view key) const {
     std::lock_guard guard(mutex_);
     if (auto it = overrides_.find(key); it != overrides_.end()) {
         return it->second;
@@ -34,19 +34,19 @@ SettingsMap Settings::get(const std::string& key) const {
     return nullptr;
 }
 
-bool Settings::contains(const std::string& key) const {
+bool Settings::contains(std::string_view key) const {
     std::lock_guard guard(mutex_);
     return overrides_.contains(key) || map_.contains(key);
 }
 
-void Settings::set(const std::string& key, SettingsMap value) {
+void Settings::set(std::string_view key, SettingsMap value) {
     std::lock_guard guard(mutex_);
     map_[key] = std::move(value);
 }
 
-void Settings::override_unsaved(const std::string& key, SettingsMap value) {
+void Settings::override_unsaved(std::string_view key, SettingsMap value) {
     std::lock_guard guard(mutex_);
-    overrides_[key] = std::move(value);
+    overrides_.insert_or_assign(std::string(key), std::move(value));
 }
 
 SettingsMap Settings::snapshot() const {
@@ -85,14 +85,14 @@ std::string settings_path() { return join_path(host_platform(), get_config_dir()
 
 SettingsMap default_settings(const std::string& default_eq_path) {
     SettingsMap map = SettingsMap::object();
-    map["last_directory"] = default_eq_path;
-    map["run_after_patch"] = DEFAULT_RUN_AFTER_PATCH;
-    map["repatch_all"] = DEFAULT_REPATCH_ALL;
-    map["enable_sound"] = DEFAULT_ENABLE_SOUND;
-    map["use_eqemu"] = DEFAULT_USE_EQEMU;
-    map["auto_split"] = DEFAULT_AUTO_SPLIT;
-    map["log_split_size"] = DEFAULT_LOG_SPLIT_SIZE;
-    map["season"] = DEFAULT_SEASON;
+    map[LAST_DIRECTORY_KEY] = default_eq_path;
+    map[RUN_AFTER_PATCH_KEY] = DEFAULT_RUN_AFTER_PATCH;
+    map[REPATCH_ALL_KEY] = DEFAULT_REPATCH_ALL;
+    map[ENABLE_SOUND_KEY] = DEFAULT_ENABLE_SOUND;
+    map[USE_EQEMU_KEY] = DEFAULT_USE_EQEMU;
+    map[AUTO_SPLIT_KEY] = DEFAULT_AUTO_SPLIT;
+    map[LOG_SPLIT_SIZE_KEY] = DEFAULT_LOG_SPLIT_SIZE;
+    map[SEASON_KEY] = DEFAULT_SEASON;
     return map;
 }
 
@@ -127,7 +127,7 @@ SettingsMap load_settings(const std::string& default_eq_path) {
         // A path no system accepts is as unreadable as a broken file, and
         // would make every record naming it, and the window's field, that long.
         for (const std::string_view key : {LAST_DIRECTORY_KEY}) {
-            const auto found = loaded.is_object() ? loaded.find(std::string(key)) : loaded.end();
+            const auto found = loaded.is_object() ? loaded.find(key) : loaded.end();
             if (found != loaded.end() && found->is_string() &&
                 found->get_ref<const std::string&>().size() > MAX_SETTINGS_PATH_LENGTH) {
                 logger().error("The settings value {} is {} bytes long, more than the {} a path may have; using the "

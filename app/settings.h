@@ -7,9 +7,11 @@
 // that lock, and a save holds it for the whole write.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,19 +35,19 @@ public:
     [[nodiscard]] const SettingsMap& map() const { return map_; }
 
     // Convenience accessors, each taking the lock for its own duration.
-    [[nodiscard]] SettingsMap get(const std::string& key) const;  // null when absent
-    [[nodiscard]] bool contains(const std::string& key) const;
-    void set(const std::string& key, SettingsMap value);
+    [[nodiscard]] SettingsMap get(std::string_view key) const;  // null when absent
+    [[nodiscard]] bool contains(std::string_view key) const;
+    void set(std::string_view key, SettingsMap value);
     // A value get() returns in place of the saved one for the rest of the
     // process; never written to settings.json (the command line's choices for
     // one run).
-    void override_unsaved(const std::string& key, SettingsMap value);
+    void override_unsaved(std::string_view key, SettingsMap value);
     [[nodiscard]] SettingsMap snapshot() const;
 
 private:
     mutable std::mutex mutex_;
     SettingsMap map_;
-    std::map<std::string, SettingsMap> overrides_;  // read by get(), never saved
+    std::map<std::string, SettingsMap, std::less<>> overrides_;  // read by get(), never saved
 };
 
 // A switch compared with a whole number: true counts as 1, false as 0; a

@@ -1,17 +1,16 @@
 #include "app/sha256.h"
 
+#include "app/text.h"
+
 namespace dorazo {
 
-std::string Sha256::final_hex() {
-    const std::array<unsigned char, SHA256_SIZE> digest = final_bytes();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text(digest.size() * 2, '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 0x0F];
-    }
-    return text;
+std::array<unsigned char, SHA256_SIZE> Sha256::final_bytes() {
+    std::array<unsigned char, SHA256_SIZE> digest{};
+    digest_.finish(digest);
+    return digest;
 }
+
+std::string Sha256::final_hex() { return hex_digits(final_bytes(), LetterCase::lower); }
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 sha256;

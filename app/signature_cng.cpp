@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/cng_win32.h"
 #include "app/sha256.h"
 #include "app/signature.h"
 
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::size_t COORDINATE_SIZE = 32;
 constexpr std::size_t SIGNATURE_SIZE = 2 * COORDINATE_SIZE;
-
-bool succeeded(NTSTATUS status) { return status >= 0; }
 
 [[noreturn]] void fail(std::string_view what, NTSTATUS status) {
     throw std::runtime_error(fmt::format("{} (status 0x{:08X})", what, static_cast<unsigned long>(status)));

@@ -32,6 +32,7 @@
 
 #include "app/constants.h"
 #include "app/endpoints.h"
+#include "app/files.h"
 #include "app/instance_lock.h"
 #include "app/log.h"
 #include "app/platform.h"
@@ -41,6 +42,7 @@
 #include "cli/interrupt.h"
 #include "cli/terminal_output.h"
 #include "client/utils.h"
+#include "patcher/launch.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 #include "patcher/start_up.h"
@@ -97,7 +99,7 @@ public:
     [[nodiscard]] bool file_list_failed() const { return file_list_failed_.load(); }
 
     // The downloads under way, from their temporaries in `incoming` (named
-    // ".part" + the download thread's slot) and the lengths the engine told.
+    // for the download thread's slot) and the lengths the engine told.
     [[nodiscard]] std::vector<cli::InFlightDownload> in_flight(const fs::path& incoming) const {
         std::map<unsigned, long long> lengths;
         {
@@ -108,15 +110,13 @@ public:
         std::error_code error;
         for (fs::directory_iterator it(incoming, error), end; !error && it != end; it.increment(error)) {
             const std::string name = from_fs_path(it->path().filename());
-            const std::size_t part = name.rfind(".part");
-            unsigned slot = 0;
-            if (!is_temporary_download_name(name) || part == std::string::npos ||
-                std::from_chars(name.data() + part + 5, name.data() + name.size(), slot).ec != std::errc()) {
+            const std::optional<unsigned> slot = temporary_download_slot(name);
+            if (!slot) {
                 continue;
             }
             std::error_code size_error;
             const auto size = it->file_size(size_error);
-            if (const auto length = lengths.find(slot); length != lengths.end() && !size_error) {
+            if (const auto length = lengths.find(*slot); length != lengths.end() && !size_error) {
                 downloads.push_back({static_cast<long long>(size), length->second});
             }
         }
@@ -172,11 +172,6 @@ public:
 private:
     std::shared_ptr<spdlog::sinks::sink> sink_;
 };
-
-bool holds_eqgame(const std::string& directory) {
-    std::error_code error;
-    return fs::is_regular_file(to_fs_path(join_path(host_platform(), directory, EXE_FILE)), error);
-}
 
 struct Options {
     std::string logging_level{DEFAULT_LOG_LEVEL};
@@ -301,17 +296,17 @@ int patch(const Options& options) {
     long long split_size_mb = DEFAULT_ARCHIVE_SIZE_MB;
     if (options.split_logs_mb) {
         split_size_mb = *options.split_logs_mb;
-    } else if (const SettingsMap saved = settings.get("log_split_size");
+    } else if (const SettingsMap saved = settings.get(LOG_SPLIT_SIZE_KEY);
                saved.is_number_integer() && saved.get<long long>() > 0) {
         split_size_mb = saved.get<long long>();
     }
     // For this run only: read by the run in place of the saved choices, never
     // saved, so no way the process ends can leave them in settings.json.
     if (options.launch) {
-        settings.override_unsaved("run_after_patch", *options.launch ? 1 : 0);
+        settings.override_unsaved(RUN_AFTER_PATCH_KEY, *options.launch ? 1 : 0);
     }
     if (options.repatch_all) {
-        settings.override_unsaved("repatch_all", 1);
+        settings.override_unsaved(REPATCH_ALL_KEY, 1);
     }
 
     Endpoints endpoints = configured_endpoints();

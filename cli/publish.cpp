@@ -14,10 +14,10 @@
 #include "app/files.h"
 #include "app/native_file.h"
 #include "app/platform.h"
+#include "app/safe_paths.h"
 #include "app/text.h"
 #include "cli/client_walk.h"
 #include "cli/publish_rules.h"
-#include "patcher/server_paths.h"
 
 namespace dorazo::cli {
 

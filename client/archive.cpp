@@ -18,12 +18,12 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/platform.h"
+#include "app/safe_paths.h"
 #include "app/settings.h"
 #include "app/sha256.h"
 #include "app/signature.h"
 #include "app/text.h"
 #include "client/utf8.h"
-#include "patcher/server_paths.h"
 
 namespace dorazo {
 
@@ -31,16 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 struct MediaType {
     std::string type;                    // lower case, "" when absent
@@ -50,7 +40,7 @@ struct MediaType {
 MediaType parse_media_type(std::string_view header) {
     MediaType media;
     std::size_t semicolon = header.find(';');
-    media.type = ascii_lower(trim(header.substr(0, semicolon)));
+    media.type = ascii_lower(trim_blanks(header.substr(0, semicolon)));
     while (semicolon != std::string_view::npos) {
         const std::size_t start = semicolon + 1;
         semicolon = header.find(';', start);
@@ -58,10 +48,10 @@ MediaType parse_media_type(std::string_view header) {
                                                                     ? std::string_view::npos
                                                                     : semicolon - start);
         const std::size_t equals = parameter.find('=');
-        if (equals == std::string_view::npos || ascii_lower(trim(parameter.substr(0, equals))) != "charset") {
+        if (equals == std::string_view::npos || ascii_lower(trim_blanks(parameter.substr(0, equals))) != "charset") {
             continue;
         }
-        std::string_view value = trim(parameter.substr(equals + 1));
+        std::string_view value = trim_blanks(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }

@@ -55,8 +55,6 @@ private:
     FileReader file_;
 };
 
-std::atomic<unsigned long> temporary_counter{0};
-
 // Writes each piece to a temporary file beside the log, under a name of the
 // splitter's own making that is neither a log nor a piece (see
 // split_temporary_name). A finished piece is synced later, a few pieces on or
@@ -86,7 +84,7 @@ public:
         while (true) {
             const fs::path path =
                 directory_ / to_fs_path(split_temporary_name(from_fs_path(log_name_), current_process_id(),
-                                                             temporary_counter.fetch_add(1)));
+                                                             next_temporary_number()));
             if (std::optional<NewFile> created = NewFile::create_exclusive(path)) {
                 file_.emplace(std::move(*created));
                 pieces_.push_back({path, 0});

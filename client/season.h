@@ -1,6 +1,6 @@
 #pragma once
 // The seasonal calendar. The switch itself, Patcher::update_season_files,
-// lives in season.cpp beside it.
+// is a stage of the run: patcher/season_files.cpp.
 
 #include <optional>
 #include <string>

@@ -19,8 +19,6 @@ else()
   target_link_libraries(dorazo_engine_deps INTERFACE CURL::libcurl OpenSSL::Crypto)
 endif()
 
-find_package(pugixml QUIET)
-
 # cpp-httplib: the loopback servers of the tests and the demo patch server.
 # (The mingw-w64 cross build compiles it in cmake/Windows.cmake.)
 if(NOT WIN32)

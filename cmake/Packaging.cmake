@@ -6,6 +6,8 @@
 #          installs need no administrator rights.
 set(DORAZO_APP_ID example.dorazo.Patcher)
 
+# Every install rule of the project is in this file.
+install(TARGETS dorazo-patch dorazo-publish RUNTIME DESTINATION bin COMPONENT applications)
 if(TARGET dorazo-patcher)
   install(TARGETS dorazo-patcher RUNTIME DESTINATION bin COMPONENT applications)
 endif()
@@ -42,7 +44,7 @@ if(NOT WIN32)
 
   # A stripped install (CPack's) also drops the compiler's .comment and .note
   # sections, as Debian's own strip step does. Runs after the executables'
-  # install rules, which come from the folders added before this file.
+  # install rules at the top of this file.
   install(CODE "set(_dorazo_objcopy \"${CMAKE_OBJCOPY}\")" COMPONENT applications)
   install(CODE [[
     if(CMAKE_INSTALL_DO_STRIP)

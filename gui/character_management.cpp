@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include <QColor>
@@ -20,6 +19,7 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "gui/qt_helpers.h"
+#include "gui/window_constants.h"
 
 
 namespace dorazo {
@@ -38,11 +38,6 @@ std::string without_all(std::string_view text, std::string_view part) {
     }
     result.append(text.substr(start));
     return result;
-}
-
-bool exists_at(const std::string& path) {
-    std::error_code ignored;
-    return fs::exists(to_fs_path(path), ignored);
 }
 
 }  // namespace
@@ -67,11 +62,11 @@ std::pair<bool, std::string> copy_character_profile(const std::string& selected_
             logger().error("Source and destination character names are the same: {}", selected_char);
             return {false, "Source and destination characters cannot be the same."};
         }
-        if (!exists_at(source_ui)) {
+        if (!exists_quietly(to_fs_path(source_ui))) {
             logger().error("Source UI file does not exist: {}", source_ui);
             return {false, "Source UI file does not exist"};
         }
-        if (!exists_at(source_char)) {
+        if (!exists_quietly(to_fs_path(source_char))) {
             logger().error("Source character file does not exist: {}", source_char);
             return {false, "Source character does not exist."};
         }

@@ -50,26 +50,26 @@ std::string setting_text(const SettingsMap& value) {
 PatcherApp::PatcherApp(QMainWindow& root, Patcher& patcher)
     : root_(root), patcher_(patcher), context_(std::make_unique<QObject>()), ui_(event_loop_of(*context_)) {
     const SettingsMap settings = patcher_.settings.snapshot();
-    const auto value = [&settings](const std::string& key) -> SettingsMap {
+    const auto value = [&settings](std::string_view key) -> SettingsMap {
         const auto found = settings.find(key);
         return found == settings.end() ? SettingsMap() : *found;
     };
-    run_after_patch_var_ = switch_value(value("run_after_patch"));
-    repatch_all_var_ = switch_value(value("repatch_all"));
-    enable_sound_var_ = switch_value(value("enable_sound"));
-    use_eqemu_var_ = switch_value(value("use_eqemu"));
-    auto_split_var_ = switch_value(value("auto_split"));
+    run_after_patch_var_ = switch_value(value(RUN_AFTER_PATCH_KEY));
+    repatch_all_var_ = switch_value(value(REPATCH_ALL_KEY));
+    enable_sound_var_ = switch_value(value(ENABLE_SOUND_KEY));
+    use_eqemu_var_ = switch_value(value(USE_EQEMU_KEY));
+    auto_split_var_ = switch_value(value(AUTO_SPLIT_KEY));
     // The size the run will be given: a stored size it cannot use (-5, 0, a
     // text) shows as the default it falls back on.
     const std::optional<long long> stored_size =
-        settings.contains("log_split_size") ? usable_split_size(setting_text(value("log_split_size"))) : std::nullopt;
+        settings.contains(LOG_SPLIT_SIZE_KEY) ? usable_split_size(setting_text(value(LOG_SPLIT_SIZE_KEY))) : std::nullopt;
     initial_split_size_ = std::to_string(stored_size.value_or(DEFAULT_ARCHIVE_SIZE_MB));
-    first_use_var_ = !settings.contains("first_use") || setting_is_true(value("first_use")) ? 1 : 0;
+    first_use_var_ = !settings.contains(FIRST_USE_KEY) || setting_is_true(value(FIRST_USE_KEY)) ? 1 : 0;
     // A null or otherwise non-text last_directory names no folder: the field starts empty.
-    const SettingsMap last_directory = value(std::string(LAST_DIRECTORY_KEY));
+    const SettingsMap last_directory = value(LAST_DIRECTORY_KEY);
     initial_directory_ = last_directory.is_string() ? last_directory.get<std::string>() : std::string();
     current_version_ =
-        settings.contains("current_version") ? setting_text(value("current_version")) : std::string(CURRENT_VERSION);
+        settings.contains(CURRENT_VERSION_KEY) ? setting_text(value(CURRENT_VERSION_KEY)) : std::string(CURRENT_VERSION);
 
     create_widgets();
     fit_to_screen();  // creates the platform's window too

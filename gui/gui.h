@@ -18,8 +18,8 @@
 #include <qnamespace.h>
 
 #include "gui/background_task.h"
+#include "gui/ui_dispatcher.h"
 #include "patcher/progress_sink.h"
-#include "patcher/ui_dispatcher.h"
 
 class QCheckBox;
 class QEvent;

@@ -8,7 +8,7 @@
 #include <QSize>
 #include <QString>
 
-#include "patcher/ui_dispatcher.h"
+#include "gui/ui_dispatcher.h"
 
 class QObject;
 class QWidget;

@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "app/text.h"
 #include "gui/qt_helpers.h"
+#include "gui/window_constants.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
@@ -66,17 +67,17 @@ void PatcherApp::on_checkbox_toggle() {
     {
         std::lock_guard guard(patcher_.settings.mutex());
         SettingsMap& map = patcher_.settings.map();
-        map["run_after_patch"] = run_after_patch_var_;
-        map["repatch_all"] = repatch_all_var_;
-        map["enable_sound"] = enable_sound_var_;
-        map["use_eqemu"] = use_eqemu_var_;
-        map["auto_split"] = auto_split_var_;
+        map[RUN_AFTER_PATCH_KEY] = run_after_patch_var_;
+        map[REPATCH_ALL_KEY] = repatch_all_var_;
+        map[ENABLE_SOUND_KEY] = enable_sound_var_;
+        map[USE_EQEMU_KEY] = use_eqemu_var_;
+        map[AUTO_SPLIT_KEY] = auto_split_var_;
     }
     if (const auto size = read_integer(std_text(archive_size_entry->text()))) {
         on_log_split_size_change(*size);
     } else {
         logger().warn("Invalid value for log_split_size, using default.");
-        patcher_.settings.set("log_split_size", DEFAULT_ARCHIVE_SIZE_MB);
+        patcher_.settings.set(LOG_SPLIT_SIZE_KEY, DEFAULT_ARCHIVE_SIZE_MB);
     }
     toggle_patch_button_text();
     save_settings(patcher_.settings);
@@ -93,7 +94,7 @@ void PatcherApp::on_log_split_size_change(const std::string& new_size) {
 
 void PatcherApp::on_log_split_size_change(long long new_size) {
     if (new_size > 0) {
-        patcher_.settings.set("log_split_size", new_size);
+        patcher_.settings.set(LOG_SPLIT_SIZE_KEY, new_size);
         save_settings(patcher_.settings);
         logger().info("Log split size updated to {} MB", new_size);
     } else {
@@ -105,7 +106,7 @@ bool PatcherApp::validate_numeric_input(const QKeyEvent& event) { return is_nume
 
 void PatcherApp::on_fresh_start_toggle() {
     const bool on = first_use_var_ == 1;
-    patcher_.settings.set("first_use", on);
+    patcher_.settings.set(FIRST_USE_KEY, on);
     save_settings(patcher_.settings);
     logger().info("'first_use' set to: {}", on ? "True" : "False");
 }

@@ -23,6 +23,7 @@
 #include "client/desktop.h"
 #include "gui/character_management.h"
 #include "gui/qt_helpers.h"
+#include "patcher/launch.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {
@@ -49,11 +50,6 @@ QString start_folder(const std::string& typed) {
         }
     }
     return {};
-}
-
-bool holds_eqgame(const std::string& directory) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(to_fs_path(join_path(host_platform(), directory, EXE_FILE)), error);
 }
 
 }  // namespace
@@ -84,7 +80,7 @@ void PatcherApp::start_patching_process() {
         return;
     }
     patcher_.set_everquest_dir(directory);
-    patcher_.settings.set(std::string(LAST_DIRECTORY_KEY), directory);
+    patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
     save_settings(patcher_.settings);
 
     // One run at a time: a click while the last worker is still ending only saves the directory.
@@ -137,7 +133,7 @@ void PatcherApp::browse_directory() {
     dir_entry->setText(chosen);
     patcher_.set_everquest_dir(directory);
     logger().debug("Selected new directory: {}", patcher_.everquest_dir());
-    patcher_.settings.set(std::string(LAST_DIRECTORY_KEY), directory);
+    patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
     save_settings(patcher_.settings);
     toggle_patch_button_text();
 }

@@ -43,6 +43,7 @@
 #include "client/desktop.h"
 #include "gui/images.h"
 #include "gui/qt_helpers.h"
+#include "gui/window_constants.h"
 #include "patcher/patcher.h"
 
 namespace dorazo {

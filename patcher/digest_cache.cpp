@@ -47,8 +47,7 @@ std::string digest_cache_key(std::string_view relative_path) { return normalize_
 
 DigestCache DigestCache::load(const std::filesystem::path& file) {
     const std::string shown = from_fs_path(file);
-    std::error_code exists_error;
-    if (!std::filesystem::exists(file, exists_error)) {
+    if (!exists_quietly(file)) {
         logger().info("No digest cache at {}: every compared file is read.", shown);
         return {};
     }

@@ -13,6 +13,7 @@
 #include "app/constants.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/safe_paths.h"
 #include "patcher/output_file.h"
 #include "patcher/server_paths.h"
 

@@ -17,6 +17,7 @@
 #include "app/files.h"
 #include "app/http_client.h"
 #include "app/log.h"
+#include "app/safe_paths.h"
 #include "app/sha256.h"
 #include "app/text.h"
 #include "client/hashing.h"
@@ -24,7 +25,6 @@
 #include "patcher/mirrors.h"
 #include "patcher/ordered_hasher.h"
 #include "patcher/patcher.h"
-#include "patcher/server_paths.h"
 
 namespace dorazo {
 
@@ -40,8 +40,9 @@ struct RowDecision {
     std::string reason;
 };
 
-// Rules a to c, applied to every row in both passes; the first that applies
-// decides. A refused row (rule c) is one whose path holds a character no file
+// The rules for a row, applied to every row in both passes; the first that
+// applies decides: a first-use file, a map while repatch_all is off, a
+// refused path; every other row is compared. A refused row is one whose path holds a character no file
 // system takes, is absolute or leads out textually, or, on the real file
 // system, leads out through a link or into the patcher's own folder.
 RowDecision classify_row(const std::string& path, bool repatch_all_off, const std::string& game_directory,
@@ -83,11 +84,6 @@ bool is_exempt(const std::string& path) {
         }
     }
     return false;
-}
-
-bool exists_quietly(const std::string& path) {
-    std::error_code error;
-    return fs::exists(to_fs_path(path), error);
 }
 
 }  // namespace
@@ -398,7 +394,7 @@ private:
                 return;  // the cancel flag is set: the check ends before the next row
             }
         }
-        if (!exists_quietly(local_path)) {
+        if (!exists_quietly(to_fs_path(local_path))) {
             logger().debug("File missing: {}", entry.path);
             status.missing.push_back(std::move(entry));
         } else if (is_exempt(entry.path)) {
@@ -452,7 +448,7 @@ private:
 
 FileStatus Patcher::check_file_status(ProgressSink& gui) {
     // Read once: the window may change the switch while the check runs.
-    const bool repatch_all_off = setting_equals(settings.get("repatch_all"), 0);
+    const bool repatch_all_off = setting_equals(settings.get(REPATCH_ALL_KEY), 0);
     const std::string game_directory = game_dir();
     try {
         const GameFolderGuard guard(to_fs_path(game_directory), to_fs_path(get_config_dir()));

@@ -13,8 +13,8 @@
 
 #include "app/files.h"
 #include "app/log.h"
+#include "app/safe_paths.h"
 #include "patcher/patcher.h"
-#include "patcher/server_paths.h"
 
 namespace dorazo {
 

@@ -15,6 +15,11 @@
 
 namespace dorazo {
 
+bool holds_eqgame(const std::string& directory) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(to_fs_path(join_path(host_platform(), directory, EXE_FILE)), error);
+}
+
 std::vector<std::string> launch_arguments(Platform platform, std::string_view client_path) {
     std::vector<std::string> arguments;
     if (platform == Platform::Posix) {

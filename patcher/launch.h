@@ -12,6 +12,10 @@
 
 namespace dorazo {
 
+// True when `directory` holds the game's executable (EXE_FILE) as a regular
+// file; false also when the system cannot tell.
+[[nodiscard]] bool holds_eqgame(const std::string& directory);
+
 // The launcher that runs the Windows client on Linux and macOS, looked up on
 // the search path, unless the WINE variable names another (as Lutris and other
 // launchers set it): a path, or a name to look up.

@@ -2,8 +2,8 @@
 // The patch engine's one object: the game directory, the settings map, the
 // two server addresses handed in by start-up, and the cancel flag. Every
 // engine operation is a method of it; each lives in its own source file
-// (file_list.cpp, staging.cpp, validation.cpp, launch.cpp, run.cpp, and the
-// seasonal switch in client/season.cpp).
+// (file_list.cpp, download_pool.cpp with download.cpp, installation.cpp,
+// staging.cpp, validation.cpp, season_files.cpp, launch.cpp, run.cpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -75,7 +75,10 @@ public:
     // The patch run, on a worker thread; nothing escapes it. Returns how it
     // ended, as its final message said.
     RunResult run_patching_process(ProgressSink& gui, long long log_split_size_mb);
-    // Cancel, on the UI thread.
+    // Cancel: sets the cancel flag and clears the staging folder, waiting for
+    // an installation in progress. Never on the UI thread or the run thread:
+    // the window calls it on a thread of its own, the command line on its
+    // interrupt watch's thread.
     void cancel_action(ProgressSink& gui);
 
     // File list and verification. With the operator's key, the release

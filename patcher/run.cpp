@@ -91,7 +91,7 @@ private:
 // A switch read as a truth value under the settings lock, with the value a
 // missing key stands for: `first_use` is true for a player who never ran the
 // patcher, `auto_split` false.
-bool read_switch(const Settings& settings, const std::string& key, bool when_absent) {
+bool read_switch(const Settings& settings, std::string_view key, bool when_absent) {
     std::lock_guard guard(settings.mutex());
     const auto& map = settings.map();
     const auto found = map.find(key);
@@ -249,7 +249,7 @@ private:
     }
 
     StageEnd validate_on_first_use() {
-        const bool first_use = read_switch(patcher_.settings, "first_use", true);
+        const bool first_use = read_switch(patcher_.settings, FIRST_USE_KEY, true);
         // A first use (Fresh Start) and a full check read every byte: the
         // comparison trusts no digest read before this run.
         if (first_use || patcher_.full_check) {
@@ -260,7 +260,7 @@ private:
             progress_.stage(0.0, VALIDATION_END);
             // The outcome is only logged: it does not change what the run does.
             static_cast<void>(patcher_.validate_initial_files(progress_));
-            patcher_.settings.set("first_use", false);
+            patcher_.settings.set(FIRST_USE_KEY, false);
             save_settings(patcher_.settings);
             comparison_start_ = VALIDATION_END;
         }
@@ -290,9 +290,9 @@ private:
 
     StageEnd configure_client() {
         logger().debug("Configuring eqhost.txt and eqclient.ini.");
-        configure_eqhost(join_path(host_platform(), directory_, "eqhost.txt"), patcher_.settings.get("use_eqemu"));
+        configure_eqhost(join_path(host_platform(), directory_, "eqhost.txt"), patcher_.settings.get(USE_EQEMU_KEY));
         configure_eqclient(join_path(host_platform(), directory_, "eqclient.ini"),
-                           patcher_.settings.get("enable_sound"));
+                           patcher_.settings.get(ENABLE_SOUND_KEY));
         return NEXT_STAGE;
     }
 
@@ -375,7 +375,7 @@ private:
     }
 
     StageEnd split_chat_logs() {
-        if (read_switch(patcher_.settings, "auto_split", false)) {
+        if (read_switch(patcher_.settings, AUTO_SPLIT_KEY, false)) {
             progress_.update_progress_message("Splitting Logs");
             split_logs(directory_, log_split_size_mb_);
         }
@@ -387,7 +387,7 @@ private:
     StageEnd launch_game() {
         // A cancellation during the upkeep (the window closed, say) must not
         // start the game the player no longer waits for.
-        if (setting_equals(patcher_.settings.get("run_after_patch"), 1) && !patcher_.cancel_event.is_set()) {
+        if (setting_equals(patcher_.settings.get(RUN_AFTER_PATCH_KEY), 1) && !patcher_.cancel_event.is_set()) {
             progress_.update_progress_message("Launching Game");
             if (!patcher_.run_eqgame_with_patchme()) {
                 progress_.show_error("Error", "Failed to launch eqgame.exe.");
@@ -427,8 +427,9 @@ void Patcher::cancel_action(ProgressSink& gui) {
         logger().info("Canceling the patch process.");
         cancel_event.set();
         gui.disable_cancel_button();
-        // Runs here, on the window's thread; it waits for an installation in
-        // progress, so the two never work on the same files at once.
+        // Runs on the caller's thread (the window's cancel thread, the command
+        // line's interrupt watch); it waits for an installation in progress,
+        // so the two never work on the same files at once.
         cleanup_staging_area();
         logger().info("Cancellation process completed.");
         gui.enable_patch_button();

@@ -1,114 +1,11 @@
 #include "patcher/server_paths.h"
 
 #include <algorithm>
-#include <iterator>
-#include <system_error>
 
-#include <fmt/format.h>
-
-#include "app/constants.h"
+#include "app/files.h"
 #include "app/http_client.h"
-#include "app/native_file.h"
-
 
 namespace dorazo {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::string_view TEMPORARY_SUFFIX = ".part";
-
-// Where a path really lies: the part that exists with every link resolved,
-// the rest appended as written. Falls back to the path itself, normalised.
-fs::path real_location(const fs::path& path) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error).lexically_normal();
-    if (error) {
-        return path.lexically_normal();
-    }
-    return resolve_links(absolute).value_or(absolute);
-}
-
-// True when `path` is `root` or lies below it, compared component by component.
-bool is_within(const fs::path& root, const fs::path& path) {
-    auto inside = path.begin();
-    for (auto part = root.begin(); part != root.end(); ++part, ++inside) {
-        if (part->empty() && std::next(part) == root.end()) {
-            return true;  // a trailing separator
-        }
-        if (inside == path.end() || *inside != *part) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-bool is_safe_server_path(std::string_view base, std::string_view relative) {
-    return !has_refused_character(relative) && is_strictly_below(Platform::Windows, base, relative) &&
-           is_strictly_below(Platform::Posix, base, relative);
-}
-
-bool has_refused_character(std::string_view path) {
-    return std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
-std::string printable_path(std::string_view path) {
-    std::string printable;
-    printable.reserve(path.size());
-    for (const char c : path) {
-        if (static_cast<unsigned char>(c) < 0x20) {
-            printable += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
-        } else {
-            printable += c;
-        }
-    }
-    return printable;
-}
-
-std::optional<std::string> escaping_link(const fs::path& root, const fs::path& item) {
-    const fs::path root_real = real_location(root);
-    const fs::path folder = item.parent_path();
-    if (is_within(root_real, real_location(folder))) {
-        return std::nullopt;
-    }
-    // The first folder on the way down from `root` whose real location is
-    // outside is the link (a symbolic link or a junction) that leads out.
-    fs::path link = root;
-    for (const fs::path& part : folder.lexically_relative(root)) {
-        link /= part;
-        const fs::path target = real_location(link);
-        if (!is_within(root_real, target)) {
-            return fmt::format("the link {} leads out of {} to {}", from_fs_path(link), from_fs_path(root),
-                               from_fs_path(target));
-        }
-    }
-    return fmt::format("its folder {} lies outside {}", from_fs_path(folder), from_fs_path(root));
-}
-
-GameFolderGuard::GameFolderGuard(const fs::path& game_dir, const fs::path& config_dir)
-    : game_dir_(game_dir), game_real_(real_location(game_dir)), config_real_(real_location(config_dir)) {}
-
-std::optional<std::string> GameFolderGuard::refusal(const fs::path& item) const {
-    const fs::path folder_real = real_location(item.parent_path());
-    if (!is_within(game_real_, folder_real)) {
-        return escaping_link(game_dir_, item);
-    }
-    const fs::path item_real = folder_real / item.filename();
-    const std::string config = from_fs_path(config_real_);
-    if (item_real == config_real_) {
-        return fmt::format("it is the patcher's own folder {}", config);
-    }
-    if (is_within(config_real_, item_real)) {
-        return fmt::format("it lies in the patcher's own folder {}", config);
-    }
-    if (is_within(item_real, config_real_)) {
-        return fmt::format("it holds the patcher's own folder {}", config);
-    }
-    return std::nullopt;
-}
 
 std::string download_address(Platform platform, std::string_view base_url, std::string_view relative_path) {
     std::string path(relative_path);
@@ -128,28 +25,11 @@ std::string last_path_component(Platform platform, std::string_view relative_pat
 }
 
 std::string temporary_download_name(Platform platform, std::string_view relative_path, unsigned slot) {
-    return std::string(TEMP_FILE_PREFIX) + last_path_component(platform, relative_path) +
-           std::string(TEMPORARY_SUFFIX) + std::to_string(slot);
+    return temporary_download_name(last_path_component(platform, relative_path), slot);
 }
 
 std::string incoming_dir_for(Platform platform, std::string_view staging_dir) {
     return normalize_path(platform, join_path(platform, staging_dir, "../incoming"));
-}
-
-bool is_temporary_download_name(std::string_view file_name) {
-    if (!file_name.starts_with(TEMP_FILE_PREFIX)) {
-        return false;
-    }
-    std::size_t digits = 0;
-    while (digits < file_name.size() && file_name[file_name.size() - 1 - digits] >= '0' &&
-           file_name[file_name.size() - 1 - digits] <= '9') {
-        ++digits;
-    }
-    if (digits == 0) {
-        return false;
-    }
-    const std::string_view rest = file_name.substr(0, file_name.size() - digits);
-    return rest.size() > TEMP_FILE_PREFIX.size() + TEMPORARY_SUFFIX.size() && rest.ends_with(TEMPORARY_SUFFIX);
 }
 
 }  // namespace dorazo

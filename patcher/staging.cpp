@@ -14,6 +14,7 @@
 #include "app/csv.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/safe_paths.h"
 #include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/download.h"
@@ -59,8 +60,8 @@ void Patcher::clear_leftovers_of_earlier_runs() {
     // downloads are never trusted.
     leftovers_sorted_ = false;
     const std::string incoming = incoming_dir_for(host_platform(), staging_dir());
-    std::error_code remove_error;
-    if (fs::exists(to_fs_path(incoming), remove_error)) {
+    if (exists_quietly(to_fs_path(incoming))) {
+        std::error_code remove_error;
         logger().info("Removing {}, left by an earlier run that did not finish.", incoming);
         fs::remove_all(to_fs_path(incoming), remove_error);
         if (remove_error) {
@@ -157,7 +158,7 @@ bool Patcher::is_kept_leftover(const FileEntry& entry) {
 }
 
 void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {
-    const SettingsMap repatch_all = settings.get("repatch_all");
+    const SettingsMap repatch_all = settings.get(REPATCH_ALL_KEY);
     if (setting_equals(repatch_all, 0)) {
         logger().info("Skipping patching of files meant for Repatch All or first use.");
         return;

@@ -5,14 +5,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "app/files.h"
 #include "app/log.h"
 #include "app/platform.h"
+#include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/digest_cache.h"
 #include "patcher/initial_hashes.h"
@@ -20,18 +20,6 @@
 #include "patcher/patcher.h"
 
 namespace dorazo {
-
-namespace {
-
-
-// Existence as the validation sees it: anything at the path (file, folder,
-// other); a path that cannot even be examined counts as missing.
-bool something_exists_at(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(to_fs_path(path), error);
-}
-
-}  // namespace
 
 std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
     const std::span<const InitialHash> table = initial_hashes();
@@ -60,7 +48,9 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
         const HashOutcome outcome = hasher.take(index);
         file_path.assign(prefix).append(row.path);
         logger().debug("Checking file: {} (relative: {})", file_path, row.path);
-        if (!something_exists_at(file_path)) {
+        // Anything at the path counts (file, folder, other); a path that
+        // cannot even be examined counts as missing.
+        if (!exists_quietly(to_fs_path(file_path))) {
             mismatched.emplace_back(row.path);
             logger().debug("File missing: {}", row.path);
         } else if (const std::optional<std::string> computed = log_file_hash(file_path, outcome.hash); !computed) {

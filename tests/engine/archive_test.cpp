@@ -21,7 +21,7 @@ using test::LogCapture;
 using test::read_file;
 using test::write_file;
 
-TEST(RetiredListDecoding, FollowsTheDeclaredCharacterSet) {
+TEST(RetiredListDecoding, follows_the_declared_character_set) {
     struct Case {
         std::string body;
         std::string content_type;
@@ -45,7 +45,7 @@ TEST(RetiredListDecoding, FollowsTheDeclaredCharacterSet) {
     }
 }
 
-TEST(RetiredListDecoding, BytesOutsideTheCharacterSetMakeTheListMalformed) {
+TEST(RetiredListDecoding, bytes_outside_the_character_set_make_the_list_malformed) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"caf\xE9", "text/csv; charset=utf-8"},
         {"caf\xE9", "application/octet-stream"},
@@ -57,7 +57,7 @@ TEST(RetiredListDecoding, BytesOutsideTheCharacterSetMakeTheListMalformed) {
     }
 }
 
-TEST(RetiredListParsing, TakesTheFirstFieldOfEveryRecord) {
+TEST(RetiredListParsing, takes_the_first_field_of_every_record) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"", {}},
         {"a.txt\nb.txt", {"a.txt", "b.txt"}},
@@ -111,7 +111,7 @@ protected:
     test::TestServer server_;
 };
 
-TEST_F(ArchiveFiles, RenamesListedItemsAndReportsTheCount) {
+TEST_F(ArchiveFiles, renames_listed_items_and_reports_the_count) {
     write_file(game() / "old.dll", "retired");
     write_file(game() / "maps" / "gone.txt", "retired map");
     write_file(game() / "retired_dir" / "inner.txt", "inner");
@@ -158,7 +158,7 @@ TEST_F(ArchiveFiles, RenamesListedItemsAndReportsTheCount) {
     EXPECT_TRUE(log.contains("INFO - Archived 4 of 11 files."));
 }
 
-TEST_F(ArchiveFiles, NothingOutsideTheGameFolderOrInThePatchersOwnFolderIsRenamed) {
+TEST_F(ArchiveFiles, nothing_outside_the_game_folder_or_in_the_patchers_own_folder_is_renamed) {
     write_file(sandbox() / "outside" / "victim.txt", "not ours");
     write_file(game() / "keep.txt", "kept");
     write_file(game() / "retired.txt", "retired");
@@ -190,7 +190,7 @@ TEST_F(ArchiveFiles, NothingOutsideTheGameFolderOrInThePatchersOwnFolderIsRename
     EXPECT_TRUE(log.contains("INFO - Archived 2 of 6 files."));
 }
 
-TEST_F(ArchiveFiles, NeitherTheGameNorAFileTheCurrentListHoldsIsEverRenamed) {
+TEST_F(ArchiveFiles, neither_the_game_nor_a_file_the_current_list_holds_is_ever_renamed) {
     // A retired-file list that names what the server still lists (a publish
     // gone wrong) must not take the client apart.
     write_file(game() / "eqgame.exe", "the game");
@@ -213,7 +213,7 @@ TEST_F(ArchiveFiles, NeitherTheGameNorAFileTheCurrentListHoldsIsEverRenamed) {
     EXPECT_TRUE(log.contains("INFO - Archived 1 of 4 files."));
 }
 
-TEST_F(ArchiveFiles, ThePatchersOwnFolderInsideTheGameFolderIsNeverRenamed) {
+TEST_F(ArchiveFiles, the_patchers_own_folder_inside_the_game_folder_is_never_renamed) {
     // A home folder used as the game folder holds the configuration directory.
     const fs::path home_game = config_dir().parent_path();
     const std::string own = from_fs_path(config_dir().filename());
@@ -232,7 +232,7 @@ TEST_F(ArchiveFiles, ThePatchersOwnFolderInsideTheGameFolderIsNeverRenamed) {
     EXPECT_TRUE(log.contains("INFO - Archived 1 of 4 files."));
 }
 
-TEST_F(ArchiveFiles, AnArchiveNameTakenByADirectoryIsRefused) {
+TEST_F(ArchiveFiles, an_archive_name_taken_by_a_directory_is_refused) {
     write_file(game() / "taken.txt", "current");
     write_file(game() / "taken.txt.archive" / "earlier.txt", "earlier archive");
     write_file(game() / "free.txt", "free");
@@ -247,7 +247,7 @@ TEST_F(ArchiveFiles, AnArchiveNameTakenByADirectoryIsRefused) {
     EXPECT_TRUE(log.contains("INFO - Archived 1 of 2 files."));
 }
 
-TEST_F(ArchiveFiles, ADirectoryReplacesAnOlderArchiveFile) {
+TEST_F(ArchiveFiles, a_directory_replaces_an_older_archive_file) {
     write_file(game() / "ui" / "a.xml", "ui");
     write_file(game() / "ui.archive", "an older archived file");
     serve_list("ui\n");
@@ -256,7 +256,7 @@ TEST_F(ArchiveFiles, ADirectoryReplacesAnOlderArchiveFile) {
     EXPECT_FALSE(fs::exists(game() / "ui"));
 }
 
-TEST_F(ArchiveFiles, ALatin1ListWithoutCharsetNamesTheFileRight) {
+TEST_F(ArchiveFiles, a_latin1_list_without_charset_names_the_file_right) {
     write_file(game() / to_fs_path("caf\xC3\xA9.txt"), "accent");
     serve_list("caf\xE9.txt\n", "text/csv");
     LogCapture log;
@@ -265,21 +265,21 @@ TEST_F(ArchiveFiles, ALatin1ListWithoutCharsetNamesTheFileRight) {
     EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
 }
 
-TEST_F(ArchiveFiles, AQuotedNameRunningOverALineIsOneEntry) {
+TEST_F(ArchiveFiles, a_quoted_name_running_over_a_line_is_one_entry) {
     write_file(game() / "longname.txt", "joined");
     serve_list("\"long\r\nname.txt\",x\r\n");
     archive_files(dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "longname.txt.archive"), "joined");
 }
 
-TEST_F(ArchiveFiles, EmptyBodyArchivesNothing) {
+TEST_F(ArchiveFiles, empty_body_archives_nothing) {
     serve_list("");
     LogCapture log;
     archive_files(dir(), arc_url_);
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
-TEST_F(ArchiveFiles, MalformedListPropagatesAndMovesNothing) {
+TEST_F(ArchiveFiles, malformed_list_propagates_and_moves_nothing) {
     for (const std::string body : {"\n", "a.txt\n\nb.txt\n"}) {
         write_file(game() / "a.txt", "a");
         write_file(game() / "b.txt", "b");
@@ -299,7 +299,7 @@ TEST_F(ArchiveFiles, MalformedListPropagatesAndMovesNothing) {
     }
 }
 
-TEST_F(ArchiveFiles, ServerErrorLeavesEverythingAlone) {
+TEST_F(ArchiveFiles, server_error_leaves_everything_alone) {
     write_file(game() / "a.txt", "a");
     serve_list("a.txt\n", "text/csv", 404);
     LogCapture log;
@@ -312,7 +312,7 @@ TEST_F(ArchiveFiles, ServerErrorLeavesEverythingAlone) {
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
-TEST_F(ArchiveFiles, NoServerIsAFetchFailure) {
+TEST_F(ArchiveFiles, no_server_is_a_fetch_failure) {
     point_at("http://127.0.0.1:1/");
     LogCapture log;
     EXPECT_TRUE(load_files_to_archive_from_csv(arc_url_).empty());
@@ -320,7 +320,7 @@ TEST_F(ArchiveFiles, NoServerIsAFetchFailure) {
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
-TEST_F(ArchiveFiles, WithAReleaseStatementOnlyTheListItNamesRenamesAnything) {
+TEST_F(ArchiveFiles, with_a_release_statement_only_the_list_it_names_renames_anything) {
     const std::string list = "old.dll\n";
     serve_list(list);
     for (const auto& [name, expected, renamed] : std::vector<std::tuple<std::string, ReleasedFile, bool>>{

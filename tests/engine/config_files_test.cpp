@@ -35,7 +35,7 @@ std::vector<std::string> lines_of(std::string_view text) {
     }
 }
 
-TEST(EqClientDefaults, HasTheDocumentedShape) {
+TEST(EqClientDefaults, has_the_documented_shape) {
     const std::string_view text = EqClientDefaults::DEFAULT_CONTENT;
     EXPECT_EQ(text.size(), 1249u);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 55);
@@ -60,7 +60,7 @@ TEST(EqClientDefaults, HasTheDocumentedShape) {
     EXPECT_EQ(default_eqclient_file_bytes(Platform::Posix), text);
 }
 
-TEST(EqHostFile, ChoosesTheEndpointByTheFlagAndThePlatformLineEnd) {
+TEST(EqHostFile, chooses_the_endpoint_by_the_flag_and_the_platform_line_end) {
     const std::string eqemu(DEFAULT_EQEMU_LOGIN_HOST);
     const std::string dorazo(DEFAULT_DORAZO_LOGIN_HOST);
     const std::vector<std::pair<nlohmann::ordered_json, std::string>> flags = {
@@ -74,7 +74,7 @@ TEST(EqHostFile, ChoosesTheEndpointByTheFlagAndThePlatformLineEnd) {
     EXPECT_TRUE(dorazo.ends_with(":5999"));
 }
 
-TEST(EqClientSound, RewritesEverySoundLineOrAppendsOne) {
+TEST(EqClientSound, rewrites_every_sound_line_or_appends_one) {
     struct Case {
         const char* name;
         std::string before;
@@ -101,7 +101,7 @@ TEST(EqClientSound, RewritesEverySoundLineOrAppendsOne) {
     }
 }
 
-TEST(EqClientSound, AFreshDefaultKeepsItsShape) {
+TEST(EqClientSound, a_fresh_default_keeps_its_shape) {
     for (const Platform platform : {Platform::Posix, Platform::Windows}) {
         const std::string fresh = default_eqclient_file_bytes(platform);
         EXPECT_EQ(eqclient_with_sound(platform, fresh, "TRUE").bytes, fresh);
@@ -117,7 +117,7 @@ protected:
     [[nodiscard]] std::string path_of(const std::string& name) const { return from_fs_path(game() / name); }
 };
 
-TEST_F(ConfigFiles, EqHostReplacesWhateverWasThere) {
+TEST_F(ConfigFiles, eq_host_replaces_whatever_was_there) {
     write_file(game() / "eqhost.txt", "[LoginServer]\nHost=a:1\nHost=b:2\n[Other]\nX=1\n");
     LogCapture log;
     configure_eqhost(path_of("eqhost.txt"), 1);
@@ -128,7 +128,7 @@ TEST_F(ConfigFiles, EqHostReplacesWhateverWasThere) {
     EXPECT_TRUE(log.contains("INFO - Configured eqhost.txt successfully."));
 }
 
-TEST_F(ConfigFiles, EqHostFailureIsLoggedNotThrown) {
+TEST_F(ConfigFiles, eq_host_failure_is_logged_not_thrown) {
     fs::create_directories(game() / "eqhost.txt");  // a directory where the file should be
     LogCapture log;
     configure_eqhost(path_of("eqhost.txt"), 0);
@@ -138,7 +138,7 @@ TEST_F(ConfigFiles, EqHostFailureIsLoggedNotThrown) {
     }));
 }
 
-TEST_F(ConfigFiles, MissingEqClientIsCreatedWithTheDirectoryAndSoundOff) {
+TEST_F(ConfigFiles, missing_eq_client_is_created_with_the_directory_and_sound_off) {
     LogCapture log;
     configure_eqclient(path_of("eqclient.ini"), 0);
     std::string expected(EqClientDefaults::DEFAULT_CONTENT);
@@ -154,12 +154,12 @@ TEST_F(ConfigFiles, MissingEqClientIsCreatedWithTheDirectoryAndSoundOff) {
                               }));
 }
 
-TEST_F(ConfigFiles, SoundOnFreshFileEqualsTheDefault) {
+TEST_F(ConfigFiles, sound_on_fresh_file_equals_the_default) {
     configure_eqclient(path_of("eqclient.ini"), true);
     EXPECT_EQ(read_file(game() / "eqclient.ini"), default_eqclient_file_bytes(host_platform()));
 }
 
-TEST_F(ConfigFiles, ExistingFileGetsItsSoundLinesAndNothingElseChanged) {
+TEST_F(ConfigFiles, existing_file_gets_its_sound_lines_and_nothing_else_changed) {
     write_file(game() / "eqclient.ini", "[Defaults]\r\n  Sound=FALSE\r\n[Other]\r\nSound=FALSE\r\nKeep=me");
     LogCapture log;
     configure_eqclient(path_of("eqclient.ini"), 1);
@@ -170,7 +170,7 @@ TEST_F(ConfigFiles, ExistingFileGetsItsSoundLinesAndNothingElseChanged) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO - Updated Sound setting in eqclient.ini."), 2);
 }
 
-TEST_F(ConfigFiles, EmptyFileGetsTheSoundLine) {
+TEST_F(ConfigFiles, empty_file_gets_the_sound_line) {
     write_file(game() / "eqclient.ini", "");
     LogCapture log;
     configure_eqclient(path_of("eqclient.ini"), 7);
@@ -179,7 +179,7 @@ TEST_F(ConfigFiles, EmptyFileGetsTheSoundLine) {
 }
 
 #ifndef _WIN32
-TEST_F(ConfigFiles, UndecodableFileIsLeftUntouched) {
+TEST_F(ConfigFiles, undecodable_file_is_left_untouched) {
     const std::string bytes = "[Defaults]\nSound=TRUE\nName=caf\xE9\n";
     write_file(game() / "eqclient.ini", bytes);
     LogCapture log;
@@ -194,7 +194,7 @@ TEST_F(ConfigFiles, UndecodableFileIsLeftUntouched) {
 }
 #endif
 
-TEST_F(ConfigFiles, ReadOnlyFilesAreRefusedAndLeftAlone) {
+TEST_F(ConfigFiles, read_only_files_are_refused_and_left_alone) {
     struct Case {
         std::string name;
         std::function<void(const std::string&)> configure;
@@ -224,7 +224,7 @@ TEST_F(ConfigFiles, ReadOnlyFilesAreRefusedAndLeftAlone) {
 }
 
 #ifndef _WIN32
-TEST_F(ConfigFiles, AFullDiskLeavesTheOldFileWholeAndNothingBesideIt) {
+TEST_F(ConfigFiles, a_full_disk_leaves_the_old_file_whole_and_nothing_beside_it) {
     std::string big_ini = "[Defaults]\nSound=TRUE\n";
     while (big_ini.size() < 8192) {
         big_ini += "Setting" + std::to_string(big_ini.size()) + "=value\n";
@@ -270,7 +270,7 @@ TEST_F(ConfigFiles, AFullDiskLeavesTheOldFileWholeAndNothingBesideIt) {
 }
 #endif
 
-TEST_F(ConfigFiles, RewriteKeepsTheFileMode) {
+TEST_F(ConfigFiles, rewrite_keeps_the_file_mode) {
     write_file(game() / "eqclient.ini", "Sound=TRUE\n");
     fs::permissions(game() / "eqclient.ini", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
                     fs::perm_options::replace);

@@ -75,7 +75,7 @@ std::vector<std::string> files_in(const fs::path& folder) {
     return names;
 }
 
-TEST_F(FileListTest, DownloadSavesTheBytesUnchangedAndFollowsRedirects) {
+TEST_F(FileListTest, download_saves_the_bytes_unchanged_and_follows_redirects) {
     const std::string list = "a.dll,\"ABC\"\r\nmaps\\b.txt,def\r\n";
     TestServer server;
     server.server().Get("/list.csv", [&](const httplib::Request&, httplib::Response& response) {
@@ -100,7 +100,7 @@ TEST_F(FileListTest, DownloadSavesTheBytesUnchangedAndFollowsRedirects) {
     EXPECT_TRUE(log.contains("INFO - Downloaded and saved the file list to " + local + "."));
 }
 
-TEST_F(FileListTest, FailedDownloadKeepsTheEarlierCopy) {
+TEST_F(FileListTest, failed_download_keeps_the_earlier_copy) {
     TestServer server;
     server.server().Get("/missing.csv", [](const httplib::Request&, httplib::Response& response) {
         response.status = 404;
@@ -173,7 +173,7 @@ protected:
     }
 };
 
-TEST_F(CheckFileStatusTest, SortsRowsIntoMissingAndChangedWithProgressAndLog) {
+TEST_F(CheckFileStatusTest, sorts_rows_into_missing_and_changed_with_progress_and_log) {
     struct Case {
         SettingsMap repatch_all;
         std::vector<std::string> missing;
@@ -246,7 +246,7 @@ TEST_F(CheckFileStatusTest, SortsRowsIntoMissingAndChangedWithProgressAndLog) {
     }
 }
 
-TEST_F(FileListTest, RowsThatWouldActOutsideTheGameFolderOrOnThePatchersOwnFilesAreRefused) {
+TEST_F(FileListTest, rows_that_would_act_outside_the_game_folder_or_on_the_patchers_own_files_are_refused) {
     write_file(sandbox() / "outside" / "victim.dll", "not ours");
     write_file(game() / "keep.dll", "keep");
     const bool linked = test::make_folder_link(game() / "linked", sandbox() / "outside");
@@ -296,7 +296,7 @@ TEST_F(FileListTest, RowsThatWouldActOutsideTheGameFolderOrOnThePatchersOwnFiles
     EXPECT_TRUE(home_log.contains("INFO - Total valid files to process (excluding skipped): 1"));
 }
 
-TEST_F(FileListTest, EveryRowSkippedReportsZeroOnce) {
+TEST_F(FileListTest, every_row_skipped_reports_zero_once) {
     settings().set("repatch_all", 0);
     write_file(local_list(), "maps/a.txt,1\neqlsUIConfig.ini,2\n../x,3\n");
     RecordingSink sink;
@@ -307,7 +307,7 @@ TEST_F(FileListTest, EveryRowSkippedReportsZeroOnce) {
     EXPECT_EQ(sink.progress(), std::vector<double>{0.0});
 }
 
-TEST_F(FileListTest, MalformedListsFailTheWholeCheck) {
+TEST_F(FileListTest, malformed_lists_fail_the_whole_check) {
     struct Case {
         const char* name;
         std::string list;
@@ -348,7 +348,7 @@ TEST_F(FileListTest, MalformedListsFailTheWholeCheck) {
     EXPECT_TRUE(sink.progress().empty());
 }
 
-TEST_F(FileListTest, RelativeGameDirectoryIsComparedAsTheFolderItNames) {
+TEST_F(FileListTest, relative_game_directory_is_compared_as_the_folder_it_names) {
     write_file(game() / "same.dll", "same");
     write_file(game() / "old.dll", "old");
     write_file(local_list(), "same.dll," + md5_upper("same") + "\nold.dll," + md5_upper("new") + "\nnew.dll," +
@@ -376,7 +376,7 @@ TEST_F(FileListTest, RelativeGameDirectoryIsComparedAsTheFolderItNames) {
     }
 }
 
-TEST_F(FileListTest, ExpectedHashIsTheFirstMatchingRowUppercased) {
+TEST_F(FileListTest, expected_hash_is_the_first_matching_row_uppercased) {
     write_file(local_list(), "short\n\n  eqlsUIConfig.ini ,abcdef\neqlsUIConfig.ini,000\nother.txt,1\n");
     EXPECT_EQ(patcher().get_expected_hash("eqlsUIConfig.ini"), "ABCDEF");
     EXPECT_EQ(patcher().get_expected_hash("short"), std::nullopt) << "rows with one field are passed over";
@@ -390,7 +390,7 @@ TEST_F(FileListTest, ExpectedHashIsTheFirstMatchingRowUppercased) {
                             [](const std::string& m) { return m.rfind("ERROR - ", 0) == 0; }));
 }
 
-TEST_F(FileListTest, ABuildWithAKeyKeepsOnlyTheListTheSignedReleaseStatementNames) {
+TEST_F(FileListTest, a_build_with_a_key_keeps_only_the_list_the_signed_release_statement_names) {
     const SigningKey key = SigningKey::generate();
     const SigningKey other_key = SigningKey::generate();
     const std::string previous = "a.dll,00000000000000000000000000000000\r\n";
@@ -454,7 +454,7 @@ TEST_F(FileListTest, ABuildWithAKeyKeepsOnlyTheListTheSignedReleaseStatementName
     }
 }
 
-TEST_F(FileListTest, ABuildWithoutAKeySaysSoOnceAndTakesTheListAsItIs) {
+TEST_F(FileListTest, a_build_without_a_key_says_so_once_and_takes_the_list_as_it_is) {
     ASSERT_FALSE(built_in_list_public_key().has_value()) << "the test build carries no key";
     TestServer server;
     server.server().Get("/list.csv", [](const httplib::Request&, httplib::Response& response) {

@@ -55,7 +55,7 @@ std::size_t index_of(std::string_view key) {
     return static_cast<std::size_t>(found - table.begin());
 }
 
-TEST(InitialHashes, HoldsEveryClientFileLevelByLevel) {
+TEST(InitialHashes, holds_every_client_file_level_by_level) {
     const auto table = initial_hashes();
     ASSERT_EQ(table.size(), 8719U);
     std::map<std::size_t, std::size_t> rows_per_level;
@@ -75,7 +75,7 @@ TEST(InitialHashes, HoldsEveryClientFileLevelByLevel) {
     }
 }
 
-TEST(InitialHashes, KeepsTheRowsTheValidationIsKnownBy) {
+TEST(InitialHashes, keeps_the_rows_the_validation_is_known_by) {
     const auto table = initial_hashes();
     ASSERT_EQ(table.size(), 8719U);
     EXPECT_EQ(table.front().path, "!CheckMinSpec.dll");
@@ -98,7 +98,7 @@ TEST(InitialHashes, KeepsTheRowsTheValidationIsKnownBy) {
     EXPECT_EQ(maps, 121U);
 }
 
-TEST(InitialHashes, FollowsTheTopDownWalkWithUppercaseNames) {
+TEST(InitialHashes, follows_the_top_down_walk_with_uppercase_names) {
     const auto table = initial_hashes();
     for (std::size_t i = 1; i < table.size(); ++i) {
         ASSERT_LT(walk_position(table[i - 1].path), walk_position(table[i].path))
@@ -109,7 +109,7 @@ TEST(InitialHashes, FollowsTheTopDownWalkWithUppercaseNames) {
     EXPECT_LT(index_of("arelis_assets.txt"), table.size());
 }
 
-TEST(InitialHashes, KeysAndDigestsAreWellFormed) {
+TEST(InitialHashes, keys_and_digests_are_well_formed) {
     std::set<std::string> keys_ignoring_case;
     std::size_t keys_with_blanks = 0;
     const std::set<std::string> per_player_files = {"EQHOST.TXT", "EQCLIENT.INI", "EQLSUICONFIG.INI"};

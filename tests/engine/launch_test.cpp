@@ -34,14 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::LogCapture;
 
-TEST(LaunchCommand, GoesThroughWineOnlyOnPosix) {
+TEST(LaunchCommand, goes_through_wine_only_on_posix) {
     EXPECT_EQ(launch_arguments(Platform::Posix, "/games/eq/eqgame.exe"),
               (std::vector<std::string>{"wine", "/games/eq/eqgame.exe", "patchme"}));
     EXPECT_EQ(launch_arguments(Platform::Windows, "C:\\Games\\EQ\\eqgame.exe"),
               (std::vector<std::string>{"C:\\Games\\EQ\\eqgame.exe", "patchme"}));
 }
 
-TEST(LaunchCommand, QuotesTheWindowsCommandLineAsTheRuntimeSplitsIt) {
+TEST(LaunchCommand, quotes_the_windows_command_line_as_the_runtime_splits_it) {
     struct Case {
         std::vector<std::string> arguments;
         std::string expected;
@@ -64,7 +64,7 @@ TEST(LaunchCommand, QuotesTheWindowsCommandLineAsTheRuntimeSplitsIt) {
 
 class SearchPathTest : public test::SandboxedTest {};
 
-TEST_F(SearchPathTest, FindsTheFirstExecutableRegularFile) {
+TEST_F(SearchPathTest, finds_the_first_executable_regular_file) {
     const fs::path empty = sandbox() / "empty";
     const fs::path not_executable = sandbox() / "plain";
     const fs::path folder = sandbox() / "folder";
@@ -95,7 +95,7 @@ TEST_F(SearchPathTest, FindsTheFirstExecutableRegularFile) {
     }
 }
 
-TEST_F(SearchPathTest, SkipsEmptyEntriesRatherThanLookingInTheWorkingDirectory) {
+TEST_F(SearchPathTest, skips_empty_entries_rather_than_looking_in_the_working_directory) {
     test::write_file(sandbox() / "wine", "#!/bin/sh\n");
     fs::permissions(sandbox() / "wine", fs::perms::owner_all);
     const fs::path saved = fs::current_path();
@@ -173,7 +173,7 @@ private:
     std::optional<std::string> saved_path_;
 };
 
-TEST_F(LaunchTest, StartsTheClientThroughWineInTheGameFolderWithoutWaiting) {
+TEST_F(LaunchTest, starts_the_client_through_wine_in_the_game_folder_without_waiting) {
     install_recording_wine(5);
     use_search_path(bin());
     test::write_file(game() / "eqgame.exe", "client");
@@ -198,7 +198,7 @@ TEST_F(LaunchTest, StartsTheClientThroughWineInTheGameFolderWithoutWaiting) {
 }
 
 #ifdef __linux__
-TEST_F(LaunchTest, TheClientInheritsNoOpenFileOrSocketOfThePatcher) {
+TEST_F(LaunchTest, the_client_inherits_no_open_file_or_socket_of_the_patcher) {
     // Opened without close-on-exec, as a library might: only the launch can keep them from the game.
     const fs::path open_file = sandbox() / "patcher-owned.log";
     test::write_file(open_file, "");
@@ -245,7 +245,7 @@ TEST_F(LaunchTest, TheClientInheritsNoOpenFileOrSocketOfThePatcher) {
 }
 #endif
 
-TEST_F(LaunchTest, RelativeGameFolderAndSearchPathMeanTheCurrentDirectory) {
+TEST_F(LaunchTest, relative_game_folder_and_search_path_mean_the_current_directory) {
     install_recording_wine(0);
     test::write_file(game() / "eqgame.exe", "client");
     const fs::path saved = fs::current_path();
@@ -265,7 +265,7 @@ TEST_F(LaunchTest, RelativeGameFolderAndSearchPathMeanTheCurrentDirectory) {
     EXPECT_EQ(*lines, expected);
 }
 
-TEST_F(LaunchTest, WithoutWineNothingElseIsLookedAt) {
+TEST_F(LaunchTest, without_wine_nothing_else_is_looked_at) {
     install_recording_wine(0);  // present, but not on the search path
     use_search_path(sandbox() / "no-wine");
 
@@ -290,7 +290,7 @@ public:
     WineVariable& operator=(const WineVariable&) = delete;
 };
 
-TEST_F(LaunchTest, TheWineVariableNamesTheLauncherBeforeTheSearchPath) {
+TEST_F(LaunchTest, the_wine_variable_names_the_launcher_before_the_search_path) {
     install_recording_wine(0);  // "wine" on the search path: must not be the one started
     fs::rename(bin() / "wine", sandbox() / "no-wine" / "lutris-wine");
     install_wine("#!/bin/sh\nexit 0\n");
@@ -319,7 +319,7 @@ TEST_F(LaunchTest, TheWineVariableNamesTheLauncherBeforeTheSearchPath) {
                              from_fs_path(sandbox() / "nowhere" / "wine") + ", which is not a program."));
 }
 
-TEST_F(LaunchTest, MissingClientIsNotStarted) {
+TEST_F(LaunchTest, missing_client_is_not_started) {
     install_recording_wine(0);
     use_search_path(bin());
 
@@ -329,7 +329,7 @@ TEST_F(LaunchTest, MissingClientIsNotStarted) {
     EXPECT_FALSE(log.contains("ERROR - Wine is not installed."));
 }
 
-TEST_F(LaunchTest, ReportsAStartTheSystemRefuses) {
+TEST_F(LaunchTest, reports_a_start_the_system_refuses) {
     install_wine("#!/nonexistent/interpreter\n");  // executable, but exec fails
     use_search_path(bin());
     test::write_file(game() / "eqgame.exe", "client");

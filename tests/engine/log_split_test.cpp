@@ -90,7 +90,7 @@ std::string characters_at_every_offset() {
     return text;
 }
 
-TEST(LogSplitText, AgreesWithThePlainRuleForEveryBlockSize) {
+TEST(LogSplitText, agrees_with_the_plain_rule_for_every_block_size) {
     const std::string long_line(300, 'x');
     const std::vector<std::string> logs = {
         "",
@@ -122,7 +122,7 @@ TEST(LogSplitText, AgreesWithThePlainRuleForEveryBlockSize) {
     }
 }
 
-TEST(LogSplitText, ClosesAPieceBeforeTheLineThatWouldReachTheLimit) {
+TEST(LogSplitText, closes_a_piece_before_the_line_that_would_reach_the_limit) {
     // 40, 40 and 30 counted bytes against a limit of 100: 80 + 30.
     const std::string a(39, 'a'), b(39, 'b'), c(29, 'c');
     const auto pieces = split_log_text(Platform::Posix, a + "\n" + b + "\n" + c + "\n", 100);
@@ -131,7 +131,7 @@ TEST(LogSplitText, ClosesAPieceBeforeTheLineThatWouldReachTheLimit) {
     EXPECT_EQ(pieces[1], (LogPiece{c + "\n", 30}));
 }
 
-TEST(LogSplitText, ALineAtTheLimitStandsAlone) {
+TEST(LogSplitText, a_line_at_the_limit_stands_alone) {
     const std::string big(99, 'x');  // 100 counted with its line end
     const auto pieces = split_log_text(Platform::Posix, big + "\nnext\n", 100);
     ASSERT_EQ(pieces.size(), 2u);
@@ -139,7 +139,7 @@ TEST(LogSplitText, ALineAtTheLimitStandsAlone) {
     EXPECT_EQ(pieces[1], (LogPiece{"next\n", 5}));
 }
 
-TEST(LogSplitText, WindowsPiecesCarryCrLfAndKeepAMissingLastLineEnd) {
+TEST(LogSplitText, windows_pieces_carry_cr_lf_and_keep_a_missing_last_line_end) {
     // Counted: 4, 4, 6 and 4 bytes against a limit of 9.
     const auto pieces = split_log_text(Platform::Windows, "one\ntwo\r\nthree\rfour", 9);
     ASSERT_EQ(pieces.size(), 3u);
@@ -148,7 +148,7 @@ TEST(LogSplitText, WindowsPiecesCarryCrLfAndKeepAMissingLastLineEnd) {
     EXPECT_EQ(pieces[2], (LogPiece{"four", 4}));
 }
 
-TEST(LogSplitText, RefusesTextThatIsNotUtf8WhereverItIs) {
+TEST(LogSplitText, refuses_text_that_is_not_utf8_wherever_it_is) {
     const std::string valid_long(5000, 'v');
     const std::vector<std::string> logs = {
         "bad \xFF byte\n",
@@ -205,7 +205,7 @@ std::optional<std::size_t> first_invalid_sequence(std::string_view text) {
     return std::nullopt;
 }
 
-TEST(Utf8Check, FindsTheFirstBadSequenceAtEveryOffsetAndBlockSize) {
+TEST(Utf8Check, finds_the_first_bad_sequence_at_every_offset_and_block_size) {
     // Each sequence after ASCII runs that end on both sides of the 8-, 16-
     // and 64-byte steps of the fast checks, and before ASCII, more of the
     // same sequence or a valid character; the text is fed in blocks that
@@ -242,7 +242,7 @@ TEST(Utf8Check, FindsTheFirstBadSequenceAtEveryOffsetAndBlockSize) {
     }
 }
 
-TEST(LogNames, OnlyServerLogsAreLogFiles) {
+TEST(LogNames, only_server_logs_are_log_files) {
     const std::vector<std::pair<std::string, bool>> names = {
         {"eqlog_Name_dorazo.txt", true},     {"eqlog_Name_00001.txt", false}, {"eqlog_Name_other.txt", false},
         {"EQLOG_Name_dorazo.txt", false},    {"eqlog_Name_DORAZO.txt", false}, {"eqlog__dorazo.txt", true},
@@ -253,7 +253,7 @@ TEST(LogNames, OnlyServerLogsAreLogFiles) {
     }
 }
 
-TEST(LogNames, TheCharacterNameIsTheLogNameWithoutPrefixAndSuffix) {
+TEST(LogNames, the_character_name_is_the_log_name_without_prefix_and_suffix) {
     const std::vector<std::pair<std::string, std::string>> characters = {
         {"eqlog_Name_dorazo.txt", "Name"},
         {"eqlog_Two_Words_dorazo.txt", "Two_Words"},
@@ -265,7 +265,7 @@ TEST(LogNames, TheCharacterNameIsTheLogNameWithoutPrefixAndSuffix) {
     }
 }
 
-TEST(LogNames, TheSplitKnowsItsOwnTemporariesAndNothingElse) {
+TEST(LogNames, the_split_knows_its_own_temporaries_and_nothing_else) {
     // The split's own temporaries, and names that only look like them.
     EXPECT_EQ(split_temporary_name("eqlog_Name_dorazo.txt", 123, 4), ".eqlog_Name_dorazo.txt.split-123-4.part");
     const std::vector<std::pair<std::string, bool>> temporaries = {
@@ -290,7 +290,7 @@ TEST(LogNames, TheSplitKnowsItsOwnTemporariesAndNothingElse) {
     }
 }
 
-TEST(LogNames, APieceLiesBesideItsLogWithAFiveDigitNumber) {
+TEST(LogNames, a_piece_lies_beside_its_log_with_a_five_digit_number) {
     // The piece's name joins the log's folder with the platform's separator.
     const auto in_folder = [](std::string_view name) { return join_path(host_platform(), "/games/my_eq", name); };
     EXPECT_EQ(piece_path("/games/my_eq/eqlog_Name_dorazo.txt", 7), in_folder("eqlog_Name_00007.txt"));
@@ -298,7 +298,7 @@ TEST(LogNames, APieceLiesBesideItsLogWithAFiveDigitNumber) {
     EXPECT_EQ(piece_path("/games/my_eq/plain.txt", 1), in_folder("plain_00001.txt"));
 }
 
-TEST(LogSplitLimit, MegabytesBecomeBytesAndSaturateInsteadOfWrapping) {
+TEST(LogSplitLimit, megabytes_become_bytes_and_saturate_instead_of_wrapping) {
     constexpr long long TWO_44 = 1LL << 44;  // 2^44 MB is 2^64 bytes: one more than 64 bits hold
     constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::pair<long long, std::uint64_t>> cases = {
@@ -349,7 +349,7 @@ protected:
     fs::path game_;
 };
 
-TEST_F(LogSplitFiles, SplitsOnlyLogsAboveTheLimit) {
+TEST_F(LogSplitFiles, splits_only_logs_above_the_limit) {
     const std::string exact = kib_lines(1024);  // exactly 1 MB
     write_file(at("eqlog_Exact_dorazo.txt"), exact);
     write_file(at("eqlog_Over_dorazo.txt"), exact + "x");
@@ -381,7 +381,7 @@ TEST_F(LogSplitFiles, SplitsOnlyLogsAboveTheLimit) {
     EXPECT_TRUE(log.contains("INFO - Deleted original log file: " + over + " after splitting."));
 }
 
-TEST_F(LogSplitFiles, CrLfCountsOneByteSoALogJustOverOnDiskStaysWhole) {
+TEST_F(LogSplitFiles, cr_lf_counts_one_byte_so_a_log_just_over_on_disk_stays_whole) {
     // 1 MiB + 50 bytes on disk, 100 bytes less counted: below the limit.
     std::string text;
     for (int i = 0; i < 100; ++i) {
@@ -396,7 +396,7 @@ TEST_F(LogSplitFiles, CrLfCountsOneByteSoALogJustOverOnDiskStaysWhole) {
     EXPECT_TRUE(read_file(at("eqlog_Crlf_00001.txt")) == text_to_disk(host_platform(), text_from_disk(text)));
 }
 
-TEST_F(LogSplitFiles, LimitZeroGivesEachLineItsOwnPiece) {
+TEST_F(LogSplitFiles, limit_zero_gives_each_line_its_own_piece) {
     write_file(at("eqlog_Zero_dorazo.txt"), "one\ntwo\nthree");
     split_logs(dir(), 0);
     EXPECT_EQ(names(), (std::vector<std::string>{"eqlog_Zero_00001.txt", "eqlog_Zero_00002.txt",
@@ -404,7 +404,7 @@ TEST_F(LogSplitFiles, LimitZeroGivesEachLineItsOwnPiece) {
     EXPECT_EQ(read_file(at("eqlog_Zero_00003.txt")), "three");
 }
 
-TEST_F(LogSplitFiles, ManyMorePiecesThanAreSyncedAtOnceAllKeepTheirLines) {
+TEST_F(LogSplitFiles, many_more_pieces_than_are_synced_at_once_all_keep_their_lines) {
     // Finished pieces wait a few at a time for the disk; dozens of them must
     // all arrive whole and in order.
     std::string log;
@@ -421,7 +421,7 @@ TEST_F(LogSplitFiles, ManyMorePiecesThanAreSyncedAtOnceAllKeepTheirLines) {
     }
 }
 
-TEST_F(LogSplitFiles, NumbersContinueAfterTheHighestPiecePresent) {
+TEST_F(LogSplitFiles, numbers_continue_after_the_highest_piece_present) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"eqlog_Name_00001.txt", "eqlog_Name_00002.txt", "eqlog_Name_00003.txt"}, "eqlog_Name_00004.txt"},
         {{"eqlog_Name_00002.txt", "eqlog_Name_00007.txt.bak"}, "eqlog_Name_00008.txt"},
@@ -444,7 +444,7 @@ TEST_F(LogSplitFiles, NumbersContinueAfterTheHighestPiecePresent) {
     }
 }
 
-TEST_F(LogSplitFiles, NeverWritesOverAPieceTheNumberingCannotSee) {
+TEST_F(LogSplitFiles, never_writes_over_a_piece_the_numbering_cannot_see) {
     // eqlog_dorazo.txt has the character name "dorazo.txt", but its pieces are
     // eqlog_00001.txt...: the numbering does not see them.
     write_file(at("eqlog_00001.txt"), "an earlier piece");
@@ -459,7 +459,7 @@ TEST_F(LogSplitFiles, NeverWritesOverAPieceTheNumberingCannotSee) {
                              " already exists; the piece takes the next number."));
 }
 
-TEST_F(LogSplitFiles, ALogThatIsNotUtf8IsKeptAndYieldsNoPiece) {
+TEST_F(LogSplitFiles, a_log_that_is_not_utf8_is_kept_and_yields_no_piece) {
     const std::string bytes = kib_lines(3) + "caf\xE9\n" + kib_lines(3);
     write_file(at("eqlog_Latin_dorazo.txt"), bytes);
     LogCapture log;
@@ -537,7 +537,7 @@ void append_line(const fs::path& log, const std::string& line) {
     }
 }
 
-TEST_F(LogSplitFiles, ALogChangedOrHeldDuringTheSplitIsKeptWholeWithoutPiecesAndSplitNextRun) {
+TEST_F(LogSplitFiles, a_log_changed_or_held_during_the_split_is_kept_whole_without_pieces_and_split_next_run) {
     std::optional<LogHeldByClient> client;
     struct Case {
         std::string what;
@@ -597,7 +597,7 @@ TEST_F(LogSplitFiles, ALogChangedOrHeldDuringTheSplitIsKeptWholeWithoutPiecesAnd
     }
 }
 
-TEST_F(LogSplitFiles, AClientWritingDuringManySplitsLosesAndDoublesNoLine) {
+TEST_F(LogSplitFiles, a_client_writing_during_many_splits_loses_and_doubles_no_line) {
     // Logs over the limit are split while a writer appends to one of them
     // line by line, opening it for each line as a client may. Whatever the
     // timing, each character's pieces in order followed by its log hold every
@@ -654,7 +654,7 @@ TEST_F(LogSplitFiles, AClientWritingDuringManySplitsLosesAndDoublesNoLine) {
     }
 }
 
-TEST_F(LogSplitFiles, LeftoversOfAStoppedSplitAreSweptAndNothingElse) {
+TEST_F(LogSplitFiles, leftovers_of_a_stopped_split_are_swept_and_nothing_else) {
     const std::vector<std::string> leftovers = {
         ".eqlog_Name_dorazo.txt.split-4242-0.part",
         ".eqlog_Gone_dorazo.txt.split-7-12.part",
@@ -693,7 +693,7 @@ TEST_F(LogSplitFiles, LeftoversOfAStoppedSplitAreSweptAndNothingElse) {
     EXPECT_EQ(read_file(at("eqlog_Name_dorazo.txt")), "small\n");
 }
 
-TEST_F(LogSplitFiles, LimitsBeyondWhatBytesCanCountSplitNothing) {
+TEST_F(LogSplitFiles, limits_beyond_what_bytes_can_count_split_nothing) {
     constexpr long long TWO_44 = 1LL << 44;
     for (const long long megabytes : {TWO_44 - 1, TWO_44, TWO_44 + 1}) {
         write_file(at("eqlog_Small_dorazo.txt"), "one\ntwo\n");
@@ -707,7 +707,7 @@ TEST_F(LogSplitFiles, LimitsBeyondWhatBytesCanCountSplitNothing) {
 }
 
 #ifndef _WIN32
-TEST_F(LogSplitFiles, AFullDiskDuringTheSplitLeavesTheLogWholeAndNoPiece) {
+TEST_F(LogSplitFiles, a_full_disk_during_the_split_leaves_the_log_whole_and_no_piece) {
     // Each piece would be about 1 MB; no file may grow past 256 KiB.
     const std::string bytes = kib_lines(2500);
     write_file(at("eqlog_Full_dorazo.txt"), bytes);
@@ -732,7 +732,7 @@ TEST_F(LogSplitFiles, AFullDiskDuringTheSplitLeavesTheLogWholeAndNoPiece) {
 }
 #endif
 
-TEST_F(LogSplitFiles, ADirectoryThatCannotBeListedPropagates) {
+TEST_F(LogSplitFiles, a_directory_that_cannot_be_listed_propagates) {
     EXPECT_THROW(split_logs(from_fs_path(sandbox() / "no-such-dir"), 1), fs::filesystem_error);
 }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 using test::read_file;
 
-TEST(LogLevels, NamesResolveByTheLevelTable) {
+TEST(LogLevels, names_resolve_by_the_level_table) {
     const std::pair<const char*, std::optional<int>> cases[] = {
         {"DEBUG", spdlog::level::debug},    {"debug", spdlog::level::debug}, {"INFO", spdlog::level::info},
         {"Warning", spdlog::level::warn},   {"warn", spdlog::level::warn},   {"ERROR", spdlog::level::err},
@@ -27,7 +27,7 @@ TEST(LogLevels, NamesResolveByTheLevelTable) {
     }
 }
 
-TEST(CommandLine, ParsesTheLevelOptionInBothForms) {
+TEST(CommandLine, parses_the_level_option_in_both_forms) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "INFO"},
         {{"--logging-level", "debug"}, "debug"},
@@ -40,7 +40,7 @@ TEST(CommandLine, ParsesTheLevelOptionInBothForms) {
     }
 }
 
-TEST(CommandLine, HelpAndMalformedLinesEndTheProgram) {
+TEST(CommandLine, help_and_malformed_lines_end_the_program) {
     testing::internal::CaptureStdout();
     const ParseResult help = parse_arguments(std::vector<std::string>{"--help"});
     const std::string help_text = testing::internal::GetCapturedStdout();
@@ -64,7 +64,7 @@ TEST(CommandLine, HelpAndMalformedLinesEndTheProgram) {
     }
 }
 
-TEST(CommandLine, VersionPrintsTheProgramAndItsVersion) {
+TEST(CommandLine, version_prints_the_program_and_its_version) {
     testing::internal::CaptureStdout();
     const ParseResult version = parse_arguments(std::vector<std::string>{"--version"});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "dorazo-patcher 1.0.7\n");
@@ -89,7 +89,7 @@ protected:
     }
 };
 
-TEST_F(SetupLoggingTest, WritesRecordsInTheExactFormatToTheLogFileAndOnlyOnce) {
+TEST_F(SetupLoggingTest, writes_records_in_the_exact_format_to_the_log_file_and_only_once) {
     setup_logging("patcher.log", "debug");
     logger().warn("Something to look at");
     setup_logging("patcher.log", "ERROR");
@@ -112,7 +112,7 @@ TEST_F(SetupLoggingTest, WritesRecordsInTheExactFormatToTheLogFileAndOnlyOnce) {
     EXPECT_EQ(lines[3].substr(24), "- INFO - Logging is already initialized, skipping reinitialization.");
 }
 
-TEST_F(SetupLoggingTest, UnrecognisedLevelKeepsWarningAndAppendsToEarlierRuns) {
+TEST_F(SetupLoggingTest, unrecognised_level_keeps_warning_and_appends_to_earlier_runs) {
     fs::create_directories(config_dir());
     test::write_file(config_dir() / "patcher.log", "earlier run\n");
     setup_logging("patcher.log", "verbose");
@@ -125,7 +125,7 @@ TEST_F(SetupLoggingTest, UnrecognisedLevelKeepsWarningAndAppendsToEarlierRuns) {
     EXPECT_NE(text.find(" - WARNING - kept"), std::string::npos);
 }
 
-TEST_F(SetupLoggingTest, TheLogFileIsRotatedAtItsSizeKeepingThreeOlderOnes) {
+TEST_F(SetupLoggingTest, the_log_file_is_rotated_at_its_size_keeping_three_older_ones) {
     fs::create_directories(config_dir());
     test::write_file(config_dir() / "patcher.log", std::string(LOG_FILE_ROTATE_BYTES, '.') + "\n");
     test::write_file(config_dir() / "patcher.1.log", "first older\n");

@@ -5,7 +5,7 @@
 namespace dorazo {
 namespace {
 
-TEST(Platform, HomeIsTheVariableElseTheAccountsHomeElseNothing) {
+TEST(Platform, home_is_the_variable_else_the_accounts_home_else_nothing) {
     struct Case {
         std::optional<std::string> variable;
         std::optional<std::string> account_home;
@@ -24,7 +24,7 @@ TEST(Platform, HomeIsTheVariableElseTheAccountsHomeElseNothing) {
     }
 }
 
-TEST(Platform, NormalizesBothFlavours) {
+TEST(Platform, normalizes_both_flavours) {
     struct Case {
         Platform platform;
         const char* input;
@@ -47,7 +47,7 @@ TEST(Platform, NormalizesBothFlavours) {
     }
 }
 
-TEST(Platform, RefusesPathsThatLeaveTheBase) {
+TEST(Platform, refuses_paths_that_leave_the_base) {
     struct Case {
         Platform platform;
         const char* relative;
@@ -75,13 +75,13 @@ TEST(Platform, RefusesPathsThatLeaveTheBase) {
     }
 }
 
-TEST(Platform, TextModeLineEnds) {
+TEST(Platform, text_mode_line_ends) {
     EXPECT_EQ(text_from_disk("a\r\nb\rc\nd"), "a\nb\nc\nd");
     EXPECT_EQ(text_to_disk(Platform::Windows, "a\nb"), "a\r\nb");
     EXPECT_EQ(text_to_disk(Platform::Posix, "a\nb"), "a\nb");
 }
 
-TEST(Platform, ConfigDirectory) {
+TEST(Platform, config_directory) {
     EXPECT_EQ(config_dir_for(Platform::Posix, std::nullopt, "/home/p"), "/home/p/.dodedevoriziv");
     EXPECT_EQ(config_dir_for(Platform::Windows, std::string("C:\\Users\\p\\AppData\\Roaming"), "C:\\Users\\p"),
               "C:\\Users\\p\\AppData\\Roaming\\DodedeVoriziv");

@@ -25,7 +25,7 @@ using test::LogCapture;
 using test::read_file;
 using test::write_file;
 
-TEST(SeasonCalendar, BoundaryDatesFallInTheRightSeason) {
+TEST(SeasonCalendar, boundary_dates_fall_in_the_right_season) {
     const std::vector<std::pair<MonthDay, std::string>> cases = {
         {{1, 1}, "january"},    {{2, 29}, "january"},    {{3, 20}, "january"},   {{3, 21}, "march"},
         {{6, 20}, "march"},     {{6, 21}, "june"},       {{9, 20}, "june"},      {{9, 21}, "september"},
@@ -39,19 +39,19 @@ TEST(SeasonCalendar, BoundaryDatesFallInTheRightSeason) {
 
 const SeasonRanges OVERLAPPING_TABLE = {{"spring", {{3, 1}, {3, 31}}}, {"also", {{3, 15}, {4, 1}}}};
 
-TEST(SeasonCalendar, TheFirstRangeHoldingTheDateWins) {
+TEST(SeasonCalendar, the_first_range_holding_the_date_wins) {
     LogCapture log;
     EXPECT_EQ(get_current_season(OVERLAPPING_TABLE, MonthDay{3, 20}), "spring");
     EXPECT_TRUE(log.contains("DEBUG - Current season is: spring"));
 }
 
-TEST(SeasonCalendar, ADateInNoRangeGivesNoSeason) {
+TEST(SeasonCalendar, a_date_in_no_range_gives_no_season) {
     LogCapture log;
     EXPECT_EQ(get_current_season(OVERLAPPING_TABLE, MonthDay{7, 1}), std::nullopt);
     EXPECT_TRUE(log.contains("DEBUG - No matching season found."));
 }
 
-TEST(SeasonCalendar, VariantNamesReplaceEveryClz) {
+TEST(SeasonCalendar, variant_names_replace_every_clz) {
     EXPECT_EQ(seasonal_variant_name("clz.emt", "june"), "clz_june.emt");
     EXPECT_EQ(seasonal_variant_name("clz_EnvironmentEmitters.txt", "halloween"),
               "clz_halloween_EnvironmentEmitters.txt");
@@ -86,7 +86,7 @@ protected:
     std::unique_ptr<Patcher> patcher_;
 };
 
-TEST_F(SeasonSwitch, FirstRunSwitchesEveryFileAndStoresTheSeason) {
+TEST_F(SeasonSwitch, first_run_switches_every_file_and_stores_the_season) {
     patcher_->today = [] { return MonthDay{10, 31}; };
     LogCapture log;
     patcher_->update_season_files();
@@ -108,7 +108,7 @@ TEST_F(SeasonSwitch, FirstRunSwitchesEveryFileAndStoresTheSeason) {
     EXPECT_EQ(settings_->get("season"), "september");
 }
 
-TEST_F(SeasonSwitch, SameSeasonWithoutRepatchAllTouchesNothing) {
+TEST_F(SeasonSwitch, same_season_without_repatch_all_touches_nothing) {
     patcher_->today = [] { return MonthDay{10, 5}; };
     settings_->set("repatch_all", false);
     settings_->set("season", "halloween");
@@ -122,7 +122,7 @@ TEST_F(SeasonSwitch, SameSeasonWithoutRepatchAllTouchesNothing) {
     EXPECT_FALSE(fs::exists(game() / "clz.emt"));
 }
 
-TEST_F(SeasonSwitch, SameSeasonWithRepatchAllSwitchesAgain) {
+TEST_F(SeasonSwitch, same_season_with_repatch_all_switches_again) {
     patcher_->today = [] { return MonthDay{10, 5}; };
     settings_->set("repatch_all", 1);
     settings_->set("season", "halloween");
@@ -132,7 +132,7 @@ TEST_F(SeasonSwitch, SameSeasonWithRepatchAllSwitchesAgain) {
     EXPECT_EQ(plain("clz.zon"), "halloween clz.zon");
 }
 
-TEST_F(SeasonSwitch, MissingVariantIsWarnedAndTheSeasonStoredAnyway) {
+TEST_F(SeasonSwitch, missing_variant_is_warned_and_the_season_stored_anyway) {
     patcher_->today = [] { return MonthDay{10, 5}; };
     fs::remove(game() / "clz_halloween.eqg");
     write_file(game() / "clz.eqg", "before");
@@ -144,7 +144,7 @@ TEST_F(SeasonSwitch, MissingVariantIsWarnedAndTheSeasonStoredAnyway) {
     EXPECT_EQ(settings_->get("season"), "halloween");
 }
 
-TEST_F(SeasonSwitch, AFailedCopyIsLoggedAndTheOthersGoOn) {
+TEST_F(SeasonSwitch, a_failed_copy_is_logged_and_the_others_go_on) {
     patcher_->today = [] { return MonthDay{10, 5}; };
     fs::remove(game() / "clz_halloween.zon");
     fs::create_directories(game() / "clz_halloween.zon");  // a variant that cannot be copied
@@ -162,7 +162,7 @@ TEST_F(SeasonSwitch, AFailedCopyIsLoggedAndTheOthersGoOn) {
     }
 }
 
-TEST_F(SeasonSwitch, AReadOnlyPlainFileIsAFailedCopyAndTheOthersGoOn) {
+TEST_F(SeasonSwitch, a_read_only_plain_file_is_a_failed_copy_and_the_others_go_on) {
     patcher_->today = [] { return MonthDay{10, 5}; };
     const fs::path kept = game() / "clz.eqg";
     write_file(kept, "the player's own, read-only");
@@ -184,7 +184,7 @@ TEST_F(SeasonSwitch, AReadOnlyPlainFileIsAFailedCopyAndTheOthersGoOn) {
     fs::permissions(kept, fs::perms::owner_write, fs::perm_options::add);
 }
 
-TEST_F(SeasonSwitch, CopiesCarryTheVariantsTimesAndMode) {
+TEST_F(SeasonSwitch, copies_carry_the_variants_times_and_mode) {
     patcher_->today = [] { return MonthDay{10, 5}; };
     const fs::path variant = game() / "clz_halloween.emt";
     const auto old_time = fs::last_write_time(variant) - std::chrono::hours(24 * 400);

@@ -42,7 +42,7 @@ protected:
                                                 "use_eqemu",      "auto_split",      "log_split_size", "season"};
 };
 
-TEST_F(SettingsTest, MissingFileGivesTheEightDefaultsAndCreatesNothing) {
+TEST_F(SettingsTest, missing_file_gives_the_eight_defaults_and_creates_nothing) {
     LogCapture log;
     const SettingsMap map = load_settings("/games/eq");
     EXPECT_EQ(keys(map), default_keys);
@@ -55,7 +55,7 @@ TEST_F(SettingsTest, MissingFileGivesTheEightDefaultsAndCreatesNothing) {
     EXPECT_TRUE(log.contains(fmt::format("INFO - No settings file found. Using default settings: {}", map.dump())));
 }
 
-TEST_F(SettingsTest, BrokenFilesFallBackToDefaultsWithTheirOwnRecord) {
+TEST_F(SettingsTest, broken_files_fall_back_to_defaults_with_their_own_record) {
     struct Case {
         const char* name;
         std::string text;
@@ -102,7 +102,7 @@ TEST_F(SettingsTest, BrokenFilesFallBackToDefaultsWithTheirOwnRecord) {
     EXPECT_TRUE(log.contains("DEBUG - Loaded settings from file: []"));
 }
 
-TEST_F(SettingsTest, APathLongerThanAnySystemAcceptsIsUnreadableAndTheRestIsKept) {
+TEST_F(SettingsTest, a_path_longer_than_any_system_accepts_is_unreadable_and_the_rest_is_kept) {
     // 900 KB of path: no system opens it, the field would take seconds to lay
     // out and every record naming the game folder would carry it.
     const std::string absurd(900 * 1024, 'a');
@@ -126,7 +126,7 @@ TEST_F(SettingsTest, APathLongerThanAnySystemAcceptsIsUnreadableAndTheRestIsKept
     }
 }
 
-TEST_F(SettingsTest, MergeKeepsDefaultsFirstAndUnknownKeysAfter) {
+TEST_F(SettingsTest, merge_keeps_defaults_first_and_unknown_keys_after) {
     write_settings(R"({"first_use": false, "season": "june", "custom": [1, 2], "last_directory": "/x", "run_after_patch": 0,
                        "repatch_all": 0, "enable_sound": 0, "use_eqemu": 1, "auto_split": 0, "log_split_size": 7})");
     Settings settings(load_settings("/games/eq"));
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, MergeKeepsDefaultsFirstAndUnknownKeysAfter) {
     EXPECT_EQ(saved["custom"], SettingsMap::parse("[1, 2]"));
 }
 
-TEST_F(SettingsTest, FileFormIsByteExactForBothLineEndFlavours) {
+TEST_F(SettingsTest, file_form_is_byte_exact_for_both_line_end_flavours) {
     SettingsMap map = default_settings("C:\\Games\\EQ");
     map["season"] = "december";
     map["first_use"] = false;
@@ -173,7 +173,7 @@ TEST_F(SettingsTest, FileFormIsByteExactForBothLineEndFlavours) {
     }
 }
 
-TEST_F(SettingsTest, NonAsciiIsEscapedAndReadBackUnchanged) {
+TEST_F(SettingsTest, non_ascii_is_escaped_and_read_back_unchanged) {
     const std::string directory = "/games/\xC3\x89v\xC3\xA8nement \xF0\x9D\x84\x9E";  // "Évènement 𝄞"
     Settings settings(default_settings(directory));
     fs::create_directories(config_dir());
@@ -184,7 +184,7 @@ TEST_F(SettingsTest, NonAsciiIsEscapedAndReadBackUnchanged) {
     EXPECT_EQ(load_settings("/other")["last_directory"], directory);
 }
 
-TEST_F(SettingsTest, FailedSaveIsLoggedAndCreatesNothing) {
+TEST_F(SettingsTest, failed_save_is_logged_and_creates_nothing) {
     Settings settings(default_settings("/games/eq"));
     {
         LogCapture log;
@@ -205,7 +205,7 @@ TEST_F(SettingsTest, FailedSaveIsLoggedAndCreatesNothing) {
 }
 
 #ifndef _WIN32
-TEST_F(SettingsTest, SaveKeepsTheFileMode) {
+TEST_F(SettingsTest, save_keeps_the_file_mode) {
     write_settings("{}");
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
     Settings settings(default_settings("/games/eq"));
@@ -225,7 +225,7 @@ std::size_t open_descriptors() {
     return count;
 }
 
-TEST_F(SettingsTest, ASaveWhoseFlushFailsClosesItsFileAndKeepsTheOldOne) {
+TEST_F(SettingsTest, a_save_whose_flush_fails_closes_its_file_and_keeps_the_old_one) {
     write_settings("{\"season\": \"june\"}");
     // The save's temporary will be the next name after this one; a FIFO there
     // takes the bytes but refuses fsync (EINVAL).
@@ -255,7 +255,7 @@ TEST_F(SettingsTest, ASaveWhoseFlushFailsClosesItsFileAndKeepsTheOldOne) {
 #endif
 
 #ifndef _WIN32
-TEST_F(SettingsTest, ASaveCutShortByAFullDiskKeepsTheOldFileWholeAndLeavesNoTemporary) {
+TEST_F(SettingsTest, a_save_cut_short_by_a_full_disk_keeps_the_old_file_whole_and_leaves_no_temporary) {
     const std::string old_text = "{\"season\": \"june\"}";
     write_settings(old_text);
     Settings settings(default_settings(std::string(4096, 'p')));  // far more than the limit below
@@ -285,7 +285,7 @@ TEST_F(SettingsTest, ASaveCutShortByAFullDiskKeepsTheOldFileWholeAndLeavesNoTemp
 }
 #endif
 
-TEST_F(SettingsTest, InvalidFileIsReplacedFromDefaultsAtTheNextSave) {
+TEST_F(SettingsTest, invalid_file_is_replaced_from_defaults_at_the_next_save) {
     write_settings("{broken");
     Settings settings(load_settings("/games/eq"));
     settings.set("use_eqemu", 1);
@@ -295,7 +295,7 @@ TEST_F(SettingsTest, InvalidFileIsReplacedFromDefaultsAtTheNextSave) {
     EXPECT_EQ(SettingsMap::parse(read_file(file())), expected);
 }
 
-TEST_F(SettingsTest, OverridesAreReadInPlaceOfTheSavedChoicesAndNeverSaved) {
+TEST_F(SettingsTest, overrides_are_read_in_place_of_the_saved_choices_and_never_saved) {
     write_settings("{\"run_after_patch\": 1, \"repatch_all\": 0}");
     Settings settings(load_settings("/games/eq"));
     settings.override_unsaved("run_after_patch", 0);
@@ -313,7 +313,7 @@ TEST_F(SettingsTest, OverridesAreReadInPlaceOfTheSavedChoicesAndNeverSaved) {
     EXPECT_EQ(settings.get("repatch_all"), 1) << "the override outlives a save";
 }
 
-TEST(SettingsSwitches, TrueCountsAsOneAndFalseAsZero) {
+TEST(SettingsSwitches, true_counts_as_one_and_false_as_zero) {
     struct Case {
         SettingsMap value;
         bool equals_one;

@@ -25,6 +25,7 @@
 #include "app/endpoints.h"
 #include "app/files.h"
 #include "app/platform.h"
+#include "app/safe_paths.h"
 #include "app/settings.h"
 #include "patcher/engine_timings.h"
 #include "patcher/patcher.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "patcher/ui_dispatcher.h"
+#include "gui/ui_dispatcher.h"
 #include "tests/support/ui_thread.h"
 
 namespace dorazo::test {

@@ -77,7 +77,7 @@ protected:
     std::unique_ptr<Patcher> patcher_;
 };
 
-TEST_F(ValidationTest, EmptyGameFolderReportsEveryRowInTableOrder) {
+TEST_F(ValidationTest, empty_game_folder_reports_every_row_in_table_order) {
     LogCapture log;
     RecordingSink sink;
     const std::vector<std::string> result = patcher_->validate_initial_files(sink);
@@ -106,7 +106,7 @@ TEST_F(ValidationTest, EmptyGameFolderReportsEveryRowInTableOrder) {
     EXPECT_FALSE(log.contains("INFO - No missing or mismatched files found in initial validation."));
 }
 
-TEST_F(ValidationTest, ReportsOnlyMissingDifferingAndUnreadableFiles) {
+TEST_F(ValidationTest, reports_only_missing_differing_and_unreadable_files) {
     if (!stand_in_table()) {
         GTEST_SKIP() << "built with a real client's table: no row has a known content";
     }
@@ -136,7 +136,7 @@ TEST_F(ValidationTest, ReportsOnlyMissingDifferingAndUnreadableFiles) {
     EXPECT_TRUE(log.contains("DEBUG - File missing: arelis_assets.txt"));  // the row after it
 }
 
-TEST_F(ValidationTest, SubfolderRowsReachTheSubfolderOnlyOnWindows) {
+TEST_F(ValidationTest, subfolder_rows_reach_the_subfolder_only_on_windows) {
     if (!stand_in_table()) {
         GTEST_SKIP() << "built with a real client's table: no row has a known content";
     }
@@ -161,7 +161,7 @@ TEST_F(ValidationTest, SubfolderRowsReachTheSubfolderOnlyOnWindows) {
 }
 
 #ifndef _WIN32
-TEST_F(ValidationTest, OnPosixAFileNamedLikeTheKeyMatches) {
+TEST_F(ValidationTest, on_posix_a_file_named_like_the_key_matches) {
     if (!stand_in_table()) {
         GTEST_SKIP() << "built with a real client's table: no row has a known content";
     }

@@ -126,7 +126,7 @@ private:
     std::unique_ptr<Patcher> patcher_;
 };
 
-TEST_F(WindowsTest, SettingsLiveUnderAppdataWithCrLfAndDoubledBackslashes) {
+TEST_F(WindowsTest, settings_live_under_appdata_with_cr_lf_and_doubled_backslashes) {
     const fs::path appdata = sandbox() / to_fs_path(WIDE_NAME) / "Roaming";
     set_variable("APPDATA", from_fs_path(appdata));
     EXPECT_EQ(to_fs_path(get_config_dir()), appdata / "DodedeVoriziv");
@@ -147,7 +147,7 @@ TEST_F(WindowsTest, SettingsLiveUnderAppdataWithCrLfAndDoubledBackslashes) {
     EXPECT_EQ(loaded["season"], "december");
 }
 
-TEST_F(WindowsTest, LogFileOpensInAConfigurationFolderWithAWideName) {
+TEST_F(WindowsTest, log_file_opens_in_a_configuration_folder_with_a_wide_name) {
     const fs::path appdata = sandbox() / to_fs_path(WIDE_NAME);
     set_variable("APPDATA", from_fs_path(appdata));
     const auto saved_level = logger().level();
@@ -162,7 +162,7 @@ TEST_F(WindowsTest, LogFileOpensInAConfigurationFolderWithAWideName) {
     EXPECT_NE(bytes.find(" - INFO - Game folder: " + WIDE_NAME + "\r\n"), std::string::npos) << bytes;
 }
 
-TEST_F(WindowsTest, ClientFilesAreWrittenWithCrLf) {
+TEST_F(WindowsTest, client_files_are_written_with_cr_lf) {
     const fs::path eqclient = game() / "eqclient.ini";
     configure_eqclient(from_fs_path(eqclient), 1);
     const std::string bytes = read_file(eqclient);
@@ -174,7 +174,7 @@ TEST_F(WindowsTest, ClientFilesAreWrittenWithCrLf) {
     EXPECT_EQ(read_file(game() / "eqhost.txt"), "[LoginServer]\r\nHost=" + std::string(DEFAULT_DORAZO_LOGIN_HOST));
 }
 
-TEST_F(WindowsTest, ReplacingAFileHeldOpenFailsAndKeepsTheOldContent) {
+TEST_F(WindowsTest, replacing_a_file_held_open_fails_and_keeps_the_old_content) {
     const fs::path target = game() / "eqclient.ini";
     write_file(target, "old");
     // The game or a virus scanner holding the file without delete sharing.
@@ -193,7 +193,7 @@ TEST_F(WindowsTest, ReplacingAFileHeldOpenFailsAndKeepsTheOldContent) {
     EXPECT_EQ(entries_of(game()), std::vector<std::string>{"eqclient.ini"});
 }
 
-TEST_F(WindowsTest, ServerPathsWithBackslashesAreFetchedWithSlashesAndListedDoubled) {
+TEST_F(WindowsTest, server_paths_with_backslashes_are_fetched_with_slashes_and_listed_doubled) {
     const std::string song = "Escape to Norrath";
     std::mutex mutex;
     std::vector<std::string> targets;
@@ -231,7 +231,7 @@ TEST_F(WindowsTest, ServerPathsWithBackslashesAreFetchedWithSlashesAndListedDoub
     EXPECT_EQ(read_file(staged), song);
 }
 
-TEST_F(WindowsTest, RowsWithADriveOrLeadingOutAreNeverCompared) {
+TEST_F(WindowsTest, rows_with_a_drive_or_leading_out_are_never_compared) {
     write_file(sandbox() / "outside.dll", "not what the list says");
     write_file(game() / "inside.dll", "inside");
     fs::create_directories(config_dir());
@@ -254,7 +254,7 @@ TEST_F(WindowsTest, RowsWithADriveOrLeadingOutAreNeverCompared) {
     EXPECT_TRUE(log.contains("INFO - Total valid files to process (excluding skipped): 2"));
 }
 
-TEST_F(WindowsTest, TheClientStartsInTheGameFolderWithPatchme) {
+TEST_F(WindowsTest, the_client_starts_in_the_game_folder_with_patchme) {
     const fs::path folder = sandbox() / to_fs_path(WIDE_NAME) / "Ever Quest";
     fs::create_directories(folder);
     fs::copy_file(own_folder() / "fake_eqgame.exe", folder / "eqgame.exe");
@@ -291,7 +291,7 @@ TEST_F(WindowsTest, TheClientStartsInTheGameFolderWithPatchme) {
 // ---------------------------------------------------------------------------
 // Every platform: the HTTP transport.
 
-TEST(HttpTransport, KeepsOneConnectionAcrossRequests) {
+TEST(HttpTransport, keeps_one_connection_across_requests) {
     std::mutex mutex;
     std::vector<int> ports;
     TestServer server;
@@ -311,7 +311,7 @@ TEST(HttpTransport, KeepsOneConnectionAcrossRequests) {
     EXPECT_EQ(ports[2], ports[0]);
 }
 
-TEST(HttpTransport, SendsTheEncodedPathAsGivenAndStreamsLargeBodiesWhole) {
+TEST(HttpTransport, sends_the_encoded_path_as_given_and_streams_large_bodies_whole) {
     std::string body(8 << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<char>((i * 131) ^ (i >> 13));
@@ -339,7 +339,7 @@ TEST(HttpTransport, SendsTheEncodedPathAsGivenAndStreamsLargeBodiesWhole) {
     EXPECT_EQ(md5.final_hex_upper(), md5_hex_upper(body));
 }
 
-TEST(HttpTransport, RedirectsAreLeftAloneWhenNotFollowed) {
+TEST(HttpTransport, redirects_are_left_alone_when_not_followed) {
     TestServer server;
     server.server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
         response.set_redirect("/elsewhere");
@@ -351,7 +351,7 @@ TEST(HttpTransport, RedirectsAreLeftAloneWhenNotFollowed) {
     EXPECT_EQ(client.get(server.url("/moved"), options).status, 302);
 }
 
-TEST(HttpTransport, ATruncatedBodyFails) {
+TEST(HttpTransport, a_truncated_body_fails) {
     TestServer server;
     server.server().Get("/short", [](const httplib::Request&, httplib::Response& response) {
         // 1000 bytes announced, 10 sent, then the connection drops.
@@ -369,7 +369,7 @@ TEST(HttpTransport, ATruncatedBodyFails) {
     EXPECT_THROW((void)client.get(server.url("/short")), HttpError);
 }
 
-TEST(HttpTransport, TheTotalTimeLimitEndsASlowTransfer) {
+TEST(HttpTransport, the_total_time_limit_ends_a_slow_transfer) {
     TestServer server;
     server.server().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
         // One byte every 100 ms: no single wait comes near the read limit.

@@ -129,6 +129,18 @@ protected:
     }
     void open_window() { open_window(defaults()); }
 
+    // Serves an RSS feed of `items` (its <item> elements) from `server`, which
+    // it starts, as the window's patch notes.
+    void serve_feed(TestServer& server, const std::string& items) {
+        server.server().Get("/feed.rss", [items](const httplib::Request&, httplib::Response& response) {
+            response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>" + items +
+                                     "</channel></rss>",
+                                 "application/rss+xml");
+        });
+        server.start();
+        endpoints_.patch_notes_rss_url = server.url("/feed.rss");
+    }
+
     [[nodiscard]] SettingsMap saved_settings() const {
         return SettingsMap::parse(read_file(config_dir() / "settings.json"));
     }
@@ -776,13 +788,7 @@ TEST_F(MainWindowTest, hostile_patch_notes_load_nothing_and_only_web_links_reach
         items += "<item><title>" + entry.title + "</title><link>" + entry.link + "</link></item>";
     }
     TestServer server;
-    server.server().Get("/feed.rss", [items](const httplib::Request&, httplib::Response& response) {
-        response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>" + items +
-                                 "</channel></rss>",
-                             "application/rss+xml");
-    });
-    server.start();
-    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
+    serve_feed(server, items);
     OpenedUrls browser;
     const QStringList schemes = {"http", "https", "file", "smb", "javascript"};
     for (const QString& scheme : schemes) {
@@ -1120,13 +1126,7 @@ TEST_F(MainWindowTest, each_patch_note_shows_its_title_as_text_and_nothing_else)
                  "</link></item>";
     }
     TestServer server;
-    server.server().Get("/feed.rss", [items](const httplib::Request&, httplib::Response& response) {
-        response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>" + items +
-                                 "</channel></rss>",
-                             "application/rss+xml");
-    });
-    server.start();
-    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
+    serve_feed(server, items);
     open_window();
     ASSERT_TRUE(eventually([this] { return !app_->notes_loading(); }, 30s));
     std::string expected = "Latest Patch Notes";
@@ -1143,13 +1143,7 @@ TEST_F(MainWindowTest, the_notes_area_is_one_tab_stop_that_shows_its_focus) {
                  "</link></item>";
     }
     TestServer server;
-    server.server().Get("/feed.rss", [items](const httplib::Request&, httplib::Response& response) {
-        response.set_content("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>N</title>" + items +
-                                 "</channel></rss>",
-                             "application/rss+xml");
-    });
-    server.start();
-    endpoints_.patch_notes_rss_url = server.url("/feed.rss");
+    serve_feed(server, items);
     open_window();
     ASSERT_TRUE(eventually([this] { return !app_->notes_loading(); }, 30s));
     QTextBrowser* notes = app_->patch_notes_view;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "patcher/ui_dispatcher.h"
+#include "gui/ui_dispatcher.h"
 
 namespace dorazo::test {
 

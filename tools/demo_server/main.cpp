@@ -5,21 +5,15 @@
 //   dorazo-demo-server serve <server_dir> [--port P] [--host 127.0.0.1]
 //
 // `serve` prints its address as the first line of standard output and serves
-// until SIGINT or SIGTERM.
-#include <atomic>
-#include <chrono>
-#include <csignal>
+// until SIGINT, SIGTERM or SIGHUP (Ctrl+C or Ctrl+Break on a Windows console).
 #include <exception>
+#include <future>
 #include <iostream>
-#include <thread>
-
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 #include <CLI/CLI.hpp>
 
 #include "app/platform.h"
+#include "cli/interrupt.h"
 #include "tools/demo_server/demo_server.h"
 
 namespace {
@@ -40,38 +34,18 @@ int run_generate(const std::string& out_dir, const dorazo::demo::GenerateOptions
     return 0;
 }
 
-#ifdef _WIN32
-volatile std::sig_atomic_t stop_requested = 0;
-extern "C" void request_stop(int) { stop_requested = 1; }
-#endif
-
 int run_serve(const std::string& server_dir, const dorazo::demo::ServeOptions& options) {
-#ifndef _WIN32
-    // The signals are taken by sigwait below, not by a handler: stopping the
-    // server is not something a signal handler may do. Blocked before any
-    // thread starts, so every thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-#else
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-#endif
+    // The signals that cancel a command-line run stop the server; the stop
+    // itself runs here, never inside a signal handler.
+    std::promise<void> interrupted;
+    std::future<void> stop = interrupted.get_future();
+    dorazo::cli::InterruptWatch watch([&interrupted] { interrupted.set_value(); });
 
     dorazo::demo::DemoServer server(dorazo::to_fs_path(server_dir), options);
     server.start();
     std::cout << server.base_url() << std::endl;
 
-#ifndef _WIN32
-    int received = 0;
-    sigwait(&signals, &received);
-#else
-    while (stop_requested == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-#endif
+    stop.wait();
     server.stop();
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "patcher/ui_dispatcher.h"
+#include "gui/ui_dispatcher.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,0 +1,55 @@
+#pragma once
+// Where a path may be acted on in the game folder: the textual rules for a
+// relative path (pure functions, so both platform flavours are tested on any
+// machine), and GameFolderGuard and escaping_link, which look at the real
+// file system, where links can lead anywhere. Both the patch run and the
+// client's upkeep stand on these.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dorazo {
+
+// True when a path from the server may be acted on below `base`: it holds no
+// refused character, is not absolute and, joined to `base` and normalised,
+// lies strictly below it (not `base` itself, not outside it) by the rules of
+// BOTH Windows and POSIX. The same file list serves every platform, so a path
+// that would escape on one of them is refused on all.
+[[nodiscard]] bool is_safe_server_path(std::string_view base, std::string_view relative);
+
+// True when the path holds NUL or another control character (below 0x20):
+// the system calls would cut the name at a NUL, and Windows file systems take
+// none of them in a name.
+[[nodiscard]] bool has_refused_character(std::string_view path);
+
+// The path for a log line: control characters written as \xNN, so a refused
+// name shows what it holds.
+[[nodiscard]] std::string printable_path(std::string_view path);
+
+// Why acting on `item` would leave `root`, or nullopt when it stays inside:
+// the item's parent folder, with every link resolved, must lie in the real
+// location of `root`. The reason names the link that leads out. `item` is a
+// path below `root` that has passed the textual checks. Any thread.
+[[nodiscard]] std::optional<std::string> escaping_link(const std::filesystem::path& root,
+                                                       const std::filesystem::path& item);
+
+// The checks of an item of the game directory against the real file system:
+// no link may lead it out of the game directory, and it must not be, lie in
+// or hold the patcher's own configuration directory (which may lie inside
+// the game directory). Resolves both directories once, at construction.
+class GameFolderGuard {
+public:
+    GameFolderGuard(const std::filesystem::path& game_dir, const std::filesystem::path& config_dir);
+    // nullopt when `item` (a path below the game directory that passed the
+    // textual checks) may be acted on; otherwise the reason, for a log line.
+    [[nodiscard]] std::optional<std::string> refusal(const std::filesystem::path& item) const;
+
+private:
+    std::filesystem::path game_dir_;
+    std::filesystem::path game_real_;
+    std::filesystem::path config_real_;
+};
+
+}  // namespace dorazo
