@@ -108,7 +108,7 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
         std::lock_guard install_guard(install_mutex_);
         std::error_code exists_error;
         if (fs::is_directory(staging, exists_error)) {
-            const GameFolderGuard guard(game, to_fs_path(get_config_dir()));
+            const GameFolderGuard guard(game, config_dir);
             const InstallWalk walk{staging, game, staged, guard, [this](const fs::path& source) {
                                        std::lock_guard staged_guard(staged_mutex_);
                                        staged_this_run_.erase(source.lexically_normal());

@@ -73,7 +73,7 @@ void Patcher::clear_leftovers_of_earlier_runs() {
         // The places a run writes beside a file through temporaries: the game
         // directory's folders and the configuration directory.
         (void)sweep_own_temporaries(to_fs_path(game_dir()), true);
-        (void)sweep_own_temporaries(to_fs_path(get_config_dir()), false);
+        (void)sweep_own_temporaries(config_dir, false);
     } catch (const std::exception& error) {
         logger().error("Failed to remove temporary files of an earlier run: {}", error.what());
     }
