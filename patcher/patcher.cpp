@@ -8,15 +8,16 @@
 
 namespace dorazo {
 
-Patcher::Patcher(const std::string& everquest_dir, Settings& settings_map, std::string update_address,
-                 std::string csv_address, std::filesystem::path config_directory)
+Patcher::Patcher(const std::string& everquest_dir, Settings& settings_map, std::string csv_address,
+                 std::filesystem::path config_directory)
     : settings(settings_map),
-      update_url(std::move(update_address)),
       csv_filepath(std::move(csv_address)),
       config_dir(std::move(config_directory)),
       everquest_dir_(normalize_path(host_platform(), everquest_dir)) {
+    // The file list's address stands for the update address too: the message
+    // has always named both.
     logger().info("Patcher initialized with EverQuest dir: {}, update URL: {}, CSV filepath: {}", everquest_dir_,
-                  update_url, csv_filepath);
+                  csv_filepath, csv_filepath);
     if (!list_public_key) {
         logger().info("This build carries no list public key: file lists are not verified.");
     }

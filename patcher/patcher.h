@@ -1,6 +1,6 @@
 #pragma once
 // The patch engine's one object: the game directory, the configuration
-// directory, the settings map, the two server addresses handed in by start-up,
+// directory, the settings map, the file list's address handed in by start-up,
 // and the cancel flag. Every
 // engine operation is a method of it; each lives in its own source file
 // (file_list.cpp, download_pool.cpp with download.cpp, installation.cpp,
@@ -62,9 +62,10 @@ enum class RunResult { completed, cancelled, failed };
 class Patcher {
 public:
     // Normalises and keeps the game directory, keeps the settings map by
-    // reference, the two addresses and the configuration directory (found by
-    // the front end's start-up; a test's own folder), and logs its construction.
-    Patcher(const std::string& everquest_dir, Settings& settings, std::string update_url, std::string csv_filepath,
+    // reference, the file list's address and the configuration directory
+    // (found by the front end's start-up; a test's own folder), and logs its
+    // construction.
+    Patcher(const std::string& everquest_dir, Settings& settings, std::string csv_filepath,
             std::filesystem::path config_dir);
     Patcher(const Patcher&) = delete;
     Patcher& operator=(const Patcher&) = delete;
@@ -134,7 +135,6 @@ public:
     [[nodiscard]] std::string local_file_list_path() const;
 
     Settings& settings;
-    const std::string update_url;
     const std::string csv_filepath;
     // Where the patcher keeps its state: settings.json, the file list, the
     // staging folder, the digest cache, the last release accepted. Nothing

@@ -37,8 +37,7 @@ SettingsMap load_start_up_settings(const std::filesystem::path& config_dir) {
 Patcher make_patcher(const std::string& game_directory, Settings& settings, const std::string& file_list_url,
                      const std::filesystem::path& config_dir) {
     logger().debug("CSV file path set to: {}", file_list_url);
-    // The one address is both the logged update address and the file list's.
-    return Patcher(game_directory, settings, file_list_url, file_list_url, config_dir);
+    return Patcher(game_directory, settings, file_list_url, config_dir);
 }
 
 std::string saved_game_directory(const Settings& settings) {

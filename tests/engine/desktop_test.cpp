@@ -115,7 +115,7 @@ TEST_F(DesktopTest, run_and_wait_passes_one_argument_untouched_by_any_shell) {
 
 TEST(ExitAction, ends_the_process_at_once_with_status_zero) {
     Settings settings(default_settings("/nowhere"));
-    Patcher patcher("/nowhere", settings, "u", "u", std::filesystem::path("/nowhere"));
+    Patcher patcher("/nowhere", settings, "u", std::filesystem::path("/nowhere"));
     EXPECT_EXIT(exit_action(patcher), ::testing::ExitedWithCode(0), "");
 }
 

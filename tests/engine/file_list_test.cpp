@@ -47,7 +47,7 @@ protected:
 
     Patcher& patcher(const std::string& list_url = "http://127.0.0.1:9/unused.csv") {
         if (!patcher_) {
-            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, list_url, list_url, config_dir());
+            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, list_url, config_dir());
         }
         return *patcher_;
     }
@@ -123,7 +123,7 @@ TEST_F(FileListTest, failed_download_keeps_the_earlier_copy) {
     for (const char* path : {"/missing.csv", "/dropped.csv"}) {
         LogCapture log;
         Settings own_settings(default_settings(from_fs_path(game())));
-        Patcher own(from_fs_path(game()), own_settings, server.url(path), server.url(path), config_dir());
+        Patcher own(from_fs_path(game()), own_settings, server.url(path), config_dir());
         EXPECT_FALSE(own.get_latest_file_list()) << path;
         EXPECT_EQ(read_file(local_list()), "earlier,copy\n") << path;
         EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)}) << path;
@@ -281,8 +281,7 @@ TEST_F(FileListTest, rows_that_would_act_outside_the_game_folder_or_on_the_patch
                                  "/staging/a.dll," + md5_upper("x") + "\n" + own + "," + md5_upper("x") + "\n" +
                                  "keep.dll," + md5_upper("keep") + "\n");
     write_file(config_dir().parent_path() / "keep.dll", "keep");
-    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv",
-                    "http://127.0.0.1:9/x.csv", config_dir());
+    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv", config_dir());
     LogCapture home_log;
     const FileStatus home_status = in_home.check_file_status(sink);
     EXPECT_TRUE(home_status.missing.empty());
@@ -440,7 +439,7 @@ TEST_F(FileListTest, a_build_with_a_key_keeps_only_the_list_the_signed_release_s
         LogCapture log;
         Settings own_settings(default_settings(from_fs_path(game())));
         const std::string url = server.url("/viruro_rorovovu.csv");
-        Patcher own(from_fs_path(game()), own_settings, url, url, config_dir());
+        Patcher own(from_fs_path(game()), own_settings, url, config_dir());
         own.list_public_key = key.public_key();
         EXPECT_EQ(own.get_latest_file_list(), c.accepted);
         EXPECT_EQ(read_file(local_list()), c.accepted ? list : previous);

@@ -60,8 +60,7 @@ protected:
     void SetUp() override {
         SandboxedTest::SetUp();
         test::fs::create_directories(game());
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", "http://127.0.0.1/",
-                                             config_dir());
+        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", config_dir());
     }
 
     [[nodiscard]] test::fs::path game() const { return sandbox() / "game"; }

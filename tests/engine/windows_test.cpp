@@ -105,8 +105,7 @@ protected:
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
     Patcher& patcher() {
         if (!patcher_) {
-            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, endpoints_.csv_url(),
-                                                 endpoints_.csv_url(), config_dir());
+            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, endpoints_.csv_url(), config_dir());
             patcher_->endpoints = endpoints_;
         }
         return *patcher_;
@@ -259,7 +258,7 @@ TEST_F(WindowsTest, the_client_starts_in_the_game_folder_with_patchme) {
     const fs::path folder = sandbox() / to_fs_path(WIDE_NAME) / "Ever Quest";
     fs::create_directories(folder);
     fs::copy_file(own_folder() / "fake_eqgame.exe", folder / "eqgame.exe");
-    Patcher launcher(from_fs_path(folder), settings_, "http://127.0.0.1/", "http://127.0.0.1/", config_dir());
+    Patcher launcher(from_fs_path(folder), settings_, "http://127.0.0.1/", config_dir());
 
     // The patcher's own working directory is somewhere else.
     const fs::path saved_directory = fs::current_path();
