@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -55,22 +56,25 @@ int main(int argc, char* argv[]) {
     if (!parsed.options) {
         return parsed.exit_status;
     }
-    if (const std::optional<LoggingFailure> failure =
-            start_logging(parsed.options->logging_level, LogToStandardOutput::yes)) {
+    // The configuration directory is found here, once, and handed down.
+    const StartedLogging logging = start_logging(parsed.options->logging_level, LogToStandardOutput::yes);
+    const std::filesystem::path& config_dir = logging.config_dir;
+    if (logging.failure) {
         exit_with_start_failure(argc, argv,
-                                failure->config_dir.empty()
-                                    ? fmt::format("Cannot set up logging: {}", failure->error)
-                                    : fmt::format("Cannot set up logging in {}: {}", failure->config_dir, failure->error));
+                                config_dir.empty() ? fmt::format("Cannot set up logging: {}", *logging.failure)
+                                                   : fmt::format("Cannot set up logging in {}: {}",
+                                                                 from_fs_path(config_dir), *logging.failure));
     }
     logger().info("Starting Dorazo Patcher.");
 
     // One patcher at a time: a second copy would patch the same game folder.
     std::optional<InstanceLock> instance_lock;
     try {
-        instance_lock = InstanceLock::try_acquire(instance_lock_path());
+        instance_lock = InstanceLock::try_acquire(instance_lock_path(config_dir));
     } catch (const std::exception& error) {
         logger().error("Failed to take the instance lock: {}", error.what());
-        exit_with_start_failure(argc, argv, fmt::format("Cannot take the instance lock in {}: {}", get_config_dir(), error.what()));
+        exit_with_start_failure(
+            argc, argv, fmt::format("Cannot take the instance lock in {}: {}", from_fs_path(config_dir), error.what()));
     }
     if (!instance_lock) {
         logger().error("{}", ALREADY_RUNNING_MESSAGE);
@@ -78,8 +82,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    Settings settings(load_start_up_settings());
-    Patcher patcher = make_patcher(saved_game_directory(settings), settings, configured_endpoints().csv_url());
+    Settings settings(load_start_up_settings(config_dir));
+    Patcher patcher =
+        make_patcher(saved_game_directory(settings), settings, configured_endpoints().csv_url(), config_dir);
     logger().info("Patcher initialized with version {}", CURRENT_VERSION);
 
     const bool headless = headless_here();

@@ -81,7 +81,9 @@ std::string get_config_dir() {
     return config_dir_for(host_platform(), environment_variable("APPDATA"), home_directory());
 }
 
-std::string settings_path() { return join_path(host_platform(), get_config_dir(), SETTINGS_FILENAME); }
+std::string settings_path(const fs::path& config_dir) {
+    return from_fs_path(config_dir / SETTINGS_FILENAME);
+}
 
 SettingsMap default_settings(const std::string& default_eq_path) {
     SettingsMap map = SettingsMap::object();
@@ -96,8 +98,8 @@ SettingsMap default_settings(const std::string& default_eq_path) {
     return map;
 }
 
-SettingsMap load_settings(const std::string& default_eq_path) {
-    const std::string path = settings_path();
+SettingsMap load_settings(const fs::path& config_dir, const std::string& default_eq_path) {
+    const std::string path = settings_path(config_dir);
     logger().debug("Attempting to load configuration from: {}", path);
     SettingsMap defaults = default_settings(default_eq_path);
 
@@ -160,8 +162,8 @@ std::string settings_file_text(const SettingsMap& map, Platform platform) {
     return text_to_disk(platform, text);
 }
 
-void save_settings_locked(const SettingsMap& map) {
-    const std::string path = settings_path();
+void save_settings_locked(const SettingsMap& map, const fs::path& config_dir) {
+    const std::string path = settings_path(config_dir);
     logger().debug("Attempting to save settings to: {}", path);
     try {
         // The configuration directory is never created here: a missing one is a failed save.
@@ -173,9 +175,9 @@ void save_settings_locked(const SettingsMap& map) {
     }
 }
 
-void save_settings(Settings& settings) {
+void save_settings(Settings& settings, const fs::path& config_dir) {
     std::lock_guard guard(settings.mutex());
-    save_settings_locked(settings.map());
+    save_settings_locked(settings.map(), config_dir);
 }
 
 }  // namespace dorazo

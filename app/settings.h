@@ -7,6 +7,7 @@
 // that lock, and a save holds it for the whole write.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -60,26 +61,29 @@ private:
 // path any system accepts (32,767 UTF-16 units on Windows).
 inline constexpr std::size_t MAX_SETTINGS_PATH_LENGTH = 32 * 1024;
 
-// The configuration directory (created by nobody here).
+// The configuration directory as the environment gives it (created by nobody
+// here). Only the front ends' start-up asks: everything else is handed the
+// directory it found.
 [[nodiscard]] std::string get_config_dir();
-[[nodiscard]] std::string settings_path();
+// settings.json in the configuration directory `config_dir`.
+[[nodiscard]] std::string settings_path(const std::filesystem::path& config_dir);
 
 // The eight default keys, in order, with last_directory = default_eq_path.
 [[nodiscard]] SettingsMap default_settings(const std::string& default_eq_path);
 
-// Loads settings.json merged over the defaults; never fails (logs and
-// returns the defaults).
-[[nodiscard]] SettingsMap load_settings(const std::string& default_eq_path);
+// Loads settings.json of `config_dir` merged over the defaults; never fails
+// (logs and returns the defaults).
+[[nodiscard]] SettingsMap load_settings(const std::filesystem::path& config_dir, const std::string& default_eq_path);
 
 // The exact text save_settings writes for a map on a platform: 4-blank
 // indent, ASCII only, platform line ends, no final line end.
 [[nodiscard]] std::string settings_file_text(const SettingsMap& map, Platform platform);
 
-// Writes the whole map to settings.json under the settings lock; never fails
-// (logs). Writes beside the file and renames over it, so a failed save never
-// leaves a truncated file.
-void save_settings(Settings& settings);
+// Writes the whole map to settings.json of `config_dir` under the settings
+// lock; never fails (logs). Writes beside the file and renames over it, so a
+// failed save never leaves a truncated file.
+void save_settings(Settings& settings, const std::filesystem::path& config_dir);
 // The same for a map the caller already holds the lock for.
-void save_settings_locked(const SettingsMap& map);
+void save_settings_locked(const SettingsMap& map, const std::filesystem::path& config_dir);
 
 }  // namespace dorazo

@@ -190,9 +190,9 @@ struct Options {
 // Takes the instance lock; with `wait`, waits for the other copy until it is
 // free or a signal ends the wait. nullopt when the tool is done: the status
 // is then in `status`.
-std::optional<InstanceLock> take_lock(bool wait, const cli::InterruptWatch& interrupts, cli::TerminalOutput& output,
-                                      int& status) {
-    const fs::path lock_path = instance_lock_path();
+std::optional<InstanceLock> take_lock(const fs::path& config_dir, bool wait, const cli::InterruptWatch& interrupts,
+                                      cli::TerminalOutput& output, int& status) {
+    const fs::path lock_path = instance_lock_path(config_dir);
     try {
         std::optional<InstanceLock> lock = InstanceLock::try_acquire(lock_path);
         if (!lock && wait) {
@@ -253,10 +253,13 @@ int patch(const Options& options) {
     const bool terminal = cli::TerminalOutput::standard_output_is_terminal();
     cli::TerminalOutput output(stdout, stderr, {.is_terminal = terminal, .quiet = options.quiet});
     output.set_columns_probe(cli::terminal_columns);
-    if (const std::optional<LoggingFailure> failure = start_logging(options.logging_level, LogToStandardOutput::no)) {
-        output.error(failure->config_dir.empty()
-                         ? failure->error
-                         : fmt::format("cannot set up logging in {}: {}", failure->config_dir, failure->error));
+    // The configuration directory is found here, once, and handed down.
+    const StartedLogging logging = start_logging(options.logging_level, LogToStandardOutput::no);
+    const fs::path& config_dir = logging.config_dir;
+    if (logging.failure) {
+        output.error(config_dir.empty()
+                         ? *logging.failure
+                         : fmt::format("cannot set up logging in {}: {}", from_fs_path(config_dir), *logging.failure));
         return FAILED;
     }
     logger().info("Starting dorazo-patch {}.", CURRENT_VERSION);
@@ -274,14 +277,14 @@ int patch(const Options& options) {
 
     // Held until the process ends: the window and this tool never patch at once.
     int status = 0;
-    const std::optional<InstanceLock> lock = take_lock(options.wait, interrupts, output, status);
+    const std::optional<InstanceLock> lock = take_lock(config_dir, options.wait, interrupts, output, status);
     if (!lock) {
         output.finish();
         return status;
     }
 
     const Platform platform = host_platform();
-    Settings settings(load_start_up_settings());
+    Settings settings(load_start_up_settings(config_dir));
     const std::string game_dir =
         options.game_dir ? normalize_path(platform, *options.game_dir) : saved_game_directory(settings);
     if (!holds_eqgame(game_dir)) {
@@ -315,7 +318,7 @@ int patch(const Options& options) {
         endpoints.patch_download_url = *options.server;
         endpoints.patch_mirror_urls.clear();
     }
-    Patcher patcher = make_patcher(game_dir, settings, endpoints.csv_url());
+    Patcher patcher = make_patcher(game_dir, settings, endpoints.csv_url(), config_dir);
     patcher.full_check = options.full_check;
     patcher.endpoints = endpoints;
 

@@ -19,7 +19,6 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/safe_paths.h"
-#include "app/settings.h"
 #include "app/sha256.h"
 #include "app/signature.h"
 #include "app/text.h"
@@ -269,12 +268,12 @@ std::string name_key(Platform platform, std::string path) {
     return platform == Platform::Windows ? ascii_upper(path) : path;
 }
 
-// The items the current file list (the local copy this run fetched) holds,
-// as name_key of their normalised paths below `everquest_dir`. An unreadable
-// list protects nothing but the game itself.
-std::set<std::string> listed_items(Platform platform, const std::string& everquest_dir) {
+// The items the current file list (the local copy this run fetched into
+// `config_dir`) holds, as name_key of their normalised paths below
+// `everquest_dir`. An unreadable list protects nothing but the game itself.
+std::set<std::string> listed_items(Platform platform, const std::string& everquest_dir, const fs::path& config_dir) {
     std::set<std::string> items;
-    const std::string list = join_path(platform, get_config_dir(), CSV_FILENAME);
+    const std::string list = from_fs_path(config_dir / CSV_FILENAME);
     try {
         for (const CsvRecord& row : parse_csv(read_file_bytes(to_fs_path(list)))) {
             if (!row.empty()) {
@@ -305,29 +304,29 @@ std::optional<std::string> protected_from_archiving(Platform platform, const std
 
 }  // namespace
 
-bool archive_files(const std::string& everquest_dir) {
+bool archive_files(const std::string& everquest_dir, const fs::path& config_dir) {
     // Only a patch run knows the statement the list must match.
     if (list_public_key_in_force()) {
         throw std::runtime_error("a build with the operator's key takes the retired-file list only in a patch run, "
                                  "against the release statement");
     }
-    return archive_files(everquest_dir, configured_endpoints().arc_url());
+    return archive_files(everquest_dir, config_dir, configured_endpoints().arc_url());
 }
 
-bool archive_files(const std::string& everquest_dir, const std::string& arc_url,
+bool archive_files(const std::string& everquest_dir, const fs::path& config_dir, const std::string& arc_url,
                    const std::optional<ReleasedFile>& expected) {
-    return archive_files(everquest_dir, std::vector<std::string>{arc_url}, expected);
+    return archive_files(everquest_dir, config_dir, std::vector<std::string>{arc_url}, expected);
 }
 
-bool archive_files(const std::string& everquest_dir, const std::vector<std::string>& arc_urls,
-                   const std::optional<ReleasedFile>& expected) {
+bool archive_files(const std::string& everquest_dir, const fs::path& config_dir,
+                   const std::vector<std::string>& arc_urls, const std::optional<ReleasedFile>& expected) {
     logger().debug("Fetching files to archive from the CSV.");
     const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_urls, expected);
     const Platform platform = host_platform();
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.
-    const GameFolderGuard guard(to_fs_path(everquest_dir), to_fs_path(get_config_dir()));
-    const std::set<std::string> listed = listed_items(platform, everquest_dir);
+    const GameFolderGuard guard(to_fs_path(everquest_dir), config_dir);
+    const std::set<std::string> listed = listed_items(platform, everquest_dir, config_dir);
     std::size_t archived = 0;
     for (const std::string& entry : entries) {
         if (has_refused_character(entry)) {

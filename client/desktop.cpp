@@ -11,14 +11,15 @@
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/process.h"
-#include "app/settings.h"
 
 namespace dorazo {
 
-std::string log_file_path() { return join_path(host_platform(), get_config_dir(), LOG_FILE_NAME); }
+std::string log_file_path(const std::filesystem::path& config_dir) {
+    return from_fs_path(config_dir / LOG_FILE_NAME);
+}
 
-bool view_log() {
-    const std::string path = log_file_path();
+bool view_log(const std::filesystem::path& config_dir) {
+    const std::string path = log_file_path(config_dir);
     if (!exists_quietly(to_fs_path(path))) {
         logger().error("Log file does not exist: {}", path);
         return true;

@@ -12,7 +12,6 @@
 
 #include "app/log.h"
 #include "app/platform.h"
-#include "app/settings.h"
 
 namespace dorazo {
 
@@ -71,21 +70,20 @@ std::optional<int> resolve_log_level(const std::string& name) {
     return std::nullopt;
 }
 
-void setup_logging(const std::string& log_filename, const std::string& log_level,
-                   LogToStandardOutput to_standard_output) {
+void setup_logging(const std::filesystem::path& config_dir, const std::string& log_filename,
+                   const std::string& log_level, LogToStandardOutput to_standard_output) {
     spdlog::logger& log = logger();
     if (!log.sinks().empty()) {
         log.info("Logging is already initialized, skipping reinitialization.");
         return;
     }
-    const std::string config_dir = get_config_dir();
-    const std::string log_path = join_path(host_platform(), config_dir, log_filename);
-    std::filesystem::create_directories(to_fs_path(config_dir));
+    const std::filesystem::path log_path = config_dir / to_fs_path(log_filename);
+    std::filesystem::create_directories(config_dir);
 
     // The path's native form: wide on Windows (spdlog is built with wide file
     // names there). Set aside at a size, so runs never fill the disk.
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(to_fs_path(log_path).native(),
-                                                                       LOG_FILE_ROTATE_BYTES, LOG_FILES_KEPT);
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_path.native(), LOG_FILE_ROTATE_BYTES,
+                                                                       LOG_FILES_KEPT);
     file->set_formatter(make_record_formatter());
     if (to_standard_output == LogToStandardOutput::yes) {
         auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,9 +49,10 @@ inline constexpr int BAD_COMMAND_LINE_STATUS = 2;
 enum class LogToStandardOutput { yes, no };
 
 // Attaches standard output (unless told not to) and the log file in the
-// configuration directory (created with its parents) to the process-wide
-// logger. A second call only logs that logging is already set up.
-void setup_logging(const std::string& log_filename = std::string(LOG_FILE_NAME),
+// configuration directory `config_dir` (created with its parents) to the
+// process-wide logger. A second call only logs that logging is already set up.
+void setup_logging(const std::filesystem::path& config_dir,
+                   const std::string& log_filename = std::string(LOG_FILE_NAME),
                    const std::string& log_level = std::string(DEFAULT_LOG_LEVEL),
                    LogToStandardOutput to_standard_output = LogToStandardOutput::yes);
 

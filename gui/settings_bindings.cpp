@@ -80,7 +80,7 @@ void PatcherApp::on_checkbox_toggle() {
         patcher_.settings.set(LOG_SPLIT_SIZE_KEY, DEFAULT_ARCHIVE_SIZE_MB);
     }
     toggle_patch_button_text();
-    save_settings(patcher_.settings);
+    save_settings(patcher_.settings, patcher_.config_dir);
 }
 
 void PatcherApp::on_log_split_size_change(const std::string& new_size) {
@@ -95,7 +95,7 @@ void PatcherApp::on_log_split_size_change(const std::string& new_size) {
 void PatcherApp::on_log_split_size_change(long long new_size) {
     if (new_size > 0) {
         patcher_.settings.set(LOG_SPLIT_SIZE_KEY, new_size);
-        save_settings(patcher_.settings);
+        save_settings(patcher_.settings, patcher_.config_dir);
         logger().info("Log split size updated to {} MB", new_size);
     } else {
         logger().warn("Log split size must be a positive integer.");
@@ -107,7 +107,7 @@ bool PatcherApp::validate_numeric_input(const QKeyEvent& event) { return is_nume
 void PatcherApp::on_fresh_start_toggle() {
     const bool on = first_use_var_ == 1;
     patcher_.settings.set(FIRST_USE_KEY, on);
-    save_settings(patcher_.settings);
+    save_settings(patcher_.settings, patcher_.config_dir);
     logger().info("'first_use' set to: {}", on ? "True" : "False");
 }
 

@@ -81,7 +81,7 @@ void PatcherApp::start_patching_process() {
     }
     patcher_.set_everquest_dir(directory);
     patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
-    save_settings(patcher_.settings);
+    save_settings(patcher_.settings, patcher_.config_dir);
 
     // One run at a time: a click while the last worker is still ending only saves the directory.
     if (patching_.busy()) {
@@ -134,7 +134,7 @@ void PatcherApp::browse_directory() {
     patcher_.set_everquest_dir(directory);
     logger().debug("Selected new directory: {}", patcher_.everquest_dir());
     patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
-    save_settings(patcher_.settings);
+    save_settings(patcher_.settings, patcher_.config_dir);
     toggle_patch_button_text();
 }
 
@@ -146,9 +146,10 @@ void PatcherApp::cancel() {
 }
 
 void PatcherApp::open_log() {
-    if (!view_log()) {
-        show_copyable_error(&root_, QStringLiteral("Error"),
-                            qt_text("Failed to open the log file. You can open it yourself: " + log_file_path()));
+    if (!view_log(patcher_.config_dir)) {
+        show_copyable_error(
+            &root_, QStringLiteral("Error"),
+            qt_text("Failed to open the log file. You can open it yourself: " + log_file_path(patcher_.config_dir)));
     }
 }
 

@@ -41,7 +41,9 @@ bool is_digest(const std::string& text) {
 
 }  // namespace
 
-std::filesystem::path digest_cache_path() { return to_fs_path(get_config_dir()) / CACHE_FILENAME; }
+std::filesystem::path digest_cache_path(const std::filesystem::path& config_dir) {
+    return config_dir / CACHE_FILENAME;
+}
 
 std::string digest_cache_key(std::string_view relative_path) { return normalize_path(host_platform(), relative_path); }
 

@@ -18,7 +18,7 @@
 namespace dorazo {
 
 // The cache's file: "digest_cache.json" in the configuration directory.
-[[nodiscard]] std::filesystem::path digest_cache_path();
+[[nodiscard]] std::filesystem::path digest_cache_path(const std::filesystem::path& config_dir);
 
 // The key of a relative path: normalised the way the file system reads it, so
 // "a//b" and "a/./b" (and on Windows "a\b") share one entry.

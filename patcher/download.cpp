@@ -447,9 +447,12 @@ std::string game_file_address(Platform platform, std::string_view base_url, cons
     return address;
 }
 
+fs::path staged_relative_path(const std::string& path) {
+    return to_fs_path(normalize_path(host_platform(), path)).lexically_normal();
+}
+
 fs::path staged_path_for(const std::string& staging, const std::string& path) {
-    const Platform platform = host_platform();
-    return to_fs_path(normalize_path(platform, join_path(platform, staging, path)));
+    return to_fs_path(staging) / staged_relative_path(path);
 }
 
 DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, const DownloadContext& context) {

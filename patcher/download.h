@@ -79,7 +79,12 @@ struct DownloadContext {
 [[nodiscard]] std::string game_file_address(Platform platform, std::string_view base_url, const FileEntry& entry,
                                             bool with_digest);
 
-// Where a listed path is staged: its relative path below the staging folder.
+// A listed path as it lies below the staging folder, normalised: the one form
+// a run names its staged files in, compared as a path with what a listing of
+// the staging folder finds (relative to the folder).
+[[nodiscard]] std::filesystem::path staged_relative_path(const std::string& path);
+// Where a listed path is staged: the staging folder joined with its
+// staged_relative_path.
 [[nodiscard]] std::filesystem::path staged_path_for(const std::string& staging, const std::string& path);
 
 }  // namespace dorazo

@@ -214,12 +214,11 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                 if (result.outcome == DownloadOutcome::Failed) {
                     failed.push_back(path);
                 } else {
-                    const fs::path staged = staged_path_for(staging, path).lexically_normal();
                     std::error_code size_error;
-                    const auto size = fs::file_size(staged, size_error);
+                    const auto size = fs::file_size(staged_path_for(staging, path), size_error);
                     bytes_staged += size_error ? 0 : size;
                     std::lock_guard staged_guard(staged_mutex_);
-                    staged_this_run_.insert(staged);
+                    staged_this_run_.insert(staged_relative_path(path));
                 }
                 ++processed_count;
                 gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);

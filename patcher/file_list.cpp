@@ -146,10 +146,10 @@ bool Patcher::get_latest_file_list() {
         return false;
     };
     try {
-        const std::string directory = get_config_dir();
-        if (!fs::exists(to_fs_path(directory))) {
+        const std::string directory = from_fs_path(config_dir);
+        if (!fs::exists(config_dir)) {
             logger().debug("Directory {} does not exist. Creating it.", directory);
-            fs::create_directories(to_fs_path(directory));
+            fs::create_directories(config_dir);
         } else {
             logger().debug("Directory {} already exists.", directory);
         }
@@ -314,7 +314,7 @@ public:
     // is unchanged since it was read, whatever Repatch All holds; a full
     // check takes only what was read during its own run.
     void start_hashing() {
-        previous_ = DigestCache::load(digest_cache_path());
+        previous_ = DigestCache::load(digest_cache_path(patcher_.config_dir));
         trust_.timestamp_step_ns = std::chrono::nanoseconds(patcher_.timings.timestamp_step).count();
         if (patcher_.full_check_since_ns_) {
             trust_.hashed_since_ns = *patcher_.full_check_since_ns_;
@@ -421,7 +421,7 @@ private:
 
     void save_cache() {
         if (next_.unsaved()) {
-            (void)next_.save(digest_cache_path());
+            (void)next_.save(digest_cache_path(patcher_.config_dir));
         }
     }
 
@@ -451,7 +451,7 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
     const bool repatch_all_off = setting_equals(settings.get(REPATCH_ALL_KEY), 0);
     const std::string game_directory = game_dir();
     try {
-        const GameFolderGuard guard(to_fs_path(game_directory), to_fs_path(get_config_dir()));
+        const GameFolderGuard guard(to_fs_path(game_directory), config_dir);
         Comparison comparison(*this, gui, file_list_rows(), game_directory);
         comparison.classify_rows(repatch_all_off, guard);
         comparison.start_hashing();

@@ -26,9 +26,10 @@ namespace {
 struct InstallWalk {
     const fs::path& staging;
     const fs::path& game;
-    const std::set<fs::path>& staged;  // the files this run verified: the only ones moved
+    // The files this run verified, relative to `staging`: the only ones moved.
+    const std::set<fs::path>& staged;
     const GameFolderGuard& guard;
-    std::function<void(const fs::path&)> installed;  // told of each source moved
+    std::function<void(const fs::path&)> installed;  // told of each file moved, relative to `staging`
 };
 
 // Moves the files of one staging folder (relative to the staging root) and
@@ -43,7 +44,7 @@ std::optional<std::string> install_folder(const InstallWalk& walk, const fs::pat
             const fs::path name = item.path().filename();
             if (item.is_directory() && !item.is_symlink()) {
                 subfolders.push_back(relative_folder / name);
-            } else if (!walk.staged.contains(item.path().lexically_normal())) {
+            } else if (!walk.staged.contains(relative_folder / name)) {
                 // Not staged and verified by this run: never installed.
                 logger().warn("Not installing {}: this run did not download it.", from_fs_path(item.path()));
             } else {
@@ -66,7 +67,7 @@ std::optional<std::string> install_folder(const InstallWalk& walk, const fs::pat
             // the game file is always its old or its new content.
             move_replacing(source, target);
             logger().info("Replaced {} with staged file.", from_fs_path(target));
-            walk.installed(source);
+            walk.installed(relative_folder / name);
         } catch (const std::exception& error) {
             return fmt::format("Failed to replace {}: {}", from_fs_path(name), error.what());
         }
@@ -108,10 +109,10 @@ bool Patcher::replace_game_files(ProgressSink& gui) {
         std::lock_guard install_guard(install_mutex_);
         std::error_code exists_error;
         if (fs::is_directory(staging, exists_error)) {
-            const GameFolderGuard guard(game, to_fs_path(get_config_dir()));
-            const InstallWalk walk{staging, game, staged, guard, [this](const fs::path& source) {
+            const GameFolderGuard guard(game, config_dir);
+            const InstallWalk walk{staging, game, staged, guard, [this](const fs::path& relative) {
                                        std::lock_guard staged_guard(staged_mutex_);
-                                       staged_this_run_.erase(source.lexically_normal());
+                                       staged_this_run_.erase(relative);
                                    }};
             failure = install_staged_files(walk);
         }

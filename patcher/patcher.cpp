@@ -8,14 +8,16 @@
 
 namespace dorazo {
 
-Patcher::Patcher(const std::string& everquest_dir, Settings& settings_map, std::string update_address,
-                 std::string csv_address)
+Patcher::Patcher(const std::string& everquest_dir, Settings& settings_map, std::string csv_address,
+                 std::filesystem::path config_directory)
     : settings(settings_map),
-      update_url(std::move(update_address)),
       csv_filepath(std::move(csv_address)),
+      config_dir(std::move(config_directory)),
       everquest_dir_(normalize_path(host_platform(), everquest_dir)) {
+    // The file list's address stands for the update address too: the message
+    // has always named both.
     logger().info("Patcher initialized with EverQuest dir: {}, update URL: {}, CSV filepath: {}", everquest_dir_,
-                  update_url, csv_filepath);
+                  csv_filepath, csv_filepath);
     if (!list_public_key) {
         logger().info("This build carries no list public key: file lists are not verified.");
     }
@@ -49,10 +51,12 @@ std::string Patcher::game_dir() const {
     return absolute_directory(everquest_dir());
 }
 
-std::string Patcher::staging_dir() const { return join_path(host_platform(), get_config_dir(), "staging"); }
+std::string Patcher::staging_dir() const {
+    return from_fs_path(config_dir / "staging");
+}
 
 std::string Patcher::local_file_list_path() const {
-    return join_path(host_platform(), get_config_dir(), CSV_FILENAME);
+    return from_fs_path(config_dir / CSV_FILENAME);
 }
 
 std::string format_path_list(const std::vector<std::string>& paths) {

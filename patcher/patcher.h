@@ -1,6 +1,7 @@
 #pragma once
-// The patch engine's one object: the game directory, the settings map, the
-// two server addresses handed in by start-up, and the cancel flag. Every
+// The patch engine's one object: the game directory, the configuration
+// directory, the settings map, the file list's address handed in by start-up,
+// and the cancel flag. Every
 // engine operation is a method of it; each lives in its own source file
 // (file_list.cpp, download_pool.cpp with download.cpp, installation.cpp,
 // staging.cpp, validation.cpp, season_files.cpp, launch.cpp, run.cpp).
@@ -61,8 +62,11 @@ enum class RunResult { completed, cancelled, failed };
 class Patcher {
 public:
     // Normalises and keeps the game directory, keeps the settings map by
-    // reference and the two addresses, and logs its construction.
-    Patcher(const std::string& everquest_dir, Settings& settings, std::string update_url, std::string csv_filepath);
+    // reference, the file list's address and the configuration directory
+    // (found by the front end's start-up; a test's own folder), and logs its
+    // construction.
+    Patcher(const std::string& everquest_dir, Settings& settings, std::string csv_filepath,
+            std::filesystem::path config_dir);
     Patcher(const Patcher&) = delete;
     Patcher& operator=(const Patcher&) = delete;
 
@@ -131,8 +135,11 @@ public:
     [[nodiscard]] std::string local_file_list_path() const;
 
     Settings& settings;
-    const std::string update_url;
     const std::string csv_filepath;
+    // Where the patcher keeps its state: settings.json, the file list, the
+    // staging folder, the digest cache, the last release accepted. Nothing
+    // below the front ends looks it up anywhere else.
+    const std::filesystem::path config_dir;
     CancelEvent cancel_event;
     // The servers of the game files and the retired-file list (and, for the
     // window, of the site checks): start-up's, replaced before a run by tools

@@ -104,7 +104,7 @@ ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const Htt
     // Parsed only now: the bytes are the operator's.
     ReleaseStatement statement = parse_release_statement(text);
     const std::string digest = sha256_hex(text);
-    const fs::path state = to_fs_path(join_path(host_platform(), get_config_dir(), RELEASE_STATE_FILENAME));
+    const fs::path state = config_dir / RELEASE_STATE_FILENAME;
     const std::optional<AcceptedRelease> last = load_accepted_release(state);
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (const std::optional<std::string> refusal = release_refusal(statement, digest, last, now)) {

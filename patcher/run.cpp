@@ -261,7 +261,7 @@ private:
             // The outcome is only logged: it does not change what the run does.
             static_cast<void>(patcher_.validate_initial_files(progress_));
             patcher_.settings.set(FIRST_USE_KEY, false);
-            save_settings(patcher_.settings);
+            save_settings(patcher_.settings, patcher_.config_dir);
             comparison_start_ = VALIDATION_END;
         }
         // The first-use file's download has no share of its own.
@@ -365,12 +365,13 @@ private:
 
     StageEnd archive_retired_files() {
         progress_.update_progress_message("Archiving Files");
-        archive_files(directory_, patcher_.retired_list_addresses(), patcher_.expected_retired_list());
+        archive_files(directory_, patcher_.config_dir, patcher_.retired_list_addresses(),
+                      patcher_.expected_retired_list());
         return NEXT_STAGE;
     }
 
     StageEnd save_the_settings() {
-        save_settings(patcher_.settings);
+        save_settings(patcher_.settings, patcher_.config_dir);
         return NEXT_STAGE;
     }
 

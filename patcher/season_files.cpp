@@ -55,7 +55,7 @@ void Patcher::update_season_files() {
         // window never saves a map between the change and its save.
         std::lock_guard guard(settings.mutex());
         settings.map()[SEASON_KEY] = *season;
-        save_settings_locked(settings.map());
+        save_settings_locked(settings.map(), config_dir);
     } catch (const std::exception& error) {
         logger().error("Failed to update seasonal files: {}", error.what());
     }

@@ -73,7 +73,7 @@ void Patcher::clear_leftovers_of_earlier_runs() {
         // The places a run writes beside a file through temporaries: the game
         // directory's folders and the configuration directory.
         (void)sweep_own_temporaries(to_fs_path(game_dir()), true);
-        (void)sweep_own_temporaries(to_fs_path(get_config_dir()), false);
+        (void)sweep_own_temporaries(config_dir, false);
     } catch (const std::exception& error) {
         logger().error("Failed to remove temporary files of an earlier run: {}", error.what());
     }
@@ -103,7 +103,7 @@ void Patcher::sort_staged_leftovers() {
                 continue;
             }
             const std::string digest = ascii_upper(row[1]);
-            const auto [it, inserted] = wanted.emplace(staged_path_for(staging, path).lexically_normal(), digest);
+            const auto [it, inserted] = wanted.emplace(staged_relative_path(path), digest);
             if (!inserted && it->second != digest) {
                 it->second.reset();
             }
@@ -121,8 +121,9 @@ void Patcher::sort_staged_leftovers() {
             continue;
         }
         const fs::path path = it->path().lexically_normal();
-        const std::string shown = from_fs_path(path.lexically_relative(staging_path));
-        const auto found = wanted.find(path);
+        const fs::path relative = path.lexically_relative(staging_path);
+        const std::string shown = from_fs_path(relative);
+        const auto found = wanted.find(relative);
         // Read now, by this run: only a digest this run computed makes a file trusted.
         if (found != wanted.end() && found->second && hash_file(path, block).digest == found->second) {
             // Installed only when this run asks for it (the download pool
@@ -130,7 +131,7 @@ void Patcher::sort_staged_leftovers() {
             // All was on must not replace the player's after it was turned off.
             logger().info("Keeping {}, staged by an earlier run: it matches the file list.", shown);
             std::lock_guard staged_guard(staged_mutex_);
-            kept_leftovers_.emplace(path, *found->second);
+            kept_leftovers_.emplace(relative, *found->second);
         } else {
             logger().info("Removing {}, staged by an earlier run: the file list does not want it.", shown);
             unwanted.push_back(path);
@@ -150,11 +151,12 @@ void Patcher::sort_staged_leftovers() {
 }
 
 bool Patcher::is_kept_leftover(const FileEntry& entry) {
-    const fs::path staged = staged_path_for(staging_dir(), entry.path).lexically_normal();
+    const fs::path relative = staged_relative_path(entry.path);
     std::lock_guard staged_guard(staged_mutex_);
-    const auto kept = kept_leftovers_.find(staged);
+    const auto kept = kept_leftovers_.find(relative);
     std::error_code error;
-    return kept != kept_leftovers_.end() && kept->second == entry.expected_hash && fs::is_regular_file(staged, error);
+    return kept != kept_leftovers_.end() && kept->second == entry.expected_hash &&
+           fs::is_regular_file(to_fs_path(staging_dir()) / relative, error);
 }
 
 void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {

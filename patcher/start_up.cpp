@@ -9,36 +9,35 @@
 
 namespace dorazo {
 
-std::optional<LoggingFailure> start_logging(const std::string& level, LogToStandardOutput to_standard_output) {
-    LoggingFailure failure;
+StartedLogging start_logging(const std::string& level, LogToStandardOutput to_standard_output) {
+    StartedLogging started;
     try {
-        failure.config_dir = get_config_dir();  // fails without any home folder
-        setup_logging(std::string(LOG_FILE_NAME), level, to_standard_output);
-        return std::nullopt;
+        started.config_dir = to_fs_path(get_config_dir());  // fails without any home folder
+        setup_logging(started.config_dir, std::string(LOG_FILE_NAME), level, to_standard_output);
     } catch (const std::exception& error) {
-        failure.error = error.what();
-        return failure;
+        started.failure = error.what();
     }
+    return started;
 }
 
-std::filesystem::path instance_lock_path() {
-    return to_fs_path(join_path(host_platform(), get_config_dir(), LOCK_FILE_NAME));
+std::filesystem::path instance_lock_path(const std::filesystem::path& config_dir) {
+    return config_dir / LOCK_FILE_NAME;
 }
 
-SettingsMap load_start_up_settings() {
+SettingsMap load_start_up_settings(const std::filesystem::path& config_dir) {
     const Platform platform = host_platform();
     const std::string default_eq_path =
         normalize_path(platform, platform == Platform::Windows ? WINDOWS_EQ_PATH : LINUX_EQ_PATH);
     logger().debug("Default EverQuest path set to: {}", default_eq_path);
-    SettingsMap settings = load_settings(default_eq_path);
+    SettingsMap settings = load_settings(config_dir, default_eq_path);
     logger().debug("Loaded settings: {}", settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return settings;
 }
 
-Patcher make_patcher(const std::string& game_directory, Settings& settings, const std::string& file_list_url) {
+Patcher make_patcher(const std::string& game_directory, Settings& settings, const std::string& file_list_url,
+                     const std::filesystem::path& config_dir) {
     logger().debug("CSV file path set to: {}", file_list_url);
-    // The one address is both the logged update address and the file list's.
-    return Patcher(game_directory, settings, file_list_url, file_list_url);
+    return Patcher(game_directory, settings, file_list_url, config_dir);
 }
 
 std::string saved_game_directory(const Settings& settings) {

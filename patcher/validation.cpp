@@ -40,7 +40,7 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
                          });
     // The validation always reads every file (it is the player's full check),
     // and leaves what it read to the comparisons that follow.
-    DigestCache cache = DigestCache::load(digest_cache_path());
+    DigestCache cache = DigestCache::load(digest_cache_path(config_dir));
     std::string file_path;
     std::vector<std::string> mismatched;
     for (std::size_t index = 0; index < total; ++index) {
@@ -73,7 +73,7 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
         gui.update_progress_bar(static_cast<double>(processed) / static_cast<double>(total) * 100.0);
     }
     if (cache.unsaved()) {
-        (void)cache.save(digest_cache_path());
+        (void)cache.save(digest_cache_path(config_dir));
     }
 
     if (!mismatched.empty()) {

@@ -53,18 +53,19 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     Settings settings(default_settings("."));
     NullSink sink;
+    const fs::path config_dir = to_fs_path(get_config_dir());
 
     if (mode == "verify" && argc == 4) {
         settings.set("repatch_all", 0);
-        Patcher patcher(argv[2], settings, "", "");
-        fs::create_directories(to_fs_path(get_config_dir()));
+        Patcher patcher(argv[2], settings, "", config_dir);
+        fs::create_directories(config_dir);
         fs::copy_file(argv[3], to_fs_path(patcher.local_file_list_path()), fs::copy_options::overwrite_existing);
         const FileStatus status = patcher.check_file_status(sink);
         std::printf("missing=%zu changed=%zu\n", status.missing.size(), status.changed.size());
         return status.missing.empty() && status.changed.empty() ? 0 : 1;
     }
     if (mode == "download" && (argc == 3 || argc == 4)) {
-        Patcher patcher(".", settings, "", "");
+        Patcher patcher(".", settings, "", config_dir);
         std::map<std::string, std::pair<std::string, std::uint64_t>> facts;
         if (argc == 4) {
             for (const CsvRecord& row : parse_csv(read_file_bytes(argv[3]))) {

@@ -60,7 +60,7 @@ protected:
 
 TEST_F(DesktopTest, view_log_refuses_a_missing_log) {
     LogCapture log;
-    EXPECT_TRUE(view_log());  // nothing to open: not a missing opener
+    EXPECT_TRUE(view_log(config_dir()));  // nothing to open: not a missing opener
     EXPECT_TRUE(log.contains("ERROR - Log file does not exist: " + log_path().string()));
     EXPECT_FALSE(log.contains("INFO - Opened log file: " + log_path().string()));
 }
@@ -75,7 +75,7 @@ TEST_F(DesktopTest, view_log_starts_the_opener_with_the_path_and_does_not_wait_f
     fs::permissions(program, fs::perms::owner_all);
     ScopedPath path(sandbox() / "bin");
     LogCapture log;
-    std::future<void> call = std::async(std::launch::async, [] { EXPECT_TRUE(view_log()); });
+    std::future<void> call = std::async(std::launch::async, [this] { EXPECT_TRUE(view_log(config_dir())); });
     const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     write_file(release, "");  // let the opener end either way
     ASSERT_TRUE(returned) << "view_log waited for the opener";
@@ -93,7 +93,7 @@ TEST_F(DesktopTest, view_log_reports_an_opener_that_cannot_be_started) {
     fs::create_directories(sandbox() / "bin");
     ScopedPath path(sandbox() / "bin");  // no xdg-open on it
     LogCapture log;
-    EXPECT_FALSE(view_log());  // the window then shows where the log is
+    EXPECT_FALSE(view_log(config_dir()));  // the window then shows where the log is
     const auto messages = log.messages();
     const auto failure = std::find_if(messages.begin(), messages.end(), [](const std::string& message) {
         return message.rfind("ERROR - Failed to open log file: xdg-open: ", 0) == 0;
@@ -115,7 +115,7 @@ TEST_F(DesktopTest, run_and_wait_passes_one_argument_untouched_by_any_shell) {
 
 TEST(ExitAction, ends_the_process_at_once_with_status_zero) {
     Settings settings(default_settings("/nowhere"));
-    Patcher patcher("/nowhere", settings, "u", "u");
+    Patcher patcher("/nowhere", settings, "u", std::filesystem::path("/nowhere"));
     EXPECT_EXIT(exit_action(patcher), ::testing::ExitedWithCode(0), "");
 }
 

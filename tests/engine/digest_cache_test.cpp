@@ -136,8 +136,8 @@ protected:
         fs::create_directories(game());
         settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
         settings_->set("repatch_all", 0);
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, "http://127.0.0.1:9/x.csv",
-                                             "http://127.0.0.1:9/x.csv");
+        patcher_ =
+            std::make_unique<Patcher>(from_fs_path(game()), *settings_, "http://127.0.0.1:9/x.csv", config_dir());
     }
 
     void TearDown() override {

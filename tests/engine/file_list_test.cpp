@@ -47,7 +47,7 @@ protected:
 
     Patcher& patcher(const std::string& list_url = "http://127.0.0.1:9/unused.csv") {
         if (!patcher_) {
-            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, list_url, list_url);
+            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, list_url, config_dir());
         }
         return *patcher_;
     }
@@ -92,7 +92,7 @@ TEST_F(FileListTest, download_saves_the_bytes_unchanged_and_follows_redirects) {
     EXPECT_EQ(read_file(local_list()), list);
     EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)}) << "no temporary left";
 
-    const std::string directory = get_config_dir();
+    const std::string directory = from_fs_path(config_dir());
     const std::string local = from_fs_path(local_list());
     EXPECT_TRUE(log.contains("DEBUG - Attempting to download the file list from " + server.url("/moved.csv")));
     EXPECT_TRUE(log.contains("DEBUG - Directory " + directory + " does not exist. Creating it."));
@@ -123,11 +123,11 @@ TEST_F(FileListTest, failed_download_keeps_the_earlier_copy) {
     for (const char* path : {"/missing.csv", "/dropped.csv"}) {
         LogCapture log;
         Settings own_settings(default_settings(from_fs_path(game())));
-        Patcher own(from_fs_path(game()), own_settings, server.url(path), server.url(path));
+        Patcher own(from_fs_path(game()), own_settings, server.url(path), config_dir());
         EXPECT_FALSE(own.get_latest_file_list()) << path;
         EXPECT_EQ(read_file(local_list()), "earlier,copy\n") << path;
         EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)}) << path;
-        EXPECT_TRUE(log.contains("DEBUG - Directory " + get_config_dir() + " already exists."));
+        EXPECT_TRUE(log.contains("DEBUG - Directory " + from_fs_path(config_dir()) + " already exists."));
         const auto messages = log.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
             return m.rfind("ERROR - Failed to download the latest file list: ", 0) == 0;
@@ -281,8 +281,7 @@ TEST_F(FileListTest, rows_that_would_act_outside_the_game_folder_or_on_the_patch
                                  "/staging/a.dll," + md5_upper("x") + "\n" + own + "," + md5_upper("x") + "\n" +
                                  "keep.dll," + md5_upper("keep") + "\n");
     write_file(config_dir().parent_path() / "keep.dll", "keep");
-    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv",
-                    "http://127.0.0.1:9/x.csv");
+    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv", config_dir());
     LogCapture home_log;
     const FileStatus home_status = in_home.check_file_status(sink);
     EXPECT_TRUE(home_status.missing.empty());
@@ -440,7 +439,7 @@ TEST_F(FileListTest, a_build_with_a_key_keeps_only_the_list_the_signed_release_s
         LogCapture log;
         Settings own_settings(default_settings(from_fs_path(game())));
         const std::string url = server.url("/viruro_rorovovu.csv");
-        Patcher own(from_fs_path(game()), own_settings, url, url);
+        Patcher own(from_fs_path(game()), own_settings, url, config_dir());
         own.list_public_key = key.public_key();
         EXPECT_EQ(own.get_latest_file_list(), c.accepted);
         EXPECT_EQ(read_file(local_list()), c.accepted ? list : previous);
@@ -529,7 +528,7 @@ protected:
 
     [[nodiscard]] std::vector<std::string> cached_keys() const {
         std::vector<std::string> keys;
-        const auto document = nlohmann::json::parse(read_file(digest_cache_path()));
+        const auto document = nlohmann::json::parse(read_file(digest_cache_path(config_dir())));
         for (const auto& row : document.at("entries")) {
             keys.push_back(row.at(0).get<std::string>());
         }
@@ -572,7 +571,7 @@ TEST_F(DigestCacheTest, a_second_comparison_reads_only_the_files_whose_identity_
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(digest_cache_path());
+        fs::remove(digest_cache_path(config_dir()));
         for (const auto& [name, content] : files_) {
             write_file(game() / name, content);
         }
@@ -630,9 +629,9 @@ TEST_F(DigestCacheTest, an_unusable_cache_is_ignored_with_one_info_line_and_rebu
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(digest_cache_path());
+        fs::remove(digest_cache_path(config_dir()));
         if (c.content) {
-            write_file(digest_cache_path(), *c.content);
+            write_file(digest_cache_path(config_dir()), *c.content);
         }
         EXPECT_EQ(compare(nullptr, true), all_);
         EXPECT_EQ(std::count_if(last_messages_.begin(), last_messages_.end(),
@@ -652,7 +651,7 @@ TEST_F(DigestCacheTest, an_unusable_cache_is_ignored_with_one_info_line_and_rebu
 }
 
 TEST_F(DigestCacheTest, a_cache_that_cannot_be_written_never_fails_the_comparison) {
-    fs::create_directories(digest_cache_path());  // a folder where the file should be
+    fs::create_directories(digest_cache_path(config_dir()));  // a folder where the file should be
     FileStatus status;
     EXPECT_EQ(compare(&status, true), all_);
     EXPECT_TRUE(status.changed.empty());
@@ -680,7 +679,7 @@ TEST_F(DigestCacheTest, a_cache_file_that_is_a_fifo_huge_or_deep_is_refused_at_o
         std::string name;
         std::function<bool()> make;  // false: not possible here
     };
-    const fs::path cache = digest_cache_path();
+    const fs::path cache = digest_cache_path(config_dir());
     const std::vector<Case> cases = {
         {"a FIFO", [&] { return test::make_fifo(cache); }},
         {"100 MB", [&] {
@@ -744,7 +743,7 @@ TEST_F(CheckFileStatusTest, hashing_on_many_threads_logs_and_reports_exactly_wha
         FileStatus status;
     };
     const auto run = [&](std::size_t threads) {
-        fs::remove(digest_cache_path());
+        fs::remove(digest_cache_path(config_dir()));
         patcher().hashing_threads = threads;
         RecordingSink sink;
         LogCapture log;

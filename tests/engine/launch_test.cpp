@@ -119,7 +119,7 @@ protected:
         fs::create_directories(bin());
         fs::create_directories(sandbox() / "no-wine");
         setenv("DORAZO_LAUNCH_MARK", "inherited", 1);
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", "http://127.0.0.1/");
+        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", config_dir());
     }
     void TearDown() override {
         if (saved_path_) {

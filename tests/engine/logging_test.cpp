@@ -90,9 +90,9 @@ protected:
 };
 
 TEST_F(SetupLoggingTest, writes_records_in_the_exact_format_to_the_log_file_and_only_once) {
-    setup_logging("patcher.log", "debug");
+    setup_logging(config_dir(), "patcher.log", "debug");
     logger().warn("Something to look at");
-    setup_logging("patcher.log", "ERROR");
+    setup_logging(config_dir(), "patcher.log", "ERROR");
     EXPECT_EQ(logger().sinks().size(), 2u);
     EXPECT_EQ(logger().level(), spdlog::level::debug) << "a second set-up changes nothing";
 
@@ -115,7 +115,7 @@ TEST_F(SetupLoggingTest, writes_records_in_the_exact_format_to_the_log_file_and_
 TEST_F(SetupLoggingTest, unrecognised_level_keeps_warning_and_appends_to_earlier_runs) {
     fs::create_directories(config_dir());
     test::write_file(config_dir() / "patcher.log", "earlier run\n");
-    setup_logging("patcher.log", "verbose");
+    setup_logging(config_dir(), "patcher.log", "verbose");
     logger().info("dropped");
     logger().warn("kept");
     const std::string text = read_file(config_dir() / "patcher.log");
@@ -131,7 +131,7 @@ TEST_F(SetupLoggingTest, the_log_file_is_rotated_at_its_size_keeping_three_older
     test::write_file(config_dir() / "patcher.1.log", "first older\n");
     test::write_file(config_dir() / "patcher.2.log", "second older\n");
     test::write_file(config_dir() / "patcher.3.log", "third older\n");
-    setup_logging("patcher.log", "INFO");
+    setup_logging(config_dir(), "patcher.log", "INFO");
     logger().info("a new record");
     logger().flush();
 

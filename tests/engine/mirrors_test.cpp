@@ -175,7 +175,7 @@ protected:
     Patcher& patcher_on(const std::vector<std::string>& mirrors) {
         patcher_.reset();
         patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, mirrors.front() + "viruro_rorovovu.csv",
-                                             mirrors.front() + "viruro_rorovovu.csv");
+                                             config_dir());
         patcher_->endpoints.patch_download_url = mirrors.front();
         patcher_->endpoints.patch_mirror_urls.assign(mirrors.begin() + 1, mirrors.end());
         patcher_->timings.cleanup_pause = 10ms;

@@ -137,6 +137,11 @@ TEST_F(RunTest, outdated_and_missing_files_are_installed_and_first_use_is_cleare
     EXPECT_EQ(saved_settings(config_dir()).at("first_use"), false);
     ASSERT_FALSE(sink.progress().empty());
     EXPECT_EQ(sink.progress().back(), 100.0);
+    // The run kept its state in the configuration directory it was handed,
+    // never in the one the environment leads to.
+    EXPECT_TRUE(fs::exists(config_dir() / "viruro_rorovovu.csv"));
+    EXPECT_TRUE(fs::exists(config_dir() / "digest_cache.json"));
+    EXPECT_FALSE(fs::exists(environment_config_dir()));
 }
 
 // The files a run read (the "Computed hash" records), relative to the game directory.

@@ -44,7 +44,7 @@ protected:
 
 TEST_F(SettingsTest, missing_file_gives_the_eight_defaults_and_creates_nothing) {
     LogCapture log;
-    const SettingsMap map = load_settings("/games/eq");
+    const SettingsMap map = load_settings(config_dir(), "/games/eq");
     EXPECT_EQ(keys(map), default_keys);
     EXPECT_EQ(map["last_directory"], "/games/eq");
     EXPECT_EQ(map["run_after_patch"], 1);
@@ -85,7 +85,7 @@ TEST_F(SettingsTest, broken_files_fall_back_to_defaults_with_their_own_record) {
         SCOPED_TRACE(name);
         write_settings(text);
         LogCapture log;
-        const SettingsMap map = load_settings("/games/eq");
+        const SettingsMap map = load_settings(config_dir(), "/games/eq");
         EXPECT_EQ(map, default_settings("/games/eq"));
         const auto messages = log.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
@@ -94,11 +94,11 @@ TEST_F(SettingsTest, broken_files_fall_back_to_defaults_with_their_own_record) {
     }
     // Nesting the program may meet in a hand-edited file still loads.
     write_settings("{\"extra\": " + std::string(20, '[') + std::string(20, ']') + "}");
-    EXPECT_TRUE(load_settings("/games/eq").contains("extra"));
+    EXPECT_TRUE(load_settings(config_dir(), "/games/eq").contains("extra"));
     // A list parses, so it is logged before it is refused.
     write_settings("[]");
     LogCapture log;
-    (void)load_settings("/games/eq");
+    (void)load_settings(config_dir(), "/games/eq");
     EXPECT_TRUE(log.contains("DEBUG - Loaded settings from file: []"));
 }
 
@@ -113,7 +113,7 @@ TEST_F(SettingsTest, a_path_longer_than_any_system_accepts_is_unreadable_and_the
         written["enable_sound"] = 0;
         write_settings(written.dump());
         LogCapture log;
-        const SettingsMap map = load_settings("/games/eq");
+        const SettingsMap map = load_settings(config_dir(), "/games/eq");
         EXPECT_EQ(map["last_directory"], kept ? stored : std::string("/games/eq")) << stored.size();
         EXPECT_EQ(map["enable_sound"], 0);
         EXPECT_EQ(log.contains(fmt::format("ERROR - The settings value last_directory is {} bytes long, more than the {} "
@@ -129,7 +129,7 @@ TEST_F(SettingsTest, a_path_longer_than_any_system_accepts_is_unreadable_and_the
 TEST_F(SettingsTest, merge_keeps_defaults_first_and_unknown_keys_after) {
     write_settings(R"({"first_use": false, "season": "june", "custom": [1, 2], "last_directory": "/x", "run_after_patch": 0,
                        "repatch_all": 0, "enable_sound": 0, "use_eqemu": 1, "auto_split": 0, "log_split_size": 7})");
-    Settings settings(load_settings("/games/eq"));
+    Settings settings(load_settings(config_dir(), "/games/eq"));
     const SettingsMap map = settings.snapshot();
     std::vector<std::string> expected = default_keys;
     expected.push_back("first_use");
@@ -138,7 +138,7 @@ TEST_F(SettingsTest, merge_keeps_defaults_first_and_unknown_keys_after) {
     EXPECT_EQ(map["season"], "june");
     EXPECT_EQ(map["log_split_size"], 7);
 
-    save_settings(settings);
+    save_settings(settings, config_dir());
     const SettingsMap saved = SettingsMap::parse(read_file(file()));
     EXPECT_EQ(keys(saved), expected);
     EXPECT_EQ(saved["custom"], SettingsMap::parse("[1, 2]"));
@@ -177,18 +177,18 @@ TEST_F(SettingsTest, non_ascii_is_escaped_and_read_back_unchanged) {
     const std::string directory = "/games/\xC3\x89v\xC3\xA8nement \xF0\x9D\x84\x9E";  // "Évènement 𝄞"
     Settings settings(default_settings(directory));
     fs::create_directories(config_dir());
-    save_settings(settings);
+    save_settings(settings, config_dir());
     const std::string text = read_file(file());
     EXPECT_NE(text.find(R"(/games/\u00c9v\u00e8nement \ud834\udd1e)"), std::string::npos) << text;
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-    EXPECT_EQ(load_settings("/other")["last_directory"], directory);
+    EXPECT_EQ(load_settings(config_dir(), "/other")["last_directory"], directory);
 }
 
 TEST_F(SettingsTest, failed_save_is_logged_and_creates_nothing) {
     Settings settings(default_settings("/games/eq"));
     {
         LogCapture log;
-        save_settings(settings);  // the configuration directory does not exist
+        save_settings(settings, config_dir());  // the configuration directory does not exist
         const auto messages = log.messages();
         const std::string start = fmt::format("ERROR - Error saving settings to {}: ", from_fs_path(file()));
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
@@ -197,7 +197,7 @@ TEST_F(SettingsTest, failed_save_is_logged_and_creates_nothing) {
     }
     // A save that cannot replace the file leaves no temporary behind.
     fs::create_directories(file() / "not-empty");  // a directory where the file should be: the rename fails
-    save_settings(settings);
+    save_settings(settings, config_dir());
     EXPECT_TRUE(fs::is_directory(file()));
     for (const auto& entry : fs::directory_iterator(config_dir())) {
         EXPECT_EQ(entry.path().extension() == ".tmp", false) << "temporary left behind: " << entry.path();
@@ -209,7 +209,7 @@ TEST_F(SettingsTest, save_keeps_the_file_mode) {
     write_settings("{}");
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
     Settings settings(default_settings("/games/eq"));
-    save_settings(settings);
+    save_settings(settings, config_dir());
     EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(SettingsMap::parse(read_file(file())), default_settings("/games/eq"));
 }
@@ -240,7 +240,7 @@ TEST_F(SettingsTest, a_save_whose_flush_fails_closes_its_file_and_keeps_the_old_
     Settings settings(default_settings("/games/eq"));
     const std::size_t before = open_descriptors();
     LogCapture log;
-    save_settings(settings);
+    save_settings(settings, config_dir());
     EXPECT_EQ(open_descriptors(), before) << "the temporary's descriptor leaked";
     ::close(reader);
 
@@ -271,7 +271,7 @@ TEST_F(SettingsTest, a_save_cut_short_by_a_full_disk_keeps_the_old_file_whole_an
     small.rlim_cur = 1000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     LogCapture log;
-    save_settings(settings);
+    save_settings(settings, config_dir());
     ::setrlimit(RLIMIT_FSIZE, &saved_limit);
     ::sigaction(SIGXFSZ, &saved_action, nullptr);
 
@@ -287,9 +287,9 @@ TEST_F(SettingsTest, a_save_cut_short_by_a_full_disk_keeps_the_old_file_whole_an
 
 TEST_F(SettingsTest, invalid_file_is_replaced_from_defaults_at_the_next_save) {
     write_settings("{broken");
-    Settings settings(load_settings("/games/eq"));
+    Settings settings(load_settings(config_dir(), "/games/eq"));
     settings.set("use_eqemu", 1);
-    save_settings(settings);
+    save_settings(settings, config_dir());
     SettingsMap expected = default_settings("/games/eq");
     expected["use_eqemu"] = 1;
     EXPECT_EQ(SettingsMap::parse(read_file(file())), expected);
@@ -297,7 +297,7 @@ TEST_F(SettingsTest, invalid_file_is_replaced_from_defaults_at_the_next_save) {
 
 TEST_F(SettingsTest, overrides_are_read_in_place_of_the_saved_choices_and_never_saved) {
     write_settings("{\"run_after_patch\": 1, \"repatch_all\": 0}");
-    Settings settings(load_settings("/games/eq"));
+    Settings settings(load_settings(config_dir(), "/games/eq"));
     settings.override_unsaved("run_after_patch", 0);
     settings.override_unsaved("repatch_all", 1);
     EXPECT_EQ(settings.get("run_after_patch"), 0);
@@ -305,7 +305,7 @@ TEST_F(SettingsTest, overrides_are_read_in_place_of_the_saved_choices_and_never_
     EXPECT_TRUE(settings.contains("repatch_all"));
 
     settings.set("first_use", false);  // what a run itself changes is saved as always
-    save_settings(settings);
+    save_settings(settings, config_dir());
     const SettingsMap saved = SettingsMap::parse(read_file(file()));
     EXPECT_EQ(saved["run_after_patch"], 1);
     EXPECT_EQ(saved["repatch_all"], 0);

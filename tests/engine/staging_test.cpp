@@ -183,8 +183,8 @@ protected:
         SandboxedTest::SetUp();
         fs::create_directories(game());
         settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, "http://127.0.0.1:9/x.csv",
-                                             "http://127.0.0.1:9/x.csv");
+        patcher_ =
+            std::make_unique<Patcher>(from_fs_path(game()), *settings_, "http://127.0.0.1:9/x.csv", config_dir());
         patcher_->timings.cleanup_pause = 10ms;
         patcher_->timings.retry_delays = {1ms, 1ms, 1ms};
     }
@@ -310,7 +310,7 @@ TEST_F(StagingTest, the_sink_hears_the_length_of_each_download_as_the_server_giv
 TEST_F(StagingTest, each_patcher_downloads_from_its_own_server) {
     // Two patch servers at once, as two tools in one process would have them:
     // the addresses belong to each Patcher, not to the process.
-    Patcher other(from_fs_path(game()), settings(), "http://127.0.0.1:9/x.csv", "http://127.0.0.1:9/x.csv");
+    Patcher other(from_fs_path(game()), settings(), "http://127.0.0.1:9/x.csv", config_dir());
     const std::vector<std::pair<Patcher*, std::string>> sides = {{&patcher(), "first server"},
                                                                  {&other, "second server"}};
     std::vector<std::unique_ptr<TestServer>> servers;
@@ -1266,8 +1266,7 @@ TEST_F(StagingTest, nothing_is_downloaded_or_installed_through_a_link_out_of_its
 
 TEST_F(StagingTest, nothing_is_installed_into_the_patchers_own_folder) {
     // A home folder used as the game folder holds the configuration directory.
-    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv",
-                    "http://127.0.0.1:9/x.csv");
+    Patcher in_home(from_fs_path(config_dir().parent_path()), settings(), "http://127.0.0.1:9/x.csv", config_dir());
     const std::string own = from_fs_path(config_dir().filename());
     const fs::path served = sandbox() / "served";
     write_file(served / own / "settings.json", "{\"run_after_patch\": 0}");

@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         SandboxedTest::SetUp();
         test::fs::create_directories(game());
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", "http://127.0.0.1/");
+        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, "http://127.0.0.1/", config_dir());
     }
 
     [[nodiscard]] test::fs::path game() const { return sandbox() / "game"; }
@@ -193,7 +193,7 @@ TEST_F(ValidationTest, hashing_on_many_threads_logs_and_reports_exactly_what_one
     test::fs::create_directories(config_dir());  // as start-up leaves it
 
     const auto run = [&](std::size_t threads) {
-        test::fs::remove(digest_cache_path());  // each run starts without one, and says so
+        test::fs::remove(digest_cache_path(config_dir()));  // each run starts without one, and says so
         patcher_->hashing_threads = threads;
         LogCapture log;
         RecordingSink sink;

@@ -105,8 +105,7 @@ protected:
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
     Patcher& patcher() {
         if (!patcher_) {
-            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, endpoints_.csv_url(),
-                                                 endpoints_.csv_url());
+            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, endpoints_.csv_url(), config_dir());
             patcher_->endpoints = endpoints_;
         }
         return *patcher_;
@@ -129,12 +128,13 @@ private:
 TEST_F(WindowsTest, settings_live_under_appdata_with_cr_lf_and_doubled_backslashes) {
     const fs::path appdata = sandbox() / to_fs_path(WIDE_NAME) / "Roaming";
     set_variable("APPDATA", from_fs_path(appdata));
-    EXPECT_EQ(to_fs_path(get_config_dir()), appdata / "DodedeVoriziv");
+    const fs::path config = to_fs_path(get_config_dir());
+    EXPECT_EQ(config, appdata / "DodedeVoriziv");
     fs::create_directories(appdata / "DodedeVoriziv");
 
     Settings settings(default_settings("C:\\Games\\EverQuest"));
     settings.set("season", "december");
-    save_settings(settings);
+    save_settings(settings, config);
 
     const std::string bytes = read_file(appdata / "DodedeVoriziv" / "settings.json");
     EXPECT_TRUE(only_crlf_line_ends(bytes)) << bytes;
@@ -142,7 +142,7 @@ TEST_F(WindowsTest, settings_live_under_appdata_with_cr_lf_and_doubled_backslash
     EXPECT_NE(bytes.find("\r\n    \"last_directory\": \"C:\\\\Games\\\\EverQuest\",\r\n"), std::string::npos) << bytes;
     EXPECT_EQ(bytes.substr(bytes.size() - 3), "\r\n}") << "no line end after the closing brace";
 
-    const SettingsMap loaded = load_settings("D:\\elsewhere");
+    const SettingsMap loaded = load_settings(config, "D:\\elsewhere");
     EXPECT_EQ(loaded["last_directory"], "C:\\Games\\EverQuest");
     EXPECT_EQ(loaded["season"], "december");
 }
@@ -152,7 +152,7 @@ TEST_F(WindowsTest, log_file_opens_in_a_configuration_folder_with_a_wide_name) {
     set_variable("APPDATA", from_fs_path(appdata));
     const auto saved_level = logger().level();
     logger().sinks().clear();
-    setup_logging("patcher.log", "INFO");
+    setup_logging(to_fs_path(get_config_dir()), "patcher.log", "INFO");
     logger().info("Game folder: {}", WIDE_NAME);
     logger().sinks().clear();  // closes the file
     logger().set_level(saved_level);
@@ -258,7 +258,7 @@ TEST_F(WindowsTest, the_client_starts_in_the_game_folder_with_patchme) {
     const fs::path folder = sandbox() / to_fs_path(WIDE_NAME) / "Ever Quest";
     fs::create_directories(folder);
     fs::copy_file(own_folder() / "fake_eqgame.exe", folder / "eqgame.exe");
-    Patcher launcher(from_fs_path(folder), settings_, "http://127.0.0.1/", "http://127.0.0.1/");
+    Patcher launcher(from_fs_path(folder), settings_, "http://127.0.0.1/", config_dir());
 
     // The patcher's own working directory is somewhere else.
     const fs::path saved_directory = fs::current_path();

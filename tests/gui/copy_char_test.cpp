@@ -312,7 +312,7 @@ TEST_F(CopyCharTest, the_main_window_opens_the_dialog_on_the_engines_directory) 
     write_file(typed / "Zed_dorazo.ini", "z");
     {
         Settings settings(default_settings(from_fs_path(game_)));
-        Patcher patcher(from_fs_path(game_), settings, "u", "u");
+        Patcher patcher(from_fs_path(game_), settings, "u", config_dir());
         // Port 1 refuses at once: the window's checks fail without waiting.
         patcher.endpoints.patch_download_url = "http://127.0.0.1:1/";
         patcher.endpoints.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";

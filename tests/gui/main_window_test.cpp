@@ -118,7 +118,7 @@ protected:
         settings_ = std::make_unique<Settings>(std::move(initial));
         const SettingsMap last_directory = settings_->get("last_directory");
         patcher_ = std::make_unique<Patcher>(last_directory.is_string() ? last_directory.get<std::string>() : "",
-                                             *settings_, endpoints_.csv_url(), endpoints_.csv_url());
+                                             *settings_, endpoints_.csv_url(), config_dir());
         patcher_->endpoints = endpoints_;
         root_ = std::make_unique<QMainWindow>();
         root_->setWindowTitle("Dorazo Patcher 1.0.7");

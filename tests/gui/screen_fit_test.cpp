@@ -192,7 +192,7 @@ protected:
 
 TEST_F(ScreenFitTest, the_main_window_lies_inside_the_screen_with_nothing_clipped) {
     Settings settings(default_settings((sandbox() / "EverQuest").string()));
-    Patcher patcher((sandbox() / "EverQuest").string(), settings, "u", "u");
+    Patcher patcher((sandbox() / "EverQuest").string(), settings, "u", config_dir());
     patcher.endpoints.patch_download_url = "http://127.0.0.1:1/";
     patcher.endpoints.patch_notes_rss_url = server_.url("/feed.rss");
     patcher.endpoints.wiki_status_url = "http://127.0.0.1:1";

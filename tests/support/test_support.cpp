@@ -116,7 +116,9 @@ bool make_folder_link(const fs::path& link, const fs::path& target) {
     return !error && fs::is_symlink(fs::symlink_status(link, error));
 }
 
-fs::path SandboxedTest::config_dir() const { return to_fs_path(get_config_dir()); }
+fs::path SandboxedTest::environment_config_dir() const {
+    return to_fs_path(get_config_dir());
+}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) {

@@ -24,8 +24,8 @@ namespace dorazo::test {
 namespace fs = std::filesystem;
 
 // Every test that touches files gets its own folder, removed afterwards. HOME
-// (and APPDATA on Windows) point into it, so the configuration directory,
-// settings.json, the file list and the staging folder are the test's own.
+// (and APPDATA on Windows) point into it, so what a start-up finds in the
+// environment is the test's own too.
 class SandboxedTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -33,8 +33,12 @@ protected:
 
     [[nodiscard]] const fs::path& sandbox() const { return sandbox_; }
     [[nodiscard]] fs::path home() const { return sandbox_ / "home"; }
-    // The configuration directory the program sees (not created).
-    [[nodiscard]] fs::path config_dir() const;
+    // A configuration directory for the test to hand in (not created). Not
+    // the one HOME leads to: state that lands there instead was not put where
+    // the test said.
+    [[nodiscard]] fs::path config_dir() const { return sandbox_ / "config"; }
+    // The configuration directory a start-up finds from HOME (not created).
+    [[nodiscard]] fs::path environment_config_dir() const;
 
 private:
     fs::path sandbox_;
