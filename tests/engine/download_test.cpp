@@ -11,44 +11,21 @@
 #include <set>
 #include <thread>
 
-#ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
 #include "app/endpoints.h"
-#include "app/files.h"
-#include "app/platform.h"
-#include "app/safe_paths.h"
-#include "app/settings.h"
 #include "patcher/engine_timings.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 #include "tests/engine/staging_fixture.h"
 #include "tests/support/test_support.h"
 
-namespace dorazo {
+// Inside the test helpers' namespace: the tests name them directly.
+namespace dorazo::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::LogCapture;
-using test::make_folder_link;
-using test::md5_upper;
-using test::read_file;
-using test::RecordingSink;
-using test::TestServer;
-using test::write_file;
-using test::has_message_starting;
-using test::StagingTest;
-using test::ThreadNotingSink;
 
 TEST_F(StagingTest, stages_every_file_and_lists_only_the_one_that_failed) {
     const fs::path served = sandbox() / "served";
@@ -913,4 +890,4 @@ TEST_F(StagingTest, each_worker_keeps_its_connection_between_downloads) {
 }
 
 }  // namespace
-}  // namespace dorazo
+}  // namespace dorazo::test

@@ -4,13 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 
 #ifndef _WIN32
 #include <csignal>
@@ -22,34 +17,21 @@
 #include <gtest/gtest.h>
 
 #include "app/constants.h"
-#include "app/endpoints.h"
 #include "app/files.h"
 #include "app/platform.h"
 #include "app/safe_paths.h"
-#include "app/settings.h"
 #include "patcher/engine_timings.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 #include "tests/engine/staging_fixture.h"
 #include "tests/support/test_support.h"
 
-namespace dorazo {
+// Inside the test helpers' namespace: the tests name them directly.
+namespace dorazo::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::LogCapture;
-using test::make_folder_link;
-using test::md5_upper;
-using test::read_file;
-using test::RecordingSink;
-using test::TestServer;
-using test::write_file;
-using test::has_message_starting;
-using test::StagingTest;
-using test::ThreadNotingSink;
 
 TEST(ServerPaths, download_address_encodes_the_path_per_platform) {
     struct Case {
@@ -429,4 +411,4 @@ TEST(FailedList, is_written_like_a_list_of_quoted_paths) {
 
 
 }  // namespace
-}  // namespace dorazo
+}  // namespace dorazo::test
