@@ -98,14 +98,9 @@ for _ in $(seq 1200); do [[ -s "$client/launch_record.txt" ]] && break; sleep 0.
 [[ -s "$client/launch_record.txt" ]] ||
   fail "eqgame.exe was not started within 120 s; log: $(tail -n 5 "$config/patcher.log");" \
        "the window's own output: $(tr -d '\r' <"$work/window.out" | grep -v '^20' | tail -n 5)"
-completed=""
-for _ in $(seq 30); do
-  screen_words "$window" "$shots/after.png" >"$shots/after.png.words"
-  # (The bar's "100%" beside the blue bar is not read back reliably; the gui tests check it.)
-  shows_texts "$shots/after.png.words" "Patcher Progress: Completed" 2>"$work/missing" && { completed=1; break; }
-  sleep 1
-done
-[[ -n "$completed" ]] || fail "the window does not say Completed ($shots/after.png): $(cat "$work/missing")"
+# (The bar's "100%" beside the blue bar is not read back reliably; the gui tests check it.)
+waits_to_show "$window" "$shots/after.png" "Patcher Progress: Completed" 2>"$work/missing" ||
+  fail "the window does not say Completed ($shots/after.png): $(cat "$work/missing")"
 echo "ok: the Patch button patched the game folder and the window says Completed ($shots/after.png)"
 
 while IFS=, read -r path _; do
@@ -138,15 +133,8 @@ for _ in $(seq 1200); do
   sleep 0.05
 done
 [[ -n "$box" ]] || fail "no error box when the log cannot be set up: $(tr -d '\r' <"$work/failed.out")"
-# The box is mapped before it is painted; a busy machine shows it blank for a
-# while, so read it again until its text is there (up to 30 s).
-said=""
-for _ in $(seq 30); do
-  screen_words "$box" "$shots/start-failure.png" >"$shots/start-failure.png.words"
-  shows_texts "$shots/start-failure.png.words" "Cannot set up logging in" 2>"$work/missing" && { said=1; break; }
-  sleep 1
-done
-[[ -n "$said" ]] || fail "the error box does not say why ($shots/start-failure.png): $(cat "$work/missing")"
+waits_to_show "$box" "$shots/start-failure.png" "Cannot set up logging in" 2>"$work/missing" ||
+  fail "the error box does not say why ($shots/start-failure.png): $(cat "$work/missing")"
 "$close_window_script" "$box"
 status=0
 for _ in $(seq 600); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.05; done

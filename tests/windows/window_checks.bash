@@ -107,6 +107,23 @@ sys.exit(1)
 PYTHON
 }
 
+# waits_to_show WINDOW OUT_PNG TEXT...: reads the window once a second until
+# it shows each TEXT, for up to 30 s: a window is mapped before it is painted,
+# and a busy machine shows it blank, or its last text not yet, for a while.
+# When it never does, prints what the last reading missed on standard error
+# and returns 1.
+waits_to_show() {
+  local window=$1 out=$2
+  shift 2
+  for _ in $(seq 30); do
+    screen_words "$window" "$out" >"$out.words"
+    shows_texts "$out.words" "$@" 2>"$out.missing" && return 0
+    sleep 1
+  done
+  cat "$out.missing" >&2
+  return 1
+}
+
 # check_main_window WINDOW OUT_PNG [TEXT...]: the window has its designed size
 # and shows every control (and each TEXT). Waits (up to 30 s) for the
 # background checks to have enabled Wiki and Update.
