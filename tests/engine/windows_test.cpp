@@ -227,7 +227,7 @@ TEST_F(WindowsTest, server_paths_with_backslashes_are_fetched_with_slashes_and_l
     EXPECT_EQ(targets, (std::vector<std::string>{
                            "/Resources/Missing/gone.txt?md5=" + test::md5_upper("gone"),
                            "/Resources/SlideShow/Escape%20to%20Norrath.mp3?md5=" + test::md5_upper(song)}));
-    const fs::path staged = to_fs_path(patcher().staging_dir()) / "Resources" / "SlideShow" / (song + ".mp3");
+    const fs::path staged = patcher().staging_dir() / "Resources" / "SlideShow" / (song + ".mp3");
     EXPECT_EQ(read_file(staged), song);
 }
 
@@ -236,7 +236,7 @@ TEST_F(WindowsTest, rows_with_a_drive_or_leading_out_are_never_compared) {
     write_file(game() / "inside.dll", "inside");
     fs::create_directories(config_dir());
     const std::string wrong = std::string(32, '0');
-    write_file(to_fs_path(patcher().local_file_list_path()),
+    write_file(patcher().local_file_list_path(),
                "C:\\Windows\\x.dll," + wrong + "\n" +              //
                    "..\\outside.dll," + wrong + "\n" +              //
                    "sub\\..\\..\\outside.dll," + wrong + "\n" +     //
