@@ -72,8 +72,8 @@ bool Patcher::run_eqgame_with_patchme() {
         const Platform platform = host_platform();
         // The client starts in the game directory, which is absolute: relative
         // to the new working directory a relative one would not name the client.
-        const std::filesystem::path directory = game_dir();
-        const std::filesystem::path client = directory / EXE_FILE;
+        const std::filesystem::path game = game_dir();
+        const std::filesystem::path client = game / EXE_FILE;
         const std::string client_path = from_fs_path(client);
 
         std::string program = client_path;
@@ -107,7 +107,7 @@ bool Patcher::run_eqgame_with_patchme() {
         }
 
         if (const std::optional<std::string> error =
-                start_detached_in(program, launch_arguments(platform, client_path), from_fs_path(directory))) {
+                start_detached_in(program, launch_arguments(platform, client_path), from_fs_path(game))) {
             logger().error("Failed to launch {}: {}", EXE_FILE, *error);
             return false;
         }

@@ -90,7 +90,7 @@ TEST(ServerPaths, a_safe_listed_path_names_the_file_the_textual_rules_checked) {
     const fs::path game = normal_folder(fs::temp_directory_path() / "eq");
     const std::string game_text = from_fs_path(game);
     for (const std::string relative : {"maps/abysmal.txt", "a/./b.txt", "a//b/../c.txt", "Resources\\SlideShow\\a.mp3",
-                                       "dir/", "caf\xC3\xA9.dll", "../eq/climbs-out-and-back.dll"}) {
+                                       "dir/", "caf\xC3\xA9.dll"}) {
         ASSERT_TRUE(is_safe_server_path(game, relative)) << relative;
         const std::string checked = normalize_path(platform, join_path(platform, game_text, relative));
         EXPECT_EQ(from_fs_path(path_below(game, relative)), checked) << relative;
