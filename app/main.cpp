@@ -84,7 +84,7 @@ int main(int argc, char* argv[]) {
 
     Settings settings(load_start_up_settings(config_dir));
     Patcher patcher =
-        make_patcher(saved_game_directory(settings), settings, configured_endpoints().csv_url(), config_dir);
+        make_patcher(saved_game_dir(settings), settings, configured_endpoints().csv_url(), config_dir);
     logger().info("Patcher initialized with version {}", CURRENT_VERSION);
 
     const bool headless = headless_here();

@@ -1,6 +1,7 @@
 #include "app/platform.h"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 
@@ -214,6 +215,23 @@ std::filesystem::path to_fs_path(std::string_view utf8) {
 std::string from_fs_path(const std::filesystem::path& path) {
     const std::u8string u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+std::filesystem::path normal_folder(const std::filesystem::path& folder) {
+    std::filesystem::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) {
+        normal = normal.parent_path();  // "a/b/" names the folder "a/b"
+    }
+    return normal;
+}
+
+std::filesystem::path absolute_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return folder;
+    }
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+    return normal_folder(error ? folder : absolute);
 }
 
 }  // namespace dorazo

@@ -58,6 +58,15 @@ enum class Platform { Windows, Posix };
 [[nodiscard]] std::filesystem::path to_fs_path(std::string_view utf8);
 [[nodiscard]] std::string from_fs_path(const std::filesystem::path& path);
 
+// A folder as the engine keeps it: lexically normal ("." and ".." segments
+// resolved, the system's separators), with no trailing separator except on a
+// root ("/", "C:\"). An empty path stays empty.
+[[nodiscard]] std::filesystem::path normal_folder(const std::filesystem::path& folder);
+// The folder made absolute against the current directory, kept as
+// normal_folder does. An absolute folder, or any when the current directory
+// cannot be found, is only made normal; an empty path stays empty.
+[[nodiscard]] std::filesystem::path absolute_folder(const std::filesystem::path& folder);
+
 // The headless rule: a start on Linux without DISPLAY in the environment has
 // no display for the window (a DISPLAY that is set but empty counts as set);
 // Windows, macOS and every other system always have their desktop.

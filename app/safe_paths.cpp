@@ -42,9 +42,15 @@ bool is_within(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-bool is_safe_server_path(std::string_view base, std::string_view relative) {
-    return !has_refused_character(relative) && is_strictly_below(Platform::Windows, base, relative) &&
-           is_strictly_below(Platform::Posix, base, relative);
+bool is_safe_server_path(const fs::path& base, std::string_view relative) {
+    // The rules are textual, so that both platforms' are applied on either.
+    const std::string base_text = from_fs_path(base);
+    return !has_refused_character(relative) && is_strictly_below(Platform::Windows, base_text, relative) &&
+           is_strictly_below(Platform::Posix, base_text, relative);
+}
+
+fs::path path_below(const fs::path& folder, std::string_view relative) {
+    return normal_folder(folder / to_fs_path(normalize_path(host_platform(), relative)));
 }
 
 bool has_refused_character(std::string_view path) {

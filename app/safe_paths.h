@@ -17,7 +17,11 @@ namespace dorazo {
 // lies strictly below it (not `base` itself, not outside it) by the rules of
 // BOTH Windows and POSIX. The same file list serves every platform, so a path
 // that would escape on one of them is refused on all.
-[[nodiscard]] bool is_safe_server_path(std::string_view base, std::string_view relative);
+[[nodiscard]] bool is_safe_server_path(const std::filesystem::path& base, std::string_view relative);
+
+// What a path from the server names below `folder` (a normal folder), by the
+// running system's rules. Only for a path is_safe_server_path accepted.
+[[nodiscard]] std::filesystem::path path_below(const std::filesystem::path& folder, std::string_view relative);
 
 // True when the path holds NUL or another control character (below 0x20):
 // the system calls would cut the name at a NUL, and Windows file systems take

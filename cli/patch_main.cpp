@@ -283,13 +283,13 @@ int patch(const Options& options) {
         return status;
     }
 
-    const Platform platform = host_platform();
     Settings settings(load_start_up_settings(config_dir));
-    const std::string game_dir =
-        options.game_dir ? normalize_path(platform, *options.game_dir) : saved_game_directory(settings);
+    // The option is text, as the settings keep it: a path from here on.
+    const std::filesystem::path game_dir =
+        normal_folder(options.game_dir ? to_fs_path(*options.game_dir) : saved_game_dir(settings));
     if (!holds_eqgame(game_dir)) {
         const std::string message = fmt::format("The game directory {} does not contain '{}'.",
-                                                game_dir.empty() ? "(none)" : game_dir, EXE_FILE);
+                                                game_dir.empty() ? "(none)" : from_fs_path(game_dir), EXE_FILE);
         logger().error("{}", message);
         output.error(message);
         output.finish();
@@ -324,7 +324,7 @@ int patch(const Options& options) {
 
     TerminalSink sink(output);
     output.set_in_flight_probe(
-        [&sink, incoming = to_fs_path(incoming_dir_for(platform, patcher.staging_dir()))] { return sink.in_flight(incoming); });
+        [&sink, incoming = incoming_dir_for(patcher.staging_dir())] { return sink.in_flight(incoming); });
     const auto error_records = std::make_shared<ErrorRecordsToTerminal>(output);
     int result = 0;
     RunResult run_result = RunResult::completed;
@@ -349,7 +349,7 @@ int patch(const Options& options) {
         // Downloads that ended after the cancellation's clean-up may have
         // left a folder behind; a cancelled run leaves nothing staged.
         std::error_code error;
-        if (fs::exists(to_fs_path(patcher.staging_dir()), error)) {
+        if (fs::exists(patcher.staging_dir(), error)) {
             patcher.cleanup_staging_area();
         }
     }

@@ -193,7 +193,7 @@ void commit_lists(PublishResult& result, const std::string& list_text, const std
 
 }  // namespace
 
-std::optional<std::string> refusal_of(const std::string& path, const std::string& game_dir) {
+std::optional<std::string> refusal_of(const std::string& path, const fs::path& game_dir) {
     if (path.empty()) {
         return "an empty path";
     }
@@ -236,7 +236,7 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
         result.problems.push_back(fmt::format("Refused: {}", error.what()));
         return result;
     }
-    const std::string game_dir = from_fs_path(fs::absolute(client_dir));
+    const fs::path game_dir = fs::absolute(client_dir);
     std::vector<std::string> listed;
     for (const WalkedFile& file : files) {
         const std::string path = file.joined(LIST_SEPARATOR);
@@ -466,7 +466,7 @@ std::vector<std::string> check_server_folder(const fs::path& server_dir, const P
         return problems;
     }
 
-    const std::string game_dir = from_fs_path(fs::absolute(server_dir));
+    const fs::path game_dir = fs::absolute(server_dir);
     std::map<std::string, std::size_t> first_row;
     std::map<std::string, std::size_t> first_row_any_case;
     std::vector<std::pair<std::size_t, fs::path>> to_hash;

@@ -83,6 +83,6 @@ std::filesystem::path make_key_files(const std::filesystem::path& private_key);
 // Why the patcher would not act on `path` as a row of the file list below
 // `game_dir` (it refuses it, or reads back another path); nullopt when it
 // would. Published lists never hold such a row.
-[[nodiscard]] std::optional<std::string> refusal_of(const std::string& path, const std::string& game_dir);
+[[nodiscard]] std::optional<std::string> refusal_of(const std::string& path, const std::filesystem::path& game_dir);
 
 }  // namespace dorazo::cli

@@ -262,27 +262,34 @@ void move_to_archive(const fs::path& item, const fs::path& archive) {
     move_replacing(item, archive);
 }
 
-// A path as the file system of `platform` tells names apart: Windows ignores
-// the case of letters.
-std::string name_key(Platform platform, std::string path) {
-    return platform == Platform::Windows ? ascii_upper(path) : path;
+// An item of the game directory as the running system's file system tells
+// names apart: its path below the directory, with the case of letters ignored
+// on Windows.
+std::string item_key(const fs::path& game_dir, const fs::path& item) {
+    const std::string relative = from_fs_path(item.lexically_relative(game_dir));
+    return host_platform() == Platform::Windows ? ascii_upper(relative) : relative;
 }
 
 // The items the current file list (the local copy this run fetched into
-// `config_dir`) holds, as name_key of their normalised paths below
-// `everquest_dir`. An unreadable list protects nothing but the game itself.
-std::set<std::string> listed_items(Platform platform, const std::string& everquest_dir, const fs::path& config_dir) {
+// `config_dir`) holds, as item_key of the paths they name below
+// `game_dir`. An unreadable list protects nothing but the game itself;
+// a row no file can be named by protects nothing.
+std::set<std::string> listed_items(const fs::path& game_dir, const fs::path& config_dir) {
     std::set<std::string> items;
-    const std::string list = from_fs_path(config_dir / CSV_FILENAME);
+    const fs::path list = config_dir / CSV_FILENAME;
     try {
-        for (const CsvRecord& row : parse_csv(read_file_bytes(to_fs_path(list)))) {
+        for (const CsvRecord& row : parse_csv(read_file_bytes(list))) {
             if (!row.empty()) {
-                const std::string path(trim_white_space(row.front()));
-                items.insert(name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, path))));
+                try {
+                    items.insert(item_key(game_dir, path_below(game_dir, trim_white_space(row.front()))));
+                } catch (const std::exception&) {
+                    // not a name this system takes (invalid UTF-8 on Windows)
+                }
             }
         }
     } catch (const std::exception& error) {
-        logger().warn("Cannot read the file list {} to protect its files from archiving: {}", list, error.what());
+        logger().warn("Cannot read the file list {} to protect its files from archiving: {}", from_fs_path(list),
+                      error.what());
     }
     return items;
 }
@@ -290,10 +297,10 @@ std::set<std::string> listed_items(Platform platform, const std::string& everque
 // Why `item` is never archived, whatever the retired-file list says: it is
 // the game client, or the current file list holds it (a publish gone wrong
 // must not take every player's client apart). nullopt when it may be.
-std::optional<std::string> protected_from_archiving(Platform platform, const std::string& everquest_dir,
-                                                    const std::string& item, const std::set<std::string>& listed) {
-    const std::string key = name_key(platform, item);
-    if (key == name_key(platform, normalize_path(platform, join_path(platform, everquest_dir, EXE_FILE)))) {
+std::optional<std::string> protected_from_archiving(const fs::path& game_dir, const fs::path& item,
+                                                    const std::set<std::string>& listed) {
+    const std::string key = item_key(game_dir, item);
+    if (key == item_key(game_dir, game_dir / EXE_FILE)) {
         return "the game client is never archived";
     }
     if (listed.contains(key)) {
@@ -304,7 +311,7 @@ std::optional<std::string> protected_from_archiving(Platform platform, const std
 
 }  // namespace
 
-bool archive_files(const std::string& everquest_dir, const fs::path& config_dir) {
+bool archive_files(const fs::path& everquest_dir, const fs::path& config_dir) {
     // Only a patch run knows the statement the list must match.
     if (list_public_key_in_force()) {
         throw std::runtime_error("a build with the operator's key takes the retired-file list only in a patch run, "
@@ -313,20 +320,23 @@ bool archive_files(const std::string& everquest_dir, const fs::path& config_dir)
     return archive_files(everquest_dir, config_dir, configured_endpoints().arc_url());
 }
 
-bool archive_files(const std::string& everquest_dir, const fs::path& config_dir, const std::string& arc_url,
+bool archive_files(const fs::path& everquest_dir, const fs::path& config_dir, const std::string& arc_url,
                    const std::optional<ReleasedFile>& expected) {
     return archive_files(everquest_dir, config_dir, std::vector<std::string>{arc_url}, expected);
 }
 
-bool archive_files(const std::string& everquest_dir, const fs::path& config_dir,
-                   const std::vector<std::string>& arc_urls, const std::optional<ReleasedFile>& expected) {
+bool archive_files(const fs::path& everquest_dir, const fs::path& config_dir, const std::vector<std::string>& arc_urls,
+                   const std::optional<ReleasedFile>& expected) {
     logger().debug("Fetching files to archive from the CSV.");
     const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_urls, expected);
     const Platform platform = host_platform();
+    const fs::path game_dir = normal_folder(everquest_dir);
+    // The textual rule for an entry is the running system's own, on text.
+    const std::string game_dir_text = from_fs_path(game_dir);
     // The real file system is checked too: a link inside the game directory
     // may lead anywhere, and the patcher's own folder may lie inside it.
-    const GameFolderGuard guard(to_fs_path(everquest_dir), config_dir);
-    const std::set<std::string> listed = listed_items(platform, everquest_dir, config_dir);
+    const GameFolderGuard guard(game_dir, config_dir);
+    const std::set<std::string> listed = listed_items(game_dir, config_dir);
     std::size_t archived = 0;
     for (const std::string& entry : entries) {
         if (has_refused_character(entry)) {
@@ -334,21 +344,20 @@ bool archive_files(const std::string& everquest_dir, const fs::path& config_dir,
             logger().warn("Skipping {}: the path holds a control character.", printable_path(entry));
             continue;
         }
-        // Normalised, so that the path checked is the path acted on and a
-        // trailing separator does not put ".archive" inside the directory.
-        const std::string item = normalize_path(platform, join_path(platform, everquest_dir, entry));
-        const std::string archive = item + ".archive";
-        logger().debug("Attempting to archive file: {}", item);
-        if (!is_strictly_below(platform, everquest_dir, entry)) {
+        if (!is_strictly_below(platform, game_dir_text, entry)) {
             logger().warn("Skipping {}: not a path inside the game directory.", entry);
             continue;
         }
-        if (const std::optional<std::string> reason = protected_from_archiving(platform, everquest_dir, item, listed)) {
-            logger().warn("Skipping {}: {}.", entry, *reason);
-            continue;
-        }
         try {
-            const fs::path item_path = to_fs_path(item);
+            // Normal, so that the path checked is the path acted on and a
+            // trailing separator does not put ".archive" inside the directory.
+            const fs::path item_path = path_below(game_dir, entry);
+            const std::string item = from_fs_path(item_path);
+            logger().debug("Attempting to archive file: {}", item);
+            if (const std::optional<std::string> reason = protected_from_archiving(game_dir, item_path, listed)) {
+                logger().warn("Skipping {}: {}.", entry, *reason);
+                continue;
+            }
             if (const std::optional<std::string> refusal = guard.refusal(item_path)) {
                 logger().warn("Skipping {}: {}.", entry, *refusal);
                 continue;
@@ -358,9 +367,9 @@ bool archive_files(const std::string& everquest_dir, const fs::path& config_dir,
                 logger().debug("File not found: {}", item);
                 continue;
             }
-            move_to_archive(item_path, to_fs_path(archive));
+            move_to_archive(item_path, fs::path(item_path) += ".archive");
             ++archived;
-            logger().debug("Archived {} to {}", item, archive);
+            logger().debug("Archived {} to {}.archive", item, item);
         } catch (const std::exception& error) {
             logger().error("Failed to archive file {}: {}", entry, error.what());
         }

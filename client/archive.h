@@ -38,16 +38,16 @@ namespace dorazo {
 // is refused (that entry fails, the older archive stays). Failures of single
 // entries are logged; a malformed or refused list propagates, and nothing is
 // renamed. Returns true once the list was acted on. Patch worker thread.
-bool archive_files(const std::string& everquest_dir, const std::filesystem::path& config_dir,
+bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir,
                    const std::string& arc_url, const std::optional<ReleasedFile>& expected = std::nullopt);
 // The same with the list from the first of `arc_urls` (the addresses of the
 // list on the patch server's mirrors, in order) that delivers one; a refused
 // or malformed list from any of them propagates.
-bool archive_files(const std::string& everquest_dir, const std::filesystem::path& config_dir,
+bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir,
                    const std::vector<std::string>& arc_urls,
                    const std::optional<ReleasedFile>& expected = std::nullopt);
 // The same with the retired-file list of start-up's patch server.
-bool archive_files(const std::string& everquest_dir, const std::filesystem::path& config_dir);
+bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir);
 
 // The list body as UTF-8: decoded by the charset of `content_type` (UTF-8,
 // ISO-8859-1/Latin-1, US-ASCII, Windows-1252), ISO-8859-1 for a text type

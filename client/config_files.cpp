@@ -102,24 +102,23 @@ SoundRewrite eqclient_with_sound(Platform platform, std::string_view raw, std::s
     return result;
 }
 
-void configure_eqhost(const std::string& eqhost_file, const nlohmann::ordered_json& use_eqemu) {
+void configure_eqhost(const fs::path& eqhost_file, const nlohmann::ordered_json& use_eqemu) {
     try {
         const std::string bytes = eqhost_file_bytes(host_platform(), use_eqemu);
         logger().info("Starting to configure eqhost.txt");
         std::string one_line = text_from_disk(bytes);
         std::replace(one_line.begin(), one_line.end(), '\n', ' ');
         logger().debug("eqhost.txt configuration: {}", one_line);
-        replace_file(to_fs_path(eqhost_file), bytes);
+        replace_file(eqhost_file, bytes);
         logger().info("Configured eqhost.txt successfully.");
     } catch (const std::exception& error) {
         logger().error("Failed to configure eqhost.txt: {}", error.what());
     }
 }
 
-void configure_eqclient(const std::string& eqclient_file, const nlohmann::ordered_json& enable_sound) {
+void configure_eqclient(const fs::path& path, const nlohmann::ordered_json& enable_sound) {
     try {
         logger().info("Starting to configure eqclient.ini");
-        const fs::path path = to_fs_path(eqclient_file);
         const fs::path directory = path.parent_path();
         if (!directory.empty() && !fs::exists(directory)) {
             logger().info("Directory {} does not exist, creating it.", from_fs_path(directory));

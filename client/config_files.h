@@ -15,13 +15,13 @@ namespace dorazo {
 // Writes "[LoginServer]" LF "Host=<endpoint>" (no final line end) in text mode;
 // the EQEmu endpoint when use_eqemu equals 1. Written beside the file and
 // renamed over it. Patch worker thread; never throws.
-void configure_eqhost(const std::string& eqhost_file, const nlohmann::ordered_json& use_eqemu);
+void configure_eqhost(const std::filesystem::path& eqhost_file, const nlohmann::ordered_json& use_eqemu);
 
 // Creates eqclient.ini from the built-in default when missing, then sets every
 // Sound= line (or appends one) to TRUE when enable_sound equals 1, else FALSE.
 // The rewrite goes beside the file and is renamed over it; a file that cannot
 // be read or decoded is left exactly as it was. Patch worker thread; never throws.
-void configure_eqclient(const std::string& eqclient_file, const nlohmann::ordered_json& enable_sound);
+void configure_eqclient(const std::filesystem::path& eqclient_file, const nlohmann::ordered_json& enable_sound);
 
 // Throws std::system_error ("cannot open <path> for writing") when `path` is
 // an existing file that is read-only (not writable by this process, or with

@@ -14,13 +14,12 @@
 
 namespace dorazo {
 
-std::string log_file_path(const std::filesystem::path& config_dir) {
-    return from_fs_path(config_dir / LOG_FILE_NAME);
-}
+std::filesystem::path log_file_path(const std::filesystem::path& config_dir) { return config_dir / LOG_FILE_NAME; }
 
 bool view_log(const std::filesystem::path& config_dir) {
-    const std::string path = log_file_path(config_dir);
-    if (!exists_quietly(to_fs_path(path))) {
+    const std::filesystem::path log = log_file_path(config_dir);
+    const std::string path = from_fs_path(log);  // as the desktop and the log show it
+    if (!exists_quietly(log)) {
         logger().error("Log file does not exist: {}", path);
         return true;
     }

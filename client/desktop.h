@@ -10,7 +10,7 @@ namespace dorazo {
 class Patcher;
 
 // The log file's path: patcher.log in the configuration directory `config_dir`.
-[[nodiscard]] std::string log_file_path(const std::filesystem::path& config_dir);
+[[nodiscard]] std::filesystem::path log_file_path(const std::filesystem::path& config_dir);
 
 // Opens patcher.log of the configuration directory `config_dir` with the
 // desktop's default application (xdg-open / open / the shell's open) and

@@ -67,19 +67,19 @@ FileHash hash_file(const std::filesystem::path& path, std::vector<char>& block, 
     return {md5.final_hex_upper(), {}};
 }
 
-std::optional<std::string> log_file_hash(const std::string& file_path, const FileHash& result) {
+std::optional<std::string> log_file_hash(const std::filesystem::path& file_path, const FileHash& result) {
     if (!result.digest) {
-        logger().error("Failed to compute hash for {}: {}", file_path, result.error);
+        logger().error("Failed to compute hash for {}: {}", from_fs_path(file_path), result.error);
         return std::nullopt;
     }
-    logger().debug("Computed hash for {}: {}", file_path, *result.digest);
+    logger().debug("Computed hash for {}: {}", from_fs_path(file_path), *result.digest);
     return result.digest;
 }
 
-std::optional<std::string> compute_file_hash(const std::string& file_path) {
+std::optional<std::string> compute_file_hash(const std::filesystem::path& file_path) {
     FileHash result;
     try {
-        result = hash_file(to_fs_path(file_path));
+        result = hash_file(file_path);
     } catch (const std::exception& error) {
         result = {std::nullopt, error.what()};
     }

@@ -29,10 +29,10 @@ struct FileHash {
 
 // MD5 of a file read in 4096-byte pieces, as 32 uppercase hex digits; no
 // value (and an ERROR record) when the file cannot be opened or read.
-[[nodiscard]] std::optional<std::string> compute_file_hash(const std::string& file_path);
+[[nodiscard]] std::optional<std::string> compute_file_hash(const std::filesystem::path& file_path);
 
 // Logs what hash_file gave for `file_path` as compute_file_hash does (a
 // DEBUG record with the digest, or the ERROR record) and returns the digest.
-std::optional<std::string> log_file_hash(const std::string& file_path, const FileHash& result);
+std::optional<std::string> log_file_hash(const std::filesystem::path& file_path, const FileHash& result);
 
 }  // namespace dorazo

@@ -56,10 +56,10 @@ std::string extract_unique_name(const std::string& log_file) {
     return remove_all(remove_all(log_file, LOG_PREFIX), LOG_SUFFIX);
 }
 
-long long get_highest_split_number(const std::string& everquest_dir, const std::string& character_name) {
+long long get_highest_split_number(const fs::path& everquest_dir, const std::string& character_name) {
     const std::string prefix = std::string(LOG_PREFIX) + character_name + "_";
     long long highest = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(to_fs_path(everquest_dir))) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(everquest_dir)) {
         const std::string name = from_fs_path(entry.path().filename());
         if (is_piece_of(name, prefix)) {
             highest = std::max(highest, std::stoll(name.substr(prefix.size(), 5)));
@@ -79,9 +79,9 @@ std::uint64_t split_limit_bytes(long long max_size_mb) {
     return megabytes > LARGEST ? std::numeric_limits<std::uint64_t>::max() : megabytes << 20;
 }
 
-void sweep_split_temporaries(const std::string& everquest_dir) {
+void sweep_split_temporaries(const fs::path& everquest_dir) {
     std::error_code error;
-    for (fs::directory_iterator it(to_fs_path(everquest_dir), error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(everquest_dir, error), end; !error && it != end; it.increment(error)) {
         const std::string name = from_fs_path(it->path().filename());
         std::error_code status_error;
         if (!is_split_temporary_name(name) || !it->is_regular_file(status_error) || it->is_symlink(status_error)) {
@@ -97,18 +97,13 @@ void sweep_split_temporaries(const std::string& everquest_dir) {
     }
 }
 
-void split_logs(const std::string& everquest_dir, long long max_size_mb) {
-    split_logs(to_fs_path(everquest_dir), max_size_mb, BeforeLogRemoval{});
-}
-
 void split_logs(const fs::path& everquest_dir, long long max_size_mb, const BeforeLogRemoval& before_removal) {
-    const std::string directory = from_fs_path(everquest_dir);
-    logger().info("Checking logs in: {}", directory);
+    logger().info("Checking logs in: {}", from_fs_path(everquest_dir));
     logger().info("Max log file size for splitting: {} MB", max_size_mb);
     const std::uint64_t limit = split_limit_bytes(max_size_mb);
 
     // Pieces of a split stopped by a crash or a kill; the logs they came from are still whole.
-    sweep_split_temporaries(directory);
+    sweep_split_temporaries(everquest_dir);
 
     // One listing, worked through in the order the file system gives it.
     std::vector<fs::path> logs;
@@ -119,7 +114,7 @@ void split_logs(const fs::path& everquest_dir, long long max_size_mb, const Befo
     }
     for (const fs::path& log : logs) {
         const std::string name = from_fs_path(log.filename());
-        const long long highest = get_highest_split_number(directory, extract_unique_name(name));
+        const long long highest = get_highest_split_number(everquest_dir, extract_unique_name(name));
         const std::uint64_t size = fs::file_size(log);
         logger().debug("Log file: {}, Size: {} bytes", from_fs_path(log), size);
         if (size > limit) {

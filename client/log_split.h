@@ -25,11 +25,10 @@ namespace dorazo {
 // Splits every log of the game directory larger than max_size_mb megabytes.
 // Failures of listing the directory or reading a size propagate
 // (std::filesystem::filesystem_error); a failed split of one log is logged
-// and the next log is looked at. Patch worker thread.
-void split_logs(const std::string& everquest_dir, long long max_size_mb);
-// The same, with `before_removal` run before each split log is deleted.
+// and the next log is looked at. `before_removal` runs before each split log
+// is deleted. Patch worker thread.
 void split_logs(const std::filesystem::path& everquest_dir, long long max_size_mb,
-                const BeforeLogRemoval& before_removal);
+                const BeforeLogRemoval& before_removal = {});
 
 // Splits one log into pieces below max_size counted bytes each (a line end
 // counts one byte; a single longer line makes a piece of its own), numbered
@@ -53,7 +52,7 @@ void split_log_file(const std::string& log_path, std::uint64_t max_size, long lo
 // that was stopped (regular files whose name is_split_temporary_name; never
 // anything else). Logs each removal; never throws. Patch worker thread, one
 // run at a time (the single-instance lock keeps other processes out).
-void sweep_split_temporaries(const std::string& everquest_dir);
+void sweep_split_temporaries(const std::filesystem::path& everquest_dir);
 
 // The character name of a log file name: "eqlog_" and then "_dorazo.txt" removed.
 [[nodiscard]] std::string extract_unique_name(const std::string& log_file);
@@ -61,7 +60,8 @@ void sweep_split_temporaries(const std::string& everquest_dir);
 // The highest number among the character's pieces in the game directory
 // (eqlog_<name>_<five digits>.txt, anything after it allowed), or 0. Throws
 // std::filesystem::filesystem_error when the directory cannot be listed.
-[[nodiscard]] long long get_highest_split_number(const std::string& everquest_dir, const std::string& character_name);
+[[nodiscard]] long long get_highest_split_number(const std::filesystem::path& everquest_dir,
+                                               const std::string& character_name);
 
 // True for "eqlog_<name>_dorazo.txt" (case-sensitive).
 [[nodiscard]] bool is_log_file_name(std::string_view file_name);

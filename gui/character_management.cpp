@@ -43,37 +43,35 @@ std::string without_all(std::string_view text, std::string_view part) {
 }  // namespace
 
 std::pair<bool, std::string> copy_character_profile(const std::string& selected_char, const std::string& new_char_name,
-                                                    const std::string& everquest_dir, std::string_view ini_suffix) {
+                                                    const fs::path& everquest_dir, std::string_view ini_suffix) {
     try {
-        const Platform platform = host_platform();
-        const std::string directory = normalize_path(platform, everquest_dir);
         const std::string suffix(ini_suffix);
-        const std::string source_ui = join_path(platform, directory, "UI_" + selected_char + suffix);
-        const std::string source_char = join_path(platform, directory, selected_char + suffix);
-        const std::string destination_ui = join_path(platform, directory, "UI_" + new_char_name + suffix);
-        const std::string destination_char = join_path(platform, directory, new_char_name + suffix);
+        const fs::path source_ui = everquest_dir / to_fs_path("UI_" + selected_char + suffix);
+        const fs::path source_char = everquest_dir / to_fs_path(selected_char + suffix);
+        const fs::path destination_ui = everquest_dir / to_fs_path("UI_" + new_char_name + suffix);
+        const fs::path destination_char = everquest_dir / to_fs_path(new_char_name + suffix);
 
-        logger().debug("Source UI file: {}", source_ui);
-        logger().debug("Source character file: {}", source_char);
-        logger().debug("Destination UI file: {}", destination_ui);
-        logger().debug("Destination character file: {}", destination_char);
+        logger().debug("Source UI file: {}", from_fs_path(source_ui));
+        logger().debug("Source character file: {}", from_fs_path(source_char));
+        logger().debug("Destination UI file: {}", from_fs_path(destination_ui));
+        logger().debug("Destination character file: {}", from_fs_path(destination_char));
 
         if (selected_char == new_char_name) {
             logger().error("Source and destination character names are the same: {}", selected_char);
             return {false, "Source and destination characters cannot be the same."};
         }
-        if (!exists_quietly(to_fs_path(source_ui))) {
-            logger().error("Source UI file does not exist: {}", source_ui);
+        if (!exists_quietly(source_ui)) {
+            logger().error("Source UI file does not exist: {}", from_fs_path(source_ui));
             return {false, "Source UI file does not exist"};
         }
-        if (!exists_quietly(to_fs_path(source_char))) {
-            logger().error("Source character file does not exist: {}", source_char);
+        if (!exists_quietly(source_char)) {
+            logger().error("Source character file does not exist: {}", from_fs_path(source_char));
             return {false, "Source character does not exist."};
         }
 
         // A first copy that succeeded stays when the second one fails.
-        copy_file_with_metadata(to_fs_path(source_ui), to_fs_path(destination_ui));
-        copy_file_with_metadata(to_fs_path(source_char), to_fs_path(destination_char));
+        copy_file_with_metadata(source_ui, destination_ui);
+        copy_file_with_metadata(source_char, destination_char);
 
         logger().info("Copied character profile from {} to {}.", selected_char, new_char_name);
         return {true, "Updated " + new_char_name + "."};
@@ -83,7 +81,7 @@ std::pair<bool, std::string> copy_character_profile(const std::string& selected_
     }
 }
 
-CopyCharWindow::CopyCharWindow(QWidget* parent, std::string everquest_dir)
+CopyCharWindow::CopyCharWindow(QWidget* parent, fs::path everquest_dir)
     : QDialog(parent), everquest_dir_(std::move(everquest_dir)) {
     setWindowTitle(qt_text(WINDOW_TITLE));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -215,18 +213,17 @@ void CopyCharWindow::create_widgets() {
 
 void CopyCharWindow::populate_char_list(QListWidget* listbox) {
     listbox->clear();
-    const std::string directory = normalize_path(host_platform(), everquest_dir_);
     std::vector<std::string> names;
     try {
         // Directory-listing order, not sorted; names are matched case-sensitively.
-        for (const fs::directory_entry& entry : fs::directory_iterator(to_fs_path(directory))) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(everquest_dir_)) {
             const std::string name = from_fs_path(entry.path().filename());
             if (name.ends_with(INI_SUFFIX) && !name.starts_with("UI_")) {
                 names.push_back(without_all(name, INI_SUFFIX));
             }
         }
     } catch (const std::exception& error) {
-        logger().error("Failed to list the characters in {}: {}", directory, error.what());
+        logger().error("Failed to list the characters in {}: {}", from_fs_path(everquest_dir_), error.what());
         update_status("Unable to read the game directory.", "red");
         return;
     }
@@ -250,7 +247,7 @@ void CopyCharWindow::copy_character() {
     const std::string target = targets.front()->text().toStdString();
 
     const auto [copied, message] =
-        copy_character_profile(source, target, normalize_path(host_platform(), everquest_dir_));
+        copy_character_profile(source, target, everquest_dir_);
     if (copied) {
         update_status(message, "green");
         populate_char_list(target_listbox_);

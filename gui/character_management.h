@@ -1,6 +1,7 @@
 #pragma once
 // The copy-character dialog and the copy it performs.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,7 @@ namespace dorazo {
 // (success, message for the player). Runs on the caller's thread; never throws.
 [[nodiscard]] std::pair<bool, std::string> copy_character_profile(const std::string& selected_char,
                                                                   const std::string& new_char_name,
-                                                                  const std::string& everquest_dir,
+                                                                  const std::filesystem::path& everquest_dir,
                                                                   std::string_view ini_suffix = INI_SUFFIX);
 
 // The dialog. Created on the heap by PatcherApp::copy_char with the engine's
@@ -29,7 +30,7 @@ namespace dorazo {
 class CopyCharWindow : public QDialog {
     Q_OBJECT
 public:
-    CopyCharWindow(QWidget* parent, std::string everquest_dir);
+    CopyCharWindow(QWidget* parent, std::filesystem::path everquest_dir);
 
     // Refills one list with the character names of the game directory, in the
     // directory listing's order. A directory that cannot be listed leaves the
@@ -40,7 +41,7 @@ public:
     // Sets the status text and its colour (a named colour such as "green" or "red").
     void update_status(const std::string& message, const std::string& color = "green");
 
-    [[nodiscard]] const std::string& everquest_dir() const { return everquest_dir_; }
+    [[nodiscard]] const std::filesystem::path& everquest_dir() const { return everquest_dir_; }
     [[nodiscard]] QListWidget* source_listbox() const { return source_listbox_; }
     [[nodiscard]] QListWidget* target_listbox() const { return target_listbox_; }
     [[nodiscard]] QLabel* status_label() const { return status_label_; }
@@ -49,7 +50,7 @@ private:
     void create_widgets();
     void fit_size();
 
-    std::string everquest_dir_;
+    std::filesystem::path everquest_dir_;
     QListWidget* source_listbox_ = nullptr;
     QListWidget* target_listbox_ = nullptr;
     QLabel* status_label_ = nullptr;

@@ -7,11 +7,17 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "app/platform.h"
+
 namespace dorazo {
 
 QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::string std_text(const QString& text) { return text.toUtf8().toStdString(); }
+
+std::filesystem::path path_of(const QString& text) { return to_fs_path(std_text(text)); }
+
+QString qt_path(const std::filesystem::path& path) { return qt_text(from_fs_path(path)); }
 
 QSize window_size(std::string_view geometry) {
     int width = 0;

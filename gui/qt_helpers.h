@@ -2,6 +2,7 @@
 // Small bridges between the engine's plain C++ values and Qt's: text, window
 // sizes and the UI thread's event loop.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace dorazo {
 // UTF-8 text as Qt text, and back.
 [[nodiscard]] QString qt_text(std::string_view text);
 [[nodiscard]] std::string std_text(const QString& text);
+// A folder typed or chosen in the window as a path, and back, for a field.
+[[nodiscard]] std::filesystem::path path_of(const QString& text);
+[[nodiscard]] QString qt_path(const std::filesystem::path& path);
 
 // A size written width, "x", height ("580x740"), as the constants give it.
 [[nodiscard]] QSize window_size(std::string_view geometry);

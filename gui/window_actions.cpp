@@ -32,18 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_directory(const std::string& path) {
+bool is_folder(const fs::path& path) {
     std::error_code error;
-    return !path.empty() && std::filesystem::is_directory(to_fs_path(path), error);
+    return !path.empty() && fs::is_directory(path, error);
 }
 
 // The folder the chooser opens in: the one the field names, or its nearest
 // parent that exists; "" (the chooser's own choice) when none does.
-QString start_folder(const std::string& typed) {
+QString start_folder(const fs::path& typed) {
     std::error_code error;
-    for (fs::path path = to_fs_path(typed); !path.empty(); path = path.parent_path()) {
+    for (fs::path path = typed; !path.empty(); path = path.parent_path()) {
         if (fs::is_directory(path, error)) {
-            return qt_text(from_fs_path(path));
+            return qt_path(path);
         }
         if (path == path.parent_path()) {
             break;  // the root, and no folder there
@@ -68,19 +68,21 @@ bool is_web_link(const QUrl& url) {
 }
 
 void PatcherApp::start_patching_process() {
-    const std::string directory = std_text(dir_entry->text());
-    if (!is_directory(directory)) {
+    // The field's text is the one form the settings keep; the engine takes the path.
+    const QString typed = dir_entry->text();
+    const fs::path game_dir = path_of(typed);
+    if (!is_folder(game_dir)) {
         QMessageBox::critical(&root_, QStringLiteral("Invalid Directory"),
                               QStringLiteral("The specified directory does not exist."));
         return;
     }
-    if (!holds_eqgame(directory)) {
+    if (!holds_eqgame(game_dir)) {
         QMessageBox::critical(&root_, QStringLiteral("Invalid Directory"),
                               QStringLiteral("The selected directory does not contain 'eqgame.exe'."));
         return;
     }
-    patcher_.set_everquest_dir(directory);
-    patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
+    patcher_.set_everquest_dir(game_dir);
+    patcher_.settings.set(LAST_DIRECTORY_KEY, std_text(typed));
     save_settings(patcher_.settings, patcher_.config_dir);
 
     // One run at a time: a click while the last worker is still ending only saves the directory.
@@ -112,18 +114,18 @@ void PatcherApp::browse_directory() {
     // Qt's chooser answers with "/" between folders on every system; the
     // field, the engine and the settings take the system's own separators.
     const QString chosen =
-        QDir::toNativeSeparators(QFileDialog::getExistingDirectory(&root_, QString(), start_folder(std_text(dir_entry->text()))));
+        QDir::toNativeSeparators(QFileDialog::getExistingDirectory(&root_, QString(), start_folder(path_of(dir_entry->text()))));
     if (chosen.isEmpty()) {
         return;  // the chooser was cancelled
     }
-    const std::string directory = std_text(chosen);
-    if (!is_directory(directory)) {
+    const fs::path game_dir = path_of(chosen);
+    if (!is_folder(game_dir)) {
         QMessageBox::warning(&root_, QStringLiteral("Invalid Directory"),
                              QStringLiteral("The selected directory does not exist. Please choose a valid directory."));
         dir_entry->clear();
         return;
     }
-    if (!holds_eqgame(directory)) {
+    if (!holds_eqgame(game_dir)) {
         QMessageBox::warning(
             &root_, QStringLiteral("Missing File"),
             QStringLiteral("The selected directory does not contain 'eqgame.exe'. Please choose a valid EverQuest directory."));
@@ -131,9 +133,9 @@ void PatcherApp::browse_directory() {
         return;
     }
     dir_entry->setText(chosen);
-    patcher_.set_everquest_dir(directory);
-    logger().debug("Selected new directory: {}", patcher_.everquest_dir());
-    patcher_.settings.set(LAST_DIRECTORY_KEY, directory);
+    patcher_.set_everquest_dir(game_dir);
+    logger().debug("Selected new directory: {}", from_fs_path(patcher_.everquest_dir()));
+    patcher_.settings.set(LAST_DIRECTORY_KEY, std_text(chosen));
     save_settings(patcher_.settings, patcher_.config_dir);
     toggle_patch_button_text();
 }
@@ -149,7 +151,8 @@ void PatcherApp::open_log() {
     if (!view_log(patcher_.config_dir)) {
         show_copyable_error(
             &root_, QStringLiteral("Error"),
-            qt_text("Failed to open the log file. You can open it yourself: " + log_file_path(patcher_.config_dir)));
+            qt_text("Failed to open the log file. You can open it yourself: " +
+                    from_fs_path(log_file_path(patcher_.config_dir))));
     }
 }
 

@@ -451,8 +451,8 @@ fs::path staged_relative_path(const std::string& path) {
     return to_fs_path(normalize_path(host_platform(), path)).lexically_normal();
 }
 
-fs::path staged_path_for(const std::string& staging, const std::string& path) {
-    return to_fs_path(staging) / staged_relative_path(path);
+fs::path staged_path_for(const fs::path& staging, const std::string& path) {
+    return staging / staged_relative_path(path);
 }
 
 DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, const DownloadContext& context) {
@@ -474,8 +474,8 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
     // In a folder of their own, beside the staging folder: no listed path can
     // name an in-flight download.
     const fs::path temporary_path =
-        to_fs_path(join_path(platform, context.incoming, temporary_download_name(platform, path, worker.slot)));
-    if (const std::optional<std::string> link = escaping_link(to_fs_path(context.staging), staged_path)) {
+        context.incoming / to_fs_path(temporary_download_name(platform, path, worker.slot));
+    if (const std::optional<std::string> link = escaping_link(context.staging, staged_path)) {
         logger().warn("Refusing to download {}: {}.", path, *link);
         return DownloadOutcome::Failed;
     }

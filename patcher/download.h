@@ -38,8 +38,8 @@ struct DownloadWorker {
 // What every download of one call shares; read-only while they run, but
 // for the mirrors' health, which is thread-safe.
 struct DownloadContext {
-    std::string staging;
-    std::string incoming;  // the folder of in-flight temporaries
+    std::filesystem::path staging;
+    std::filesystem::path incoming;  // the folder of in-flight temporaries
     MirrorSet& mirrors;
     bool digest_in_address = true;  // game_file_address's with_digest
     HttpRequestOptions options;
@@ -85,6 +85,6 @@ struct DownloadContext {
 [[nodiscard]] std::filesystem::path staged_relative_path(const std::string& path);
 // Where a listed path is staged: the staging folder joined with its
 // staged_relative_path.
-[[nodiscard]] std::filesystem::path staged_path_for(const std::string& staging, const std::string& path);
+[[nodiscard]] std::filesystem::path staged_path_for(const std::filesystem::path& staging, const std::string& path);
 
 }  // namespace dorazo

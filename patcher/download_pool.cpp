@@ -96,7 +96,7 @@ std::shared_ptr<MirrorSet> Patcher::mirrors_for_downloads() {
         return run_mirrors_;
     }
     auto mirrors = std::make_shared<MirrorSet>(servers);
-    if (run_dir_) {
+    if (run_game_dir_) {
         // The rest of the run keeps what these downloads learn.
         run_mirrors_ = mirrors;
         list_mirror_.reset();
@@ -119,12 +119,12 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                             [](std::uint64_t sum, const FileEntry& entry) { return sum + *entry.expected_size; });
     }
 
-    const std::string staging = staging_dir();
-    const std::string incoming = incoming_dir_for(host_platform(), staging);
+    const fs::path staging = staging_dir();
+    const fs::path incoming = incoming_dir_for(staging);
     sort_staged_leftovers();  // a failed run's staged files the list still wants are not fetched again
     // A staging folder that cannot be created reaches the caller.
-    fs::create_directories(to_fs_path(staging));
-    fs::create_directories(to_fs_path(incoming));
+    fs::create_directories(staging);
+    fs::create_directories(incoming);
 
     HttpRequestOptions options;
     options.connect_timeout = timings.connect_timeout;
@@ -234,7 +234,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
 
     // Every download has ended and removed its temporary; an empty folder goes.
     std::error_code not_empty;
-    fs::remove(to_fs_path(incoming), not_empty);
+    fs::remove(incoming, not_empty);
 
     if (!failed.empty()) {
         logger().info("Failed to download: {}", format_path_list(failed));

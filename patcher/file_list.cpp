@@ -34,10 +34,12 @@ namespace {
 
 enum class RowRule { Compared, FirstUseOnly, Maps, Unsafe };
 
-// How a row was decided, with the reason a refused row is logged with.
+// How a row was decided, with the reason a refused row is logged with, and
+// the file a compared row names in the game directory.
 struct RowDecision {
     RowRule rule = RowRule::Compared;
     std::string reason;
+    fs::path file = {};
 };
 
 // The rules for a row, applied to every row in both passes; the first that
@@ -45,7 +47,7 @@ struct RowDecision {
 // refused path; every other row is compared. A refused row is one whose path holds a character no file
 // system takes, is absolute or leads out textually, or, on the real file
 // system, leads out through a link or into the patcher's own folder.
-RowDecision classify_row(const std::string& path, bool repatch_all_off, const std::string& game_directory,
+RowDecision classify_row(const std::string& path, bool repatch_all_off, const fs::path& game_dir,
                          const GameFolderGuard& guard) {
     for (const std::string_view name : PATCH_ON_FIRST_USE_OR_REPATCH) {
         if (path == name) {
@@ -58,15 +60,14 @@ RowDecision classify_row(const std::string& path, bool repatch_all_off, const st
     if (has_refused_character(path)) {
         return {RowRule::Unsafe, "the path holds a control character"};
     }
-    if (!is_safe_server_path(game_directory, path)) {
+    if (!is_safe_server_path(game_dir, path)) {
         return {RowRule::Unsafe, "the path is absolute or leads out of the game directory"};
     }
-    const Platform platform = host_platform();
-    if (std::optional<std::string> refusal =
-            guard.refusal(to_fs_path(normalize_path(platform, join_path(platform, game_directory, path))))) {
+    fs::path file = path_below(game_dir, path);
+    if (std::optional<std::string> refusal = guard.refusal(file)) {
         return {RowRule::Unsafe, std::move(*refusal)};
     }
-    return {RowRule::Compared, {}};
+    return {RowRule::Compared, {}, std::move(file)};
 }
 
 void log_skipped_row(const RowDecision& decision, const std::string& path) {
@@ -89,7 +90,7 @@ bool is_exempt(const std::string& path) {
 }  // namespace
 
 void Patcher::fetch_checked_file_list(const std::string& address, const HttpRequestOptions& options) {
-    const std::string local_path = local_file_list_path();
+    const fs::path local_path = local_file_list_path();
     HttpClient client;
     // A build with the operator's key trusts the statement alone: the list
     // must be the one it names, byte for byte. Both come from the same server.
@@ -118,7 +119,7 @@ void Patcher::fetch_checked_file_list(const std::string& address, const HttpRequ
     }
     // Beside the local copy and renamed over it: a failure keeps the earlier
     // copy whole instead of leaving a truncated one.
-    write_file_atomically(to_fs_path(local_path), list);
+    write_file_atomically(local_path, list);
     // The comparison parses these very bytes, never the copy on disk, which
     // anything may change meanwhile.
     checked_file_list_ = std::move(list);
@@ -132,7 +133,7 @@ void Patcher::fetch_checked_file_list(const std::string& address, const HttpRequ
 
 bool Patcher::get_latest_file_list() {
     logger().debug("Attempting to download the file list from {}", csv_filepath);
-    const std::string local_path = local_file_list_path();
+    const std::string local_path = from_fs_path(local_file_list_path());
     // What an earlier run checked does not hold for this one.
     checked_file_list_.reset();
     release_.reset();
@@ -266,7 +267,7 @@ std::vector<CsvRecord> Patcher::file_list_rows() const {
         throw std::runtime_error("no file list was fetched and checked in this run");
     }
     // The server's file list has no header row: every record is an entry.
-    return parse_csv(read_file_bytes(to_fs_path(local_file_list_path())));
+    return parse_csv(read_file_bytes(local_file_list_path()));
 }
 
 FileEntry Patcher::file_entry(std::string path, std::string expected_hash) const {
@@ -285,8 +286,8 @@ FileEntry Patcher::file_entry(std::string path, std::string expected_hash) const
 // check.
 class Patcher::Comparison {
 public:
-    Comparison(Patcher& patcher, ProgressSink& gui, std::vector<CsvRecord> rows, std::string game_directory)
-        : patcher_(patcher), gui_(gui), rows_(std::move(rows)), game_directory_(std::move(game_directory)) {}
+    Comparison(Patcher& patcher, ProgressSink& gui, std::vector<CsvRecord> rows, fs::path game_dir)
+        : patcher_(patcher), gui_(gui), rows_(std::move(rows)), game_dir_(std::move(game_dir)) {}
 
     // First pass: decides every row and counts those to compare. The
     // decisions are kept for the comparison, which logs them again as it
@@ -298,7 +299,7 @@ public:
                 throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
             }
             const std::string path = std::string(trim_white_space(rows_[row][0]));
-            decisions_.push_back(classify_row(path, repatch_all_off, game_directory_, guard));
+            decisions_.push_back(classify_row(path, repatch_all_off, game_dir_, guard));
             if (decisions_.back().rule == RowRule::Compared) {
                 ++valid_count_;
             } else {
@@ -322,12 +323,10 @@ public:
             trust_.hashed_since_ns = file_clock_now_ns();
         }
         std::set<std::string> listed_keys;
-        local_paths_.resize(rows_.size());
         job_of_row_.assign(rows_.size(), NO_JOB);
         for (std::size_t row = 0; row < rows_.size() && rows_[row].size() >= 2; ++row) {
             const std::string path = std::string(trim_white_space(rows_[row][0]));
             listed_keys.insert(digest_cache_key(path));
-            local_paths_[row] = normalize_path(host_platform(), join_path(host_platform(), game_directory_, path));
             if (decisions_[row].rule == RowRule::Compared && !is_exempt(path)) {
                 job_of_row_[row] = row_of_job_.size();
                 row_of_job_.push_back(row);
@@ -339,7 +338,7 @@ public:
             const std::size_t row = row_of_job_[job];
             const std::string key = digest_cache_key(trim_white_space(rows_[row][0]));
             return hash_for_verification(
-                to_fs_path(local_paths_[row]), block,
+                decisions_[row].file, block,
                 [&](const FileIdentity& identity) { return previous_.find(key, identity, trust_); },
                 [this] { return patcher_.cancel_event.is_set(); });
         });
@@ -377,11 +376,9 @@ private:
         // padded digest never matches.
         FileEntry entry =
             patcher_.file_entry(std::string(trim_white_space(rows_[row][0])), ascii_upper(rows_[row][1]));
-        const std::string& local_path = local_paths_[row];
-        logger().debug("Checking file: {}", printable_path(local_path));
-
         const RowDecision& decision = decisions_[row];
         if (decision.rule != RowRule::Compared) {
+            logger().debug("Checking file: {}", printable_path(entry.path));
             log_skipped_row(decision, entry.path);
             ++skipped_count_;
             return;
@@ -394,7 +391,9 @@ private:
                 return;  // the cancel flag is set: the check ends before the next row
             }
         }
-        if (!exists_quietly(to_fs_path(local_path))) {
+        const fs::path& local_path = decision.file;
+        logger().debug("Checking file: {}", from_fs_path(local_path));
+        if (!exists_quietly(local_path)) {
             logger().debug("File missing: {}", entry.path);
             status.missing.push_back(std::move(entry));
         } else if (is_exempt(entry.path)) {
@@ -428,12 +427,10 @@ private:
     Patcher& patcher_;
     ProgressSink& gui_;
     const std::vector<CsvRecord> rows_;
-    const std::string game_directory_;
+    const fs::path game_dir_;
     std::vector<RowDecision> decisions_;  // per row, from classify_rows
     std::size_t valid_count_ = 0;         // rows to compare
-    // Per row up to the first without a digest: its file in the game
-    // directory and its hashing job (NO_JOB: not hashed).
-    std::vector<std::string> local_paths_;
+    // Per row up to the first without a digest: its hashing job (NO_JOB: not hashed).
     std::vector<std::size_t> job_of_row_;
     std::vector<std::size_t> row_of_job_;
     DigestCache previous_;  // as loaded: what the hashing threads look up
@@ -449,10 +446,10 @@ private:
 FileStatus Patcher::check_file_status(ProgressSink& gui) {
     // Read once: the window may change the switch while the check runs.
     const bool repatch_all_off = setting_equals(settings.get(REPATCH_ALL_KEY), 0);
-    const std::string game_directory = game_dir();
+    const fs::path game = game_dir();
     try {
-        const GameFolderGuard guard(to_fs_path(game_directory), config_dir);
-        Comparison comparison(*this, gui, file_list_rows(), game_directory);
+        const GameFolderGuard guard(game, config_dir);
+        Comparison comparison(*this, gui, file_list_rows(), game);
         comparison.classify_rows(repatch_all_off, guard);
         comparison.start_hashing();
         return comparison.compare();
@@ -465,7 +462,6 @@ FileStatus Patcher::check_file_status(ProgressSink& gui) {
 }
 
 std::optional<std::string> Patcher::get_expected_hash(const std::string& relative_path) {
-    const std::string local_path = local_file_list_path();
     try {
         for (const CsvRecord& row : file_list_rows()) {
             if (row.size() >= 2 && trim_white_space(row[0]) == relative_path) {
@@ -474,7 +470,7 @@ std::optional<std::string> Patcher::get_expected_hash(const std::string& relativ
         }
         return std::nullopt;
     } catch (const std::exception& error) {
-        logger().error("Failed to read the file list {}: {}", local_path, error.what());
+        logger().error("Failed to read the file list {}: {}", from_fs_path(local_file_list_path()), error.what());
         return std::nullopt;
     }
 }

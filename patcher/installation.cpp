@@ -94,8 +94,8 @@ std::optional<std::string> install_staged_files(const InstallWalk& walk) {
 }  // namespace
 
 bool Patcher::replace_game_files(ProgressSink& gui) {
-    const fs::path staging = to_fs_path(staging_dir());
-    const fs::path game = to_fs_path(game_dir());
+    const fs::path staging = staging_dir();
+    const fs::path game = game_dir();
     std::optional<std::string> failure;
     std::set<fs::path> staged;
     {

@@ -15,9 +15,10 @@
 
 namespace dorazo {
 
-bool holds_eqgame(const std::string& directory) {
+bool holds_eqgame(const std::filesystem::path& directory) {
+    // An empty path names no folder (it would stand for the current one).
     std::error_code error;
-    return std::filesystem::is_regular_file(to_fs_path(join_path(host_platform(), directory, EXE_FILE)), error);
+    return !directory.empty() && std::filesystem::is_regular_file(directory / EXE_FILE, error);
 }
 
 std::vector<std::string> launch_arguments(Platform platform, std::string_view client_path) {
@@ -69,11 +70,11 @@ std::optional<std::string> find_program_on_path(Platform platform, std::string_v
 bool Patcher::run_eqgame_with_patchme() {
     try {
         const Platform platform = host_platform();
-        // The client starts in the game directory, so a directory typed as a
-        // relative path is made absolute first: relative to the new working
-        // directory neither it nor the client path would name the client.
-        const std::string directory = absolute_path(game_dir());
-        const std::string client_path = join_path(platform, directory, EXE_FILE);
+        // The client starts in the game directory, which is absolute: relative
+        // to the new working directory a relative one would not name the client.
+        const std::filesystem::path game = game_dir();
+        const std::filesystem::path client = game / EXE_FILE;
+        const std::string client_path = from_fs_path(client);
 
         std::string program = client_path;
         if (platform == Platform::Posix) {
@@ -100,13 +101,13 @@ bool Patcher::run_eqgame_with_patchme() {
             program = absolute_path(*wine);  // a relative PATH entry or WINE, too, is meant from here
         }
 
-        if (!exists_quietly(to_fs_path(client_path))) {
+        if (!exists_quietly(client)) {
             logger().error("{} not found.", EXE_FILE);
             return false;
         }
 
         if (const std::optional<std::string> error =
-                start_detached_in(program, launch_arguments(platform, client_path), directory)) {
+                start_detached_in(program, launch_arguments(platform, client_path), from_fs_path(game))) {
             logger().error("Failed to launch {}: {}", EXE_FILE, *error);
             return false;
         }

@@ -2,6 +2,7 @@
 // The rules behind starting the game client, apart from the start itself, so
 // that both the Windows and the POSIX flavour are tested on any machine.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,8 @@
 namespace dorazo {
 
 // True when `directory` holds the game's executable (EXE_FILE) as a regular
-// file; false also when the system cannot tell.
-[[nodiscard]] bool holds_eqgame(const std::string& directory);
+// file; false also when the system cannot tell or the path is empty.
+[[nodiscard]] bool holds_eqgame(const std::filesystem::path& directory);
 
 // The launcher that runs the Windows client on Linux and macOS, looked up on
 // the search path, unless the WINE variable names another (as Lutris and other

@@ -65,16 +65,16 @@ public:
     // reference, the file list's address and the configuration directory
     // (found by the front end's start-up; a test's own folder), and logs its
     // construction.
-    Patcher(const std::string& everquest_dir, Settings& settings, std::string csv_filepath,
+    Patcher(const std::filesystem::path& everquest_dir, Settings& settings, std::string csv_filepath,
             std::filesystem::path config_dir);
     Patcher(const Patcher&) = delete;
     Patcher& operator=(const Patcher&) = delete;
 
     // The game directory (under the settings lock). UI thread sets it; a run
     // reads it once at its start.
-    [[nodiscard]] std::string everquest_dir() const;
-    // Stores the directory in normalised form (under the settings lock).
-    void set_everquest_dir(const std::string& directory);
+    [[nodiscard]] std::filesystem::path everquest_dir() const;
+    // Stores the directory in normal form (under the settings lock).
+    void set_everquest_dir(const std::filesystem::path& directory);
 
     // The patch run, on a worker thread; nothing escapes it. Returns how it
     // ended, as its final message said.
@@ -130,9 +130,9 @@ public:
     void update_season_files();
 
     // The staging folder: the configuration directory's "staging".
-    [[nodiscard]] std::string staging_dir() const;
+    [[nodiscard]] std::filesystem::path staging_dir() const;
     // The local copy of the file list in the configuration directory.
-    [[nodiscard]] std::string local_file_list_path() const;
+    [[nodiscard]] std::filesystem::path local_file_list_path() const;
 
     Settings& settings;
     const std::string csv_filepath;
@@ -206,7 +206,7 @@ private:
 
     // The directory the stages work in, always absolute: the one the current
     // run took at its start, or the current everquest_dir outside a run.
-    [[nodiscard]] std::string game_dir() const;
+    [[nodiscard]] std::filesystem::path game_dir() const;
     // The mirrors a download call uses: the run's, as the list stage and
     // earlier downloads left them, when they are still the endpoints'
     // mirrors; otherwise fresh ones (kept for the rest of a run). Run thread.
@@ -216,8 +216,8 @@ private:
     // address when the file list came from an address of its own. Run thread.
     [[nodiscard]] std::vector<std::string> retired_list_addresses() const;
 
-    std::string everquest_dir_;               // guarded by settings.mutex()
-    std::optional<std::string> run_dir_;      // set and read by the run's worker thread only
+    std::filesystem::path everquest_dir_;                // guarded by settings.mutex()
+    std::optional<std::filesystem::path> run_game_dir_;  // set and read by the run's worker thread only
     std::mutex install_mutex_;                // held while staged files move into the game directory
     std::mutex staged_mutex_;
     // The staged files that downloads of this run verified: the only ones the
@@ -240,11 +240,6 @@ private:
     // thread only.
     std::optional<std::int64_t> full_check_since_ns_;
 };
-
-// `directory` made absolute against the current directory and normalised
-// ("." and "sub/dir" too); unchanged when it is absolute or empty. The stages
-// compare and join real paths, so a relative game directory never reaches them.
-[[nodiscard]] std::string absolute_directory(const std::string& directory);
 
 // The failed list as messages show it: ['a', 'b\\c'] (a path holding a single
 // quote in double quotes, backslashes doubled, [] when empty).

@@ -32,12 +32,12 @@ void Patcher::update_season_files() {
             return;
         }
 
-        const std::string directory = game_dir();
+        const fs::path game = game_dir();
         for (const std::string_view file : SEASONAL_FILES) {
             try {
                 const std::string variant = seasonal_variant_name(file, *season);
-                const fs::path variant_path = to_fs_path(join_path(host_platform(), directory, variant));
-                const fs::path plain_path = to_fs_path(join_path(host_platform(), directory, file));
+                const fs::path variant_path = game / to_fs_path(variant);
+                const fs::path plain_path = game / to_fs_path(file);
                 if (fs::exists(variant_path)) {
                     // The copy is renamed over the plain file, which would ignore its read-only mode.
                     refuse_read_only_target(plain_path);

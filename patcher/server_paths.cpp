@@ -28,8 +28,8 @@ std::string temporary_download_name(Platform platform, std::string_view relative
     return temporary_download_name(last_path_component(platform, relative_path), slot);
 }
 
-std::string incoming_dir_for(Platform platform, std::string_view staging_dir) {
-    return normalize_path(platform, join_path(platform, staging_dir, "../incoming"));
+std::filesystem::path incoming_dir_for(const std::filesystem::path& staging_dir) {
+    return normal_folder(staging_dir / ".." / "incoming");
 }
 
 }  // namespace dorazo

@@ -4,6 +4,7 @@
 // both platform flavours are tested on any machine. Which paths may be acted
 // on at all is app/safe_paths.h.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,6 @@ namespace dorazo {
 
 // The folder of in-flight downloads: "incoming" beside the staging folder,
 // so no listed path, which lands below the staging folder, can ever name one.
-[[nodiscard]] std::string incoming_dir_for(Platform platform, std::string_view staging_dir);
+[[nodiscard]] std::filesystem::path incoming_dir_for(const std::filesystem::path& staging_dir);
 
 }  // namespace dorazo

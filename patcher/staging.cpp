@@ -27,14 +27,14 @@ namespace fs = std::filesystem;
 
 void Patcher::cleanup_staging_area() {
     logger().info("Cleaning up the staging subfolder.");
-    const std::string staging = staging_dir();
+    const fs::path staging = staging_dir();
     try {
-        if (fs::exists(to_fs_path(staging))) {
+        if (fs::exists(staging)) {
             logger().debug("Waiting for any active downloads to finish before cleanup.");
             std::this_thread::sleep_for(timings.cleanup_pause);
             // Waits for an installation in progress to finish moving files.
             std::lock_guard install_guard(install_mutex_);
-            fs::remove_all(to_fs_path(staging));
+            fs::remove_all(staging);
             {
                 std::lock_guard staged_guard(staged_mutex_);
                 staged_this_run_.clear();
@@ -42,10 +42,10 @@ void Patcher::cleanup_staging_area() {
             }
             logger().info("Staging subfolder cleaned up.");
         } else {
-            logger().info("Staging subfolder does not exist: {}", staging);
+            logger().info("Staging subfolder does not exist: {}", from_fs_path(staging));
         }
     } catch (const std::exception& error) {
-        logger().error("Failed to clean up staging subfolder {}: {}", staging, error.what());
+        logger().error("Failed to clean up staging subfolder {}: {}", from_fs_path(staging), error.what());
     }
 }
 
@@ -59,20 +59,20 @@ void Patcher::clear_leftovers_of_earlier_runs() {
     // download call keeps those it still wants (sort_staged_leftovers). Half
     // downloads are never trusted.
     leftovers_sorted_ = false;
-    const std::string incoming = incoming_dir_for(host_platform(), staging_dir());
-    if (exists_quietly(to_fs_path(incoming))) {
+    const fs::path incoming = incoming_dir_for(staging_dir());
+    if (exists_quietly(incoming)) {
         std::error_code remove_error;
-        logger().info("Removing {}, left by an earlier run that did not finish.", incoming);
-        fs::remove_all(to_fs_path(incoming), remove_error);
+        logger().info("Removing {}, left by an earlier run that did not finish.", from_fs_path(incoming));
+        fs::remove_all(incoming, remove_error);
         if (remove_error) {
             // Whatever stays is never installed: this run did not stage it.
-            logger().error("Failed to remove {}: {}", incoming, remove_error.message());
+            logger().error("Failed to remove {}: {}", from_fs_path(incoming), remove_error.message());
         }
     }
     try {
         // The places a run writes beside a file through temporaries: the game
         // directory's folders and the configuration directory.
-        (void)sweep_own_temporaries(to_fs_path(game_dir()), true);
+        (void)sweep_own_temporaries(game_dir(), true);
         (void)sweep_own_temporaries(config_dir, false);
     } catch (const std::exception& error) {
         logger().error("Failed to remove temporary files of an earlier run: {}", error.what());
@@ -84,17 +84,16 @@ void Patcher::sort_staged_leftovers() {
         return;
     }
     leftovers_sorted_ = true;
-    const std::string staging = staging_dir();
-    const fs::path staging_path = to_fs_path(staging);
+    const fs::path staging = staging_dir();
     std::error_code error;
-    if (!fs::is_directory(staging_path, error)) {
+    if (!fs::is_directory(staging, error)) {
         return;
     }
     // The current file list's digest of each staged path; a path listed with
     // two digests wants neither.
     std::map<fs::path, std::optional<std::string>> wanted;
     try {
-        for (const CsvRecord& row : parse_csv(read_file_bytes(to_fs_path(local_file_list_path())))) {
+        for (const CsvRecord& row : parse_csv(read_file_bytes(local_file_list_path()))) {
             if (row.size() < 2) {
                 continue;
             }
@@ -114,14 +113,14 @@ void Patcher::sort_staged_leftovers() {
     }
     std::vector<fs::path> unwanted;
     std::vector<char> block;
-    for (fs::recursive_directory_iterator it(staging_path, error), end; !error && it != end; it.increment(error)) {
+    for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
         // Folders stay; so do links, which the downloads and the
         // installation refuse to go through on their own.
         if (const fs::file_status status = it->symlink_status(); !fs::is_regular_file(status)) {
             continue;
         }
         const fs::path path = it->path().lexically_normal();
-        const fs::path relative = path.lexically_relative(staging_path);
+        const fs::path relative = path.lexically_relative(staging);
         const std::string shown = from_fs_path(relative);
         const auto found = wanted.find(relative);
         // Read now, by this run: only a digest this run computed makes a file trusted.
@@ -138,7 +137,7 @@ void Patcher::sort_staged_leftovers() {
         }
     }
     if (error) {
-        logger().error("Failed to look through the staging folder {}: {}", staging, error.message());
+        logger().error("Failed to look through the staging folder {}: {}", from_fs_path(staging), error.message());
     }
     for (const fs::path& path : unwanted) {
         std::error_code remove_error;
@@ -156,7 +155,7 @@ bool Patcher::is_kept_leftover(const FileEntry& entry) {
     const auto kept = kept_leftovers_.find(relative);
     std::error_code error;
     return kept != kept_leftovers_.end() && kept->second == entry.expected_hash &&
-           fs::is_regular_file(to_fs_path(staging_dir()) / relative, error);
+           fs::is_regular_file(staging_dir() / relative, error);
 }
 
 void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {
@@ -165,12 +164,12 @@ void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {
         logger().info("Skipping patching of files meant for Repatch All or first use.");
         return;
     }
-    const std::string game_directory = game_dir();
+    const fs::path game = game_dir();
     for (const std::string_view name_view : PATCH_ON_FIRST_USE_OR_REPATCH) {
         const std::string name(name_view);
         try {
             logger().info("Processing file: {}", name);
-            const bool present = fs::exists(to_fs_path(join_path(host_platform(), game_directory, name)));
+            const bool present = fs::exists(game / to_fs_path(name));
             if (!present || setting_equals(repatch_all, 1)) {
                 logger().info("Updating {} during Repatch All or first use.", name);
                 const std::optional<std::string> expected_hash = get_expected_hash(name);

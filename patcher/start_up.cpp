@@ -34,15 +34,16 @@ SettingsMap load_start_up_settings(const std::filesystem::path& config_dir) {
     return settings;
 }
 
-Patcher make_patcher(const std::string& game_directory, Settings& settings, const std::string& file_list_url,
+Patcher make_patcher(const std::filesystem::path& game_dir, Settings& settings, const std::string& file_list_url,
                      const std::filesystem::path& config_dir) {
     logger().debug("CSV file path set to: {}", file_list_url);
-    return Patcher(game_directory, settings, file_list_url, config_dir);
+    return Patcher(game_dir, settings, file_list_url, config_dir);
 }
 
-std::string saved_game_directory(const Settings& settings) {
+std::filesystem::path saved_game_dir(const Settings& settings) {
+    // The settings file keeps it as text.
     const SettingsMap saved = settings.get(std::string(LAST_DIRECTORY_KEY));
-    return saved.is_string() ? saved.get<std::string>() : std::string();
+    return saved.is_string() ? to_fs_path(saved.get<std::string>()) : std::filesystem::path();
 }
 
 }  // namespace dorazo

@@ -37,13 +37,13 @@ struct StartedLogging {
 // The settings map; a first start's has the platform's default game directory.
 [[nodiscard]] SettingsMap load_start_up_settings(const std::filesystem::path& config_dir);
 
-// The Patcher of a front end: on `game_directory`, fetching the file list
-// from `file_list_url` (the endpoints' file-list address), keeping its state
-// in `config_dir`.
-[[nodiscard]] Patcher make_patcher(const std::string& game_directory, Settings& settings,
+// The Patcher of a front end: on `game_dir`, fetching the file list from
+// `file_list_url` (the endpoints' file-list address), keeping its state in
+// `config_dir`.
+[[nodiscard]] Patcher make_patcher(const std::filesystem::path& game_dir, Settings& settings,
                                    const std::string& file_list_url, const std::filesystem::path& config_dir);
 
 // The game directory the last run saved; empty when none was.
-[[nodiscard]] std::string saved_game_directory(const Settings& settings);
+[[nodiscard]] std::filesystem::path saved_game_dir(const Settings& settings);
 
 }  // namespace dorazo

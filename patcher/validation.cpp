@@ -27,30 +27,28 @@ std::vector<std::string> Patcher::validate_initial_files(ProgressSink& gui) {
     std::size_t processed = 0;
     logger().info("Validating files on first run.");
 
-    // The key goes onto the directory exactly as stored, not normalised: on
+    // The key goes below the directory exactly as stored, not normalised: on
     // Windows the doubled backslashes act as one separator, elsewhere a
     // backslash is part of the file name, so a subfolder row never names a
     // file inside a subfolder there.
-    const std::string prefix = join_path(host_platform(), game_dir(), "");
+    const std::filesystem::path game = game_dir();
     // Read on every core; the results are taken in table order below.
     OrderedHasher hasher(total, hashing_threads == 0 ? default_hashing_threads() : hashing_threads,
                          [&](std::size_t row, std::vector<char>& block) {
-                             return hash_for_verification(to_fs_path(prefix + std::string(table[row].path)), block,
-                                                          nullptr);
+                             return hash_for_verification(game / to_fs_path(table[row].path), block, nullptr);
                          });
     // The validation always reads every file (it is the player's full check),
     // and leaves what it read to the comparisons that follow.
     DigestCache cache = DigestCache::load(digest_cache_path(config_dir));
-    std::string file_path;
     std::vector<std::string> mismatched;
     for (std::size_t index = 0; index < total; ++index) {
         const InitialHash& row = table[index];
         const HashOutcome outcome = hasher.take(index);
-        file_path.assign(prefix).append(row.path);
-        logger().debug("Checking file: {} (relative: {})", file_path, row.path);
+        const std::filesystem::path file_path = game / to_fs_path(row.path);
+        logger().debug("Checking file: {} (relative: {})", from_fs_path(file_path), row.path);
         // Anything at the path counts (file, folder, other); a path that
         // cannot even be examined counts as missing.
-        if (!exists_quietly(to_fs_path(file_path))) {
+        if (!exists_quietly(file_path)) {
             mismatched.emplace_back(row.path);
             logger().debug("File missing: {}", row.path);
         } else if (const std::optional<std::string> computed = log_file_hash(file_path, outcome.hash); !computed) {

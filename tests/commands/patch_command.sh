@@ -37,6 +37,12 @@ status=0
 "$patch" --game-dir "$work/empty" --no-launch >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "a folder without eqgame.exe: exit status $status"
 grep -q "^Error: .*does not contain 'eqgame.exe'" "$work/err" || fail "standard error: $(cat "$work/err")"
+# An empty folder names none, even where the current folder holds a client.
+mkdir -p "$work/cwd" && : >"$work/cwd/eqgame.exe"
+status=0
+(cd "$work/cwd" && "$patch" --game-dir "" --no-launch) >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "an empty --game-dir: exit status $status"
+grep -qF "Error: The game directory (none) does not contain 'eqgame.exe'." "$work/err" || fail "an empty --game-dir: $(cat "$work/err")"
 
 # --- a dead server: exit 1 and the run's error on standard error -----------
 "$demo" generate "$work/demo" --files 12 --size-kb 32 >/dev/null

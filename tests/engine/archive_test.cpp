@@ -131,7 +131,7 @@ TEST_F(ArchiveFiles, renames_listed_items_and_reports_the_count) {
         ".\n"
         "maps/..\n");
     LogCapture log;
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
 
     EXPECT_EQ(read_file(game() / "old.dll.archive"), "retired");
     EXPECT_EQ(read_file(game() / "maps" / "gone.txt.archive"), "retired map");
@@ -173,7 +173,7 @@ TEST_F(ArchiveFiles, nothing_outside_the_game_folder_or_in_the_patchers_own_fold
                "retired.txt\n"
                "linked\n"s);
     LogCapture log;
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_EQ(read_file(sandbox() / "outside" / "victim.txt"), "not ours");
     EXPECT_FALSE(fs::exists(sandbox() / "outside" / "victim.txt.archive"));
     EXPECT_EQ(read_file(game() / "keep.txt"), "kept");
@@ -201,7 +201,7 @@ TEST_F(ArchiveFiles, neither_the_game_nor_a_file_the_current_list_holds_is_ever_
                "maps/listed.txt," + test::md5_upper("listed again") + "\nretired.txt.new," + test::md5_upper("x") + "\n");
     serve_list("eqgame.exe\n./eqgame.exe\nmaps//listed.txt\nretired.txt\n");
     LogCapture log;
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
 
     EXPECT_EQ(read_file(game() / "eqgame.exe"), "the game");
     EXPECT_EQ(read_file(game() / "maps" / "listed.txt"), "listed again");
@@ -221,7 +221,7 @@ TEST_F(ArchiveFiles, the_patchers_own_folder_inside_the_game_folder_is_never_ren
     write_file(home_game / "retired.txt", "retired");
     serve_list(own + "\n" + own + "/settings.json\n" + own + "/staging\nretired.txt\n");
     LogCapture log;
-    archive_files(from_fs_path(home_game), config_dir(), arc_url_);
+    archive_files(home_game, config_dir(), arc_url_);
     EXPECT_EQ(read_file(config_dir() / "settings.json"), "{}");
     EXPECT_FALSE(fs::exists(home_game / (own + ".archive")));
     EXPECT_EQ(read_file(home_game / "retired.txt.archive"), "retired");
@@ -238,7 +238,7 @@ TEST_F(ArchiveFiles, an_archive_name_taken_by_a_directory_is_refused) {
     write_file(game() / "free.txt", "free");
     serve_list("taken.txt\nfree.txt\n");
     LogCapture log;
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "taken.txt"), "current");
     EXPECT_EQ(read_file(game() / "taken.txt.archive" / "earlier.txt"), "earlier archive");
     EXPECT_EQ(read_file(game() / "free.txt.archive"), "free");
@@ -251,7 +251,7 @@ TEST_F(ArchiveFiles, a_directory_replaces_an_older_archive_file) {
     write_file(game() / "ui" / "a.xml", "ui");
     write_file(game() / "ui.archive", "an older archived file");
     serve_list("ui\n");
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "ui.archive" / "a.xml"), "ui");
     EXPECT_FALSE(fs::exists(game() / "ui"));
 }
@@ -260,7 +260,7 @@ TEST_F(ArchiveFiles, a_latin1_list_without_charset_names_the_file_right) {
     write_file(game() / to_fs_path("caf\xC3\xA9.txt"), "accent");
     serve_list("caf\xE9.txt\n", "text/csv");
     LogCapture log;
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_EQ(read_file(game() / to_fs_path("caf\xC3\xA9.txt.archive")), "accent");
     EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
 }
@@ -268,14 +268,14 @@ TEST_F(ArchiveFiles, a_latin1_list_without_charset_names_the_file_right) {
 TEST_F(ArchiveFiles, a_quoted_name_running_over_a_line_is_one_entry) {
     write_file(game() / "longname.txt", "joined");
     serve_list("\"long\r\nname.txt\",x\r\n");
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "longname.txt.archive"), "joined");
 }
 
 TEST_F(ArchiveFiles, empty_body_archives_nothing) {
     serve_list("");
     LogCapture log;
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
@@ -290,7 +290,7 @@ TEST_F(ArchiveFiles, malformed_list_propagates_and_moves_nothing) {
         server.start();
         point_at(server.url("/"));
         LogCapture log;
-        EXPECT_THROW(archive_files(dir(), config_dir(), arc_url_), std::runtime_error);
+        EXPECT_THROW(archive_files(game(), config_dir(), arc_url_), std::runtime_error);
         EXPECT_EQ(read_file(game() / "a.txt"), "a");
         EXPECT_EQ(read_file(game() / "b.txt"), "b");
         const auto messages = log.messages();
@@ -303,7 +303,7 @@ TEST_F(ArchiveFiles, server_error_leaves_everything_alone) {
     write_file(game() / "a.txt", "a");
     serve_list("a.txt\n", "text/csv", 404);
     LogCapture log;
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_EQ(read_file(game() / "a.txt"), "a");
     const auto messages = log.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
@@ -316,7 +316,7 @@ TEST_F(ArchiveFiles, no_server_is_a_fetch_failure) {
     point_at("http://127.0.0.1:1/");
     LogCapture log;
     EXPECT_TRUE(load_files_to_archive_from_csv(arc_url_).empty());
-    archive_files(dir(), config_dir(), arc_url_);
+    archive_files(game(), config_dir(), arc_url_);
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
 }
 
@@ -331,10 +331,10 @@ TEST_F(ArchiveFiles, with_a_release_statement_only_the_list_it_names_renames_any
         SCOPED_TRACE(name);
         write_file(game() / "old.dll", "retired");
         if (renamed) {
-            archive_files(dir(), config_dir(), arc_url_, expected);
+            archive_files(game(), config_dir(), arc_url_, expected);
         } else {
             try {
-                archive_files(dir(), config_dir(), arc_url_, expected);
+                archive_files(game(), config_dir(), arc_url_, expected);
                 ADD_FAILURE() << "a list the statement does not name was taken";
             } catch (const std::runtime_error& error) {
                 EXPECT_NE(std::string(error.what()).find("not the one the release statement names"),

@@ -132,7 +132,7 @@ protected:
 
     void rebuild_patcher() {
         patcher_.reset();
-        patcher_ = std::make_unique<Patcher>(game_dir_text(), *settings_, endpoints_.csv_url(), config_dir());
+        patcher_ = std::make_unique<Patcher>(layout_.client_dir, *settings_, endpoints_.csv_url(), config_dir());
         patcher_->endpoints = endpoints_;
         // Mid-October: the seasonal switch applies the "halloween" variants.
         patcher_->today = [] { return MonthDay{10, 15}; };

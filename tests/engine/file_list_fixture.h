@@ -32,7 +32,7 @@ protected:
 
     Patcher& patcher(const std::string& list_url = "http://127.0.0.1:9/unused.csv") {
         if (!patcher_) {
-            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, list_url, config_dir());
+            patcher_ = std::make_unique<Patcher>(game(), *settings_, list_url, config_dir());
         }
         return *patcher_;
     }

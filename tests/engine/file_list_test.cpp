@@ -86,7 +86,7 @@ TEST_F(FileListTest, failed_download_keeps_the_earlier_copy) {
     for (const char* path : {"/missing.csv", "/dropped.csv"}) {
         LogCapture log;
         Settings own_settings(default_settings(from_fs_path(game())));
-        Patcher own(from_fs_path(game()), own_settings, server.url(path), config_dir());
+        Patcher own(game(), own_settings, server.url(path), config_dir());
         EXPECT_FALSE(own.get_latest_file_list()) << path;
         EXPECT_EQ(read_file(local_list()), "earlier,copy\n") << path;
         EXPECT_EQ(files_in(config_dir()), std::vector<std::string>{std::string(CSV_FILENAME)}) << path;
@@ -402,7 +402,7 @@ TEST_F(FileListTest, a_build_with_a_key_keeps_only_the_list_the_signed_release_s
         LogCapture log;
         Settings own_settings(default_settings(from_fs_path(game())));
         const std::string url = server.url("/viruro_rorovovu.csv");
-        Patcher own(from_fs_path(game()), own_settings, url, config_dir());
+        Patcher own(game(), own_settings, url, config_dir());
         own.list_public_key = key.public_key();
         EXPECT_EQ(own.get_latest_file_list(), c.accepted);
         EXPECT_EQ(read_file(local_list()), c.accepted ? list : previous);

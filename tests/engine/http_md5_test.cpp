@@ -42,12 +42,12 @@ TEST_F(HashFileTest, hashes_across_chunk_boundaries_and_reports_unreadable_files
         content[i] = static_cast<char>(i * 7);
     }
     test::write_file(sandbox() / "file.bin", content);
-    EXPECT_EQ(compute_file_hash(from_fs_path(sandbox() / "file.bin")), md5_hex_upper(content));
+    EXPECT_EQ(compute_file_hash(sandbox() / "file.bin"), md5_hex_upper(content));
 
     test::LogCapture log;
     const std::string missing = from_fs_path(sandbox() / "missing.bin");
     EXPECT_EQ(compute_file_hash(missing), std::nullopt);
-    EXPECT_EQ(compute_file_hash(from_fs_path(sandbox())), std::nullopt) << "a folder cannot be hashed";
+    EXPECT_EQ(compute_file_hash(sandbox()), std::nullopt) << "a folder cannot be hashed";
     const auto messages = log.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
         return m.rfind("ERROR - Failed to compute hash for " + missing + ": ", 0) == 0;

@@ -358,7 +358,7 @@ TEST_F(LogSplitFiles, splits_only_logs_above_the_limit) {
     write_file(at("sub") / "eqlog_Deep_dorazo.txt", exact + exact);
 
     LogCapture log;
-    split_logs(dir(), 1);
+    split_logs(game_, 1);
 
     EXPECT_EQ(names(), (std::vector<std::string>{"EQLOG_Upper_dorazo.txt", "eqlog_Exact_dorazo.txt",
                                                  "eqlog_Other_server.txt", "eqlog_Over_00001.txt",
@@ -390,7 +390,7 @@ TEST_F(LogSplitFiles, cr_lf_counts_one_byte_so_a_log_just_over_on_disk_stays_who
     text += std::string(MIB + 50 - text.size(), 'z');
     write_file(at("eqlog_Crlf_dorazo.txt"), text);
 
-    split_logs(dir(), 1);
+    split_logs(game_, 1);
 
     EXPECT_EQ(names(), std::vector<std::string>{"eqlog_Crlf_00001.txt"});
     EXPECT_TRUE(read_file(at("eqlog_Crlf_00001.txt")) == text_to_disk(host_platform(), text_from_disk(text)));
@@ -398,7 +398,7 @@ TEST_F(LogSplitFiles, cr_lf_counts_one_byte_so_a_log_just_over_on_disk_stays_who
 
 TEST_F(LogSplitFiles, limit_zero_gives_each_line_its_own_piece) {
     write_file(at("eqlog_Zero_dorazo.txt"), "one\ntwo\nthree");
-    split_logs(dir(), 0);
+    split_logs(game_, 0);
     EXPECT_EQ(names(), (std::vector<std::string>{"eqlog_Zero_00001.txt", "eqlog_Zero_00002.txt",
                                                  "eqlog_Zero_00003.txt"}));
     EXPECT_EQ(read_file(at("eqlog_Zero_00003.txt")), "three");
@@ -414,7 +414,7 @@ TEST_F(LogSplitFiles, many_more_pieces_than_are_synced_at_once_all_keep_their_li
         expected.push_back(fmt::format("eqlog_Many_{:05}.txt", line));
     }
     write_file(at("eqlog_Many_dorazo.txt"), log);
-    split_logs(dir(), 0);
+    split_logs(game_, 0);
     ASSERT_EQ(names(), expected);
     for (int line = 1; line <= 40; ++line) {
         EXPECT_EQ(read_file(at(expected[static_cast<std::size_t>(line - 1)])), on_disk(fmt::format("line {}\n", line)));
@@ -435,7 +435,7 @@ TEST_F(LogSplitFiles, numbers_continue_after_the_highest_piece_present) {
         }
         write_file(at("eqlog_Name_dorazo.txt"), "new line\n");
         split_log_file(from_fs_path(at("eqlog_Name_dorazo.txt")), 1000,
-                       get_highest_split_number(dir(), "Name") + 1);
+                       get_highest_split_number(game_, "Name") + 1);
         EXPECT_EQ(read_file(at(expected)), on_disk("new line\n")) << expected;
         for (const std::string& name : present) {
             EXPECT_EQ(read_file(at(name)), "earlier piece") << name;
@@ -450,7 +450,7 @@ TEST_F(LogSplitFiles, never_writes_over_a_piece_the_numbering_cannot_see) {
     write_file(at("eqlog_00001.txt"), "an earlier piece");
     write_file(at("eqlog_dorazo.txt"), "line one\nline two\n");
     LogCapture log;
-    split_logs(dir(), 0);
+    split_logs(game_, 0);
     EXPECT_EQ(read_file(at("eqlog_00001.txt")), "an earlier piece");
     EXPECT_EQ(read_file(at("eqlog_00002.txt")), on_disk("line one\n"));
     EXPECT_EQ(read_file(at("eqlog_00003.txt")), on_disk("line two\n"));
@@ -463,7 +463,7 @@ TEST_F(LogSplitFiles, a_log_that_is_not_utf8_is_kept_and_yields_no_piece) {
     const std::string bytes = kib_lines(3) + "caf\xE9\n" + kib_lines(3);
     write_file(at("eqlog_Latin_dorazo.txt"), bytes);
     LogCapture log;
-    split_logs(dir(), 0);
+    split_logs(game_, 0);
     EXPECT_EQ(names(), std::vector<std::string>{"eqlog_Latin_dorazo.txt"});  // no piece, no temporary file
     EXPECT_EQ(read_file(at("eqlog_Latin_dorazo.txt")), bytes);
     EXPECT_TRUE(log.contains("ERROR - Failed to split log file " + from_fs_path(at("eqlog_Latin_dorazo.txt")) +
@@ -583,7 +583,7 @@ TEST_F(LogSplitFiles, a_log_changed_or_held_during_the_split_is_kept_whole_witho
 
         // The next run, with the log left alone, splits it once.
         client.reset();
-        split_logs(dir(), 0);
+        split_logs(game_, 0);
         std::vector<std::string> expected = {"eqlog_Busy_00001.txt", "eqlog_Busy_00002.txt"};
         if (!appended.empty()) {
             expected.push_back("eqlog_Busy_00003.txt");
@@ -627,7 +627,7 @@ TEST_F(LogSplitFiles, a_client_writing_during_many_splits_loses_and_doubles_no_l
                 std::this_thread::yield();
             }
         });
-        split_logs(dir(), 1);
+        split_logs(game_, 1);
         stop = true;
         writer.join();
         written[target] += from_writer;
@@ -677,7 +677,7 @@ TEST_F(LogSplitFiles, leftovers_of_a_stopped_split_are_swept_and_nothing_else) {
     write_file(at("eqlog_Name_dorazo.txt"), "small\n");
 
     LogCapture log;
-    split_logs(dir(), 1);
+    split_logs(game_, 1);
 
     for (const std::string& name : leftovers) {
         EXPECT_FALSE(fs::exists(at(name))) << name;
@@ -698,7 +698,7 @@ TEST_F(LogSplitFiles, limits_beyond_what_bytes_can_count_split_nothing) {
     for (const long long megabytes : {TWO_44 - 1, TWO_44, TWO_44 + 1}) {
         write_file(at("eqlog_Small_dorazo.txt"), "one\ntwo\n");
         LogCapture log;
-        split_logs(dir(), megabytes);
+        split_logs(game_, megabytes);
         EXPECT_EQ(names(), std::vector<std::string>{"eqlog_Small_dorazo.txt"}) << megabytes;
         EXPECT_TRUE(log.contains(fmt::format(
             "INFO - Log file eqlog_Small_dorazo.txt does not exceed max size of {} MB. No split required.", megabytes)))
@@ -714,7 +714,7 @@ TEST_F(LogSplitFiles, a_full_disk_during_the_split_leaves_the_log_whole_and_no_p
     LogCapture log;
     {
         test::FileSizeLimit full_disk(256 * 1024);
-        split_logs(dir(), 1);
+        split_logs(game_, 1);
     }
     EXPECT_EQ(names(), std::vector<std::string>{"eqlog_Full_dorazo.txt"});
     EXPECT_TRUE(read_file(at("eqlog_Full_dorazo.txt")) == bytes);
@@ -726,14 +726,14 @@ TEST_F(LogSplitFiles, a_full_disk_during_the_split_leaves_the_log_whole_and_no_p
     }));
 
     // With room again, the next run splits it.
-    split_logs(dir(), 1);
+    split_logs(game_, 1);
     EXPECT_EQ(names(), (std::vector<std::string>{"eqlog_Full_00001.txt", "eqlog_Full_00002.txt",
                                                  "eqlog_Full_00003.txt"}));
 }
 #endif
 
 TEST_F(LogSplitFiles, a_directory_that_cannot_be_listed_propagates) {
-    EXPECT_THROW(split_logs(from_fs_path(sandbox() / "no-such-dir"), 1), fs::filesystem_error);
+    EXPECT_THROW(split_logs(sandbox() / "no-such-dir", 1), fs::filesystem_error);
 }
 
 }  // namespace

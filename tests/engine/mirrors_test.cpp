@@ -174,7 +174,7 @@ protected:
     // A Patcher whose lists and game files come from `mirrors`, in this order.
     Patcher& patcher_on(const std::vector<std::string>& mirrors) {
         patcher_.reset();
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, mirrors.front() + "viruro_rorovovu.csv",
+        patcher_ = std::make_unique<Patcher>(game(), *settings_, mirrors.front() + "viruro_rorovovu.csv",
                                              config_dir());
         patcher_->endpoints.patch_download_url = mirrors.front();
         patcher_->endpoints.patch_mirror_urls.assign(mirrors.begin() + 1, mirrors.end());

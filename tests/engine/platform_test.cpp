@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "app/platform.h"
@@ -73,6 +76,28 @@ TEST(Platform, refuses_paths_that_leave_the_base) {
         const char* base = platform == Platform::Windows ? "C:\\Games\\EQ" : "/games/eq";
         EXPECT_EQ(is_strictly_below(platform, base, relative), below) << relative;
     }
+}
+
+TEST(Platform, a_folder_is_kept_normal_and_made_absolute_once) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path().root_path();  // "/" or "C:\"
+    const fs::path base = root / "games" / "eq";
+    const std::pair<fs::path, fs::path> cases[] = {
+        {base, base},
+        {base / "", base},  // a trailing separator
+        {to_fs_path(from_fs_path(root) + "games//eq/./x/.."), base},
+        {root / "games" / ".." / "..", root},  // ".." above the root stays at the root
+        {root, root},
+        {"", ""},
+    };
+    for (const auto& [folder, expected] : cases) {
+        EXPECT_EQ(from_fs_path(normal_folder(folder)), from_fs_path(expected)) << from_fs_path(folder);
+        EXPECT_EQ(from_fs_path(absolute_folder(folder)), from_fs_path(expected)) << from_fs_path(folder);
+    }
+    // A relative folder is taken from the current directory, and only by absolute_folder.
+    const fs::path relative = fs::path("sub") / "dir" / "";
+    EXPECT_EQ(from_fs_path(normal_folder(relative)), from_fs_path(fs::path("sub") / "dir"));
+    EXPECT_EQ(from_fs_path(absolute_folder(relative)), from_fs_path(fs::current_path() / "sub" / "dir"));
 }
 
 TEST(Platform, text_mode_line_ends) {

@@ -419,7 +419,7 @@ protected:
     // A Patcher of the server, with or without the key.
     std::unique_ptr<Patcher> patcher_of(TestServer& server, bool keyed) {
         const std::string list_url = server.url("/" + std::string(CSV_FILENAME));
-        auto own = std::make_unique<Patcher>(game_dir_text(), settings(), list_url, config_dir());
+        auto own = std::make_unique<Patcher>(game_dir(), settings(), list_url, config_dir());
         own->endpoints = patcher().endpoints;
         own->endpoints.patch_download_url = server.url("/");
         own->today = patcher().today;

@@ -65,7 +65,7 @@ protected:
         fs::create_directories(game());
         fs::create_directories(config_dir());
         settings_ = std::make_unique<Settings>(default_settings(from_fs_path(game())));
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, "x.csv", config_dir());
+        patcher_ = std::make_unique<Patcher>(game(), *settings_, "x.csv", config_dir());
         for (const char* season : {"halloween", "september"}) {
             for (const std::string_view file : SEASONAL_FILES) {
                 write_file(game() / seasonal_variant_name(file, season), std::string(season) + " " + std::string(file));

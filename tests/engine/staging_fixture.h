@@ -61,7 +61,7 @@ protected:
     }
 
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
-    [[nodiscard]] fs::path staging() const { return to_fs_path(patcher_->staging_dir()); }
+    [[nodiscard]] fs::path staging() const { return patcher_->staging_dir(); }
     [[nodiscard]] fs::path incoming() const { return staging().parent_path() / "incoming"; }
     Patcher& patcher() { return *patcher_; }
     Settings& settings() { return *settings_; }

@@ -83,6 +83,20 @@ TEST(ServerPaths, only_paths_strictly_below_the_base_on_both_platforms_are_safe)
     }
 }
 
+// The file a listed path names below the game folder is the one the textual
+// rules checked: the path with the system's rules applied, joined below.
+TEST(ServerPaths, a_safe_listed_path_names_the_file_the_textual_rules_checked) {
+    const Platform platform = host_platform();
+    const fs::path game = normal_folder(fs::temp_directory_path() / "eq");
+    const std::string game_text = from_fs_path(game);
+    for (const std::string relative : {"maps/abysmal.txt", "a/./b.txt", "a//b/../c.txt", "Resources\\SlideShow\\a.mp3",
+                                       "dir/", "caf\xC3\xA9.dll"}) {
+        ASSERT_TRUE(is_safe_server_path(game, relative)) << relative;
+        const std::string checked = normalize_path(platform, join_path(platform, game_text, relative));
+        EXPECT_EQ(from_fs_path(path_below(game, relative)), checked) << relative;
+    }
+}
+
 TEST(ServerPaths, log_lines_show_control_characters_of_a_refused_path) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain/path.dll", "plain/path.dll"},
@@ -96,9 +110,8 @@ TEST(ServerPaths, log_lines_show_control_characters_of_a_refused_path) {
 }
 
 TEST(ServerPaths, in_flight_downloads_live_beside_the_staging_folder) {
-    EXPECT_EQ(incoming_dir_for(Platform::Posix, "/home/p/.dodedevoriziv/staging"), "/home/p/.dodedevoriziv/incoming");
-    EXPECT_EQ(incoming_dir_for(Platform::Windows, R"(C:\Users\p\AppData\Roaming\DodedeVoriziv\staging)"),
-              R"(C:\Users\p\AppData\Roaming\DodedeVoriziv\incoming)");
+    const fs::path config = fs::temp_directory_path() / "DodedeVoriziv";
+    EXPECT_EQ(from_fs_path(incoming_dir_for(config / "staging")), from_fs_path(config / "incoming"));
 }
 
 TEST(OwnTemporaries, only_names_the_program_makes_are_recognised) {
@@ -201,7 +214,7 @@ TEST_F(StagingTest, a_failed_runs_staged_files_are_kept_when_the_current_list_wa
     write_file(incoming() / "temp_small.txt.part0", "hal");
     // The current file list, as this run downloaded it.
     fs::create_directories(config_dir());
-    write_file(to_fs_path(patcher().local_file_list_path()),
+    write_file(patcher().local_file_list_path(),
                "big.eqg," + md5_upper(big) + "\nmaps/zone.txt," + md5_upper("the current version") + "\nsmall.txt," +
                    md5_upper("small") + "\n");
     std::mutex mutex;
@@ -330,7 +343,7 @@ TEST_F(StagingTest, cleanup_pauses_then_removes_the_staging_folder) {
     EXPECT_TRUE(log.contains("INFO - Staging subfolder cleaned up."));
 
     patcher().cleanup_staging_area();
-    EXPECT_TRUE(log.contains("INFO - Staging subfolder does not exist: " + patcher().staging_dir()));
+    EXPECT_TRUE(log.contains("INFO - Staging subfolder does not exist: " + from_fs_path(patcher().staging_dir())));
 }
 
 class FirstUseTest : public StagingTest {

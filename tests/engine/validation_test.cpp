@@ -230,7 +230,7 @@ TEST_F(ValidationTest, the_files_the_validation_read_are_not_read_again_by_the_n
 
     const std::string list = "eqgame.exe," + test::md5_upper(stand_in_content("eqgame.exe")) + "\nzonein.eqg," +
                              test::md5_upper(stand_in_content("zonein.eqg")) + "\n";
-    test::write_file(test::fs::path(patcher_->local_file_list_path()), list);
+    test::write_file(patcher_->local_file_list_path(), list);
     settings_.set("repatch_all", 0);
     LogCapture log;
     const FileStatus status = patcher_->check_file_status(sink);

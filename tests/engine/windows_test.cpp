@@ -105,7 +105,7 @@ protected:
     [[nodiscard]] fs::path game() const { return sandbox() / "game"; }
     Patcher& patcher() {
         if (!patcher_) {
-            patcher_ = std::make_unique<Patcher>(from_fs_path(game()), settings_, endpoints_.csv_url(), config_dir());
+            patcher_ = std::make_unique<Patcher>(game(), settings_, endpoints_.csv_url(), config_dir());
             patcher_->endpoints = endpoints_;
         }
         return *patcher_;
@@ -164,13 +164,13 @@ TEST_F(WindowsTest, log_file_opens_in_a_configuration_folder_with_a_wide_name) {
 
 TEST_F(WindowsTest, client_files_are_written_with_cr_lf) {
     const fs::path eqclient = game() / "eqclient.ini";
-    configure_eqclient(from_fs_path(eqclient), 1);
+    configure_eqclient(eqclient, 1);
     const std::string bytes = read_file(eqclient);
     EXPECT_EQ(bytes.size(), 1304u) << "1249 characters and a CR for each of the 55 line feeds";
     EXPECT_TRUE(only_crlf_line_ends(bytes));
     EXPECT_EQ(text_from_disk(bytes), EqClientDefaults::DEFAULT_CONTENT);
 
-    configure_eqhost(from_fs_path(game() / "eqhost.txt"), 0);
+    configure_eqhost(game() / "eqhost.txt", 0);
     EXPECT_EQ(read_file(game() / "eqhost.txt"), "[LoginServer]\r\nHost=" + std::string(DEFAULT_DORAZO_LOGIN_HOST));
 }
 
@@ -227,7 +227,7 @@ TEST_F(WindowsTest, server_paths_with_backslashes_are_fetched_with_slashes_and_l
     EXPECT_EQ(targets, (std::vector<std::string>{
                            "/Resources/Missing/gone.txt?md5=" + test::md5_upper("gone"),
                            "/Resources/SlideShow/Escape%20to%20Norrath.mp3?md5=" + test::md5_upper(song)}));
-    const fs::path staged = to_fs_path(patcher().staging_dir()) / "Resources" / "SlideShow" / (song + ".mp3");
+    const fs::path staged = patcher().staging_dir() / "Resources" / "SlideShow" / (song + ".mp3");
     EXPECT_EQ(read_file(staged), song);
 }
 
@@ -236,7 +236,7 @@ TEST_F(WindowsTest, rows_with_a_drive_or_leading_out_are_never_compared) {
     write_file(game() / "inside.dll", "inside");
     fs::create_directories(config_dir());
     const std::string wrong = std::string(32, '0');
-    write_file(to_fs_path(patcher().local_file_list_path()),
+    write_file(patcher().local_file_list_path(),
                "C:\\Windows\\x.dll," + wrong + "\n" +              //
                    "..\\outside.dll," + wrong + "\n" +              //
                    "sub\\..\\..\\outside.dll," + wrong + "\n" +     //
@@ -258,7 +258,7 @@ TEST_F(WindowsTest, the_client_starts_in_the_game_folder_with_patchme) {
     const fs::path folder = sandbox() / to_fs_path(WIDE_NAME) / "Ever Quest";
     fs::create_directories(folder);
     fs::copy_file(own_folder() / "fake_eqgame.exe", folder / "eqgame.exe");
-    Patcher launcher(from_fs_path(folder), settings_, "http://127.0.0.1/", config_dir());
+    Patcher launcher(folder, settings_, "http://127.0.0.1/", config_dir());
 
     // The patcher's own working directory is somewhere else.
     const fs::path saved_directory = fs::current_path();

@@ -58,13 +58,13 @@ protected:
     }
 
     // Opens the dialog on the game directory, as the main window does.
-    CopyCharWindow& open_dialog(const std::string& directory) {
+    CopyCharWindow& open_dialog(const fs::path& directory) {
         dialog_ = new CopyCharWindow(nullptr, directory);
         dialog_->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog_));
         return *dialog_;
     }
-    CopyCharWindow& open_dialog() { return open_dialog(from_fs_path(game_)); }
+    CopyCharWindow& open_dialog() { return open_dialog(game_); }
 
     static void select(QListWidget* list, const QString& name) {
         const auto found = list->findItems(name, Qt::MatchExactly);
@@ -282,7 +282,7 @@ TEST_F(CopyCharTest, a_failed_copy_is_reported_in_red_and_leaves_no_partial_file
 
 TEST_F(CopyCharTest, a_game_directory_that_cannot_be_listed_leaves_the_dialog_usable) {
     LogCapture log;
-    auto& dialog = open_dialog(from_fs_path(sandbox() / "no such folder"));
+    auto& dialog = open_dialog(sandbox() / "no such folder");
     EXPECT_EQ(dialog.source_listbox()->count(), 0);
     EXPECT_EQ(dialog.target_listbox()->count(), 0);
     EXPECT_EQ(status(), "Unable to read the game directory.");
@@ -312,7 +312,7 @@ TEST_F(CopyCharTest, the_main_window_opens_the_dialog_on_the_engines_directory) 
     write_file(typed / "Zed_dorazo.ini", "z");
     {
         Settings settings(default_settings(from_fs_path(game_)));
-        Patcher patcher(from_fs_path(game_), settings, "u", config_dir());
+        Patcher patcher(game_, settings, "u", config_dir());
         // Port 1 refuses at once: the window's checks fail without waiting.
         patcher.endpoints.patch_download_url = "http://127.0.0.1:1/";
         patcher.endpoints.patch_notes_rss_url = "http://127.0.0.1:1/feed.rss";
@@ -328,7 +328,7 @@ TEST_F(CopyCharTest, the_main_window_opens_the_dialog_on_the_engines_directory) 
 
         auto* dialog = root.findChild<CopyCharWindow*>();
         ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->everquest_dir(), from_fs_path(game_));
+        EXPECT_EQ(dialog->everquest_dir(), game_);
         EXPECT_EQ(names_in(*dialog->source_listbox()), std::vector<std::string>{"Alice"});
         EXPECT_EQ(names_in(*dialog->target_listbox()), std::vector<std::string>{"Alice"});
         EXPECT_TRUE(dialog->isVisible());

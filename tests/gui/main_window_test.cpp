@@ -441,7 +441,7 @@ TEST_F(MainWindowTest, patch_refuses_a_missing_directory_or_one_without_eqgame) 
         EXPECT_FALSE(settings_file_exists());
         EXPECT_FALSE(app_->patching_thread_alive());
         EXPECT_TRUE(app_->patch_and_run_button->isEnabled());
-        EXPECT_EQ(patcher_->everquest_dir(), game_dir_.string());
+        EXPECT_EQ(patcher_->everquest_dir(), game_dir_);
     }
 }
 
@@ -458,7 +458,7 @@ TEST_F(MainWindowTest, patch_stores_the_typed_directory_and_hands_the_engine_its
     click(app_->patch_and_run_button);
     EXPECT_TRUE(log.contains("INFO - Starting patching process with log split size: 100 MB"));
     EXPECT_EQ(saved_settings()["last_directory"], typed);
-    EXPECT_EQ(patcher_->everquest_dir(), client.string());
+    EXPECT_EQ(patcher_->everquest_dir(), client);
     ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 10s));
     EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Error"; }))
         << text_of(app_->progress_message_label->text());
@@ -491,7 +491,7 @@ TEST_F(MainWindowTest, browse_refuses_a_directory_without_eqgame_and_empties_the
               "The selected directory does not contain 'eqgame.exe'. Please choose a valid EverQuest directory.");
     EXPECT_EQ(closer.boxes()[0].icon, QMessageBox::Warning);
     EXPECT_TRUE(app_->dir_entry->text().isEmpty());
-    EXPECT_EQ(patcher_->everquest_dir(), game_dir_.string());
+    EXPECT_EQ(patcher_->everquest_dir(), game_dir_);
     EXPECT_FALSE(settings_file_exists());
 }
 
@@ -503,7 +503,7 @@ TEST_F(MainWindowTest, browse_takes_a_game_directory_into_the_field_the_engine_a
     click(app_->browse_button);
     EXPECT_TRUE(closer.boxes().empty());
     EXPECT_EQ(app_->dir_entry->text(), QString::fromStdString(client.string()));
-    EXPECT_EQ(patcher_->everquest_dir(), client.string());
+    EXPECT_EQ(patcher_->everquest_dir(), client);
     EXPECT_EQ(saved_settings()["last_directory"], client.string());
 }
 
@@ -690,7 +690,7 @@ TEST_F(MainWindowTest, copy_character_opens_a_modal_dialog_on_the_engines_direct
     click(app_->copy_char_button);  // returns at once: the dialog is not run in a loop of its own
     auto* dialog = qobject_cast<CopyCharWindow*>(QApplication::activeModalWidget());
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->everquest_dir(), game_dir_.string());
+    EXPECT_EQ(dialog->everquest_dir(), game_dir_);
     EXPECT_EQ(dialog->parentWidget(), root_.get());
     EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(dialog->source_listbox()->count(), 1);

@@ -72,7 +72,7 @@ TEST_F(NotesStallBench, DISABLED_longest_ui_stall_while_the_notes_load) {
 
     for (const auto& [name, body] : feeds) {
         Settings settings(default_settings((sandbox() / "EverQuest").string()));
-        Patcher patcher((sandbox() / "EverQuest").string(), settings, "u", config_dir());
+        Patcher patcher(sandbox() / "EverQuest", settings, "u", config_dir());
         patcher.endpoints.patch_download_url = "http://127.0.0.1:1/";
         patcher.endpoints.patch_notes_rss_url = server.url("/" + name);
         patcher.endpoints.wiki_status_url = "http://127.0.0.1:1";

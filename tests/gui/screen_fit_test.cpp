@@ -192,7 +192,7 @@ protected:
 
 TEST_F(ScreenFitTest, the_main_window_lies_inside_the_screen_with_nothing_clipped) {
     Settings settings(default_settings((sandbox() / "EverQuest").string()));
-    Patcher patcher((sandbox() / "EverQuest").string(), settings, "u", config_dir());
+    Patcher patcher(sandbox() / "EverQuest", settings, "u", config_dir());
     patcher.endpoints.patch_download_url = "http://127.0.0.1:1/";
     patcher.endpoints.patch_notes_rss_url = server_.url("/feed.rss");
     patcher.endpoints.wiki_status_url = "http://127.0.0.1:1";
@@ -221,15 +221,15 @@ TEST_F(ScreenFitTest, the_copy_character_dialog_lies_inside_the_screen_with_noth
         write_file(game / (std::string(name) + "_dorazo.ini"), "[Socials]\n");
     }
     const struct {
-        std::string directory;
+        fs::path directory;
         std::string status;
         QString picture;
     } cases[] = {
-        {(sandbox() / "missing").string(), "Unable to read the game directory.", "copy-character-unreadable"},
-        {game.string(), "Source and destination characters cannot be the same.", "copy-character"},
+        {sandbox() / "missing", "Unable to read the game directory.", "copy-character-unreadable"},
+        {game, "Source and destination characters cannot be the same.", "copy-character"},
         // Made here: just too long for one line at the label's width (so a
         // touch wider would hold it), in whatever font the system gives.
-        {game.string(), "", "copy-character-two-lines"},
+        {game, "", "copy-character-two-lines"},
     };
     for (const auto& [directory, given_status, picture] : cases) {
         QWidget parent;

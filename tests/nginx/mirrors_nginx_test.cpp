@@ -289,7 +289,7 @@ protected:
 
     // A patch run from `mirrors` (base addresses, in order).
     RunResult patch(const std::vector<std::string>& mirrors, ProgressSink& sink, bool digest_in_addresses = true) {
-        patcher_ = std::make_unique<Patcher>(from_fs_path(game()), *settings_, mirrors.front() + "viruro_rorovovu.csv",
+        patcher_ = std::make_unique<Patcher>(game(), *settings_, mirrors.front() + "viruro_rorovovu.csv",
                                              config_dir());
         patcher_->endpoints.patch_download_url = mirrors.front();
         patcher_->endpoints.patch_mirror_urls.assign(mirrors.begin() + 1, mirrors.end());
