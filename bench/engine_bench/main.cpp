@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
 
     if (mode == "verify" && argc == 4) {
         settings.set("repatch_all", 0);
-        Patcher patcher(argv[2], settings, "", config_dir);
+        Patcher patcher(to_fs_path(argv[2]), settings, "", config_dir);
         fs::create_directories(config_dir);
-        fs::copy_file(argv[3], to_fs_path(patcher.local_file_list_path()), fs::copy_options::overwrite_existing);
+        fs::copy_file(argv[3], patcher.local_file_list_path(), fs::copy_options::overwrite_existing);
         const FileStatus status = patcher.check_file_status(sink);
         std::printf("missing=%zu changed=%zu\n", status.missing.size(), status.changed.size());
         return status.missing.empty() && status.changed.empty() ? 0 : 1;

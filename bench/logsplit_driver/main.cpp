@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     const std::string log = argv[1];
     const std::uint64_t limit = std::strtoull(argv[2], nullptr, 10) * 1024 * 1024;
     dorazo::split_log_file(log, limit, dorazo::get_highest_split_number(
-                                           std::filesystem::path(log).parent_path().string(),
+                                           std::filesystem::path(log).parent_path(),
                                            dorazo::extract_unique_name(std::filesystem::path(log).filename().string())) +
                                            1);
     return std::filesystem::exists(log) ? 1 : 0;
