@@ -451,10 +451,6 @@ fs::path staged_relative_path(const std::string& path) {
     return to_fs_path(normalize_path(host_platform(), path)).lexically_normal();
 }
 
-fs::path staged_path_for(const fs::path& staging, const std::string& path) {
-    return staging / staged_relative_path(path);
-}
-
 DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, const DownloadContext& context) {
     const std::string& path = entry.path;
     if (context.cancel_event.is_set()) {
@@ -470,7 +466,7 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
         return DownloadOutcome::Failed;
     }
     const Platform platform = host_platform();
-    const fs::path staged_path = staged_path_for(context.staging, path);
+    const fs::path staged_path = path_below(context.staging, path);
     // In a folder of their own, beside the staging folder: no listed path can
     // name an in-flight download.
     const fs::path temporary_path =

@@ -83,8 +83,5 @@ struct DownloadContext {
 // a run names its staged files in, compared as a path with what a listing of
 // the staging folder finds (relative to the folder).
 [[nodiscard]] std::filesystem::path staged_relative_path(const std::string& path);
-// Where a listed path is staged: the staging folder joined with its
-// staged_relative_path.
-[[nodiscard]] std::filesystem::path staged_path_for(const std::filesystem::path& staging, const std::string& path);
 
 }  // namespace dorazo

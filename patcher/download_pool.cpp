@@ -18,6 +18,7 @@
 #include "app/constants.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/safe_paths.h"
 #include "patcher/download.h"
 #include "patcher/mirrors.h"
 #include "patcher/patcher.h"
@@ -215,7 +216,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                     failed.push_back(path);
                 } else {
                     std::error_code size_error;
-                    const auto size = fs::file_size(staged_path_for(staging, path), size_error);
+                    const auto size = fs::file_size(path_below(staging, path), size_error);
                     bytes_staged += size_error ? 0 : size;
                     std::lock_guard staged_guard(staged_mutex_);
                     staged_this_run_.insert(staged_relative_path(path));

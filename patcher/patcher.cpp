@@ -17,8 +17,7 @@ Patcher::Patcher(const std::filesystem::path& everquest_dir, Settings& settings_
     // The file list's address stands for the update address too: the message
     // has always named both.
     logger().info("Patcher initialized with EverQuest dir: {}, update URL: {}, CSV filepath: {}",
-                  from_fs_path(everquest_dir_),
-                  csv_filepath, csv_filepath);
+                  from_fs_path(everquest_dir_), csv_filepath, csv_filepath);
     if (!list_public_key) {
         logger().info("This build carries no list public key: file lists are not verified.");
     }

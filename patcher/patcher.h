@@ -218,7 +218,7 @@ private:
 
     std::filesystem::path everquest_dir_;                // guarded by settings.mutex()
     std::optional<std::filesystem::path> run_game_dir_;  // set and read by the run's worker thread only
-    std::mutex install_mutex_;                // held while staged files move into the game directory
+    std::mutex install_mutex_;  // held while staged files move into the game directory
     std::mutex staged_mutex_;
     // The staged files that downloads of this run verified: the only ones the
     // installation moves. Guarded by staged_mutex_.

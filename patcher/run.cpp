@@ -162,8 +162,7 @@ public:
         // picked with Browse meanwhile takes effect with the next run.
         // A relative directory is made absolute here, before any stage
         // compares or joins paths with it.
-        game_dir_ = absolute_folder(patcher_.everquest_dir());
-        patcher_.run_game_dir_ = game_dir_;
+        patcher_.run_game_dir_ = absolute_folder(patcher_.everquest_dir());
         patcher_.full_check_since_ns_.reset();
         // Every mirror is asked afresh: one set aside in the last run may serve again.
         patcher_.run_mirrors_.reset();
@@ -290,8 +289,9 @@ private:
 
     StageEnd configure_client() {
         logger().debug("Configuring eqhost.txt and eqclient.ini.");
-        configure_eqhost(game_dir_ / "eqhost.txt", patcher_.settings.get(USE_EQEMU_KEY));
-        configure_eqclient(game_dir_ / "eqclient.ini", patcher_.settings.get(ENABLE_SOUND_KEY));
+        const std::filesystem::path game = patcher_.game_dir();
+        configure_eqhost(game / "eqhost.txt", patcher_.settings.get(USE_EQEMU_KEY));
+        configure_eqclient(game / "eqclient.ini", patcher_.settings.get(ENABLE_SOUND_KEY));
         return NEXT_STAGE;
     }
 
@@ -364,7 +364,7 @@ private:
 
     StageEnd archive_retired_files() {
         progress_.update_progress_message("Archiving Files");
-        archive_files(game_dir_, patcher_.config_dir, patcher_.retired_list_addresses(),
+        archive_files(patcher_.game_dir(), patcher_.config_dir, patcher_.retired_list_addresses(),
                       patcher_.expected_retired_list());
         return NEXT_STAGE;
     }
@@ -377,7 +377,7 @@ private:
     StageEnd split_chat_logs() {
         if (read_switch(patcher_.settings, AUTO_SPLIT_KEY, false)) {
             progress_.update_progress_message("Splitting Logs");
-            split_logs(game_dir_, log_split_size_mb_);
+            split_logs(patcher_.game_dir(), log_split_size_mb_);
         }
         return NEXT_STAGE;
     }
@@ -400,7 +400,6 @@ private:
     ProgressSink& gui_;
     StageProgress progress_;
     const long long log_split_size_mb_;
-    std::filesystem::path game_dir_;  // the game directory of this run
     // Where the comparison's share of the bar starts and ends.
     double comparison_start_ = 0.0;
     double comparison_end_ = 0.0;

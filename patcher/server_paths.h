@@ -1,8 +1,9 @@
 #pragma once
 // Rules for the relative paths the patch server hands out: where a game file
-// is fetched from and the names of in-flight downloads. Pure functions, so
-// both platform flavours are tested on any machine. Which paths may be acted
-// on at all is app/safe_paths.h.
+// is fetched from and the names of in-flight downloads, pure functions of the
+// platform, so both flavours are tested on any machine; and the folder those
+// downloads live in. Which paths may be acted on at all, and the file a path
+// names below a folder, is app/safe_paths.h.
 
 #include <filesystem>
 #include <string>
