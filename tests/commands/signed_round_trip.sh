@@ -121,7 +121,7 @@ for planted in 18446744073709551614 1000000000000000000; do
     status=0
     if [[ $form == --sign ]]; then
       "$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || status=$?
-      expected="is not signed by this key (sequence $planted), so its sequence cannot be trusted"
+      expected="(sequence $planted) is not signed by this key, so its sequence cannot be trusted"
       grep -qF -- "--restart-sequence publishes at the clock's sequence" "$work/err" ||
         fail "the refusal does not offer --restart-sequence: $(cat "$work/err")"
     else
