@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -183,7 +184,11 @@ std::optional<std::chrono::sys_seconds> parse_utc_text(std::string_view text) {
            std::chrono::seconds(seconds);
 }
 
-std::uint64_t next_release_sequence(std::optional<std::uint64_t> previous, std::chrono::sys_seconds now) {
+std::optional<std::uint64_t> next_release_sequence(std::optional<std::uint64_t> previous,
+                                                   std::chrono::sys_seconds now) {
+    if (previous == std::numeric_limits<std::uint64_t>::max()) {
+        return std::nullopt;
+    }
     const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(now.time_since_epoch().count(), 0));
     return std::max(previous ? *previous + 1 : std::uint64_t{1}, seconds);
 }

@@ -72,8 +72,9 @@ struct ReleaseStatement {
 // The sequence of a statement made at `now` after one with `previous`: the
 // next number, but never below the seconds since 1970, so that a server folder
 // made afresh (its last statement lost) still publishes above everything the
-// players have accepted.
-[[nodiscard]] std::uint64_t next_release_sequence(std::optional<std::uint64_t> previous,
-                                                  std::chrono::sys_seconds now);
+// players have accepted. nullopt when `previous` is the last number there is:
+// the sequence never wraps to a small number every keyed player refuses.
+[[nodiscard]] std::optional<std::uint64_t> next_release_sequence(std::optional<std::uint64_t> previous,
+                                                                 std::chrono::sys_seconds now);
 
 }  // namespace dorazo

@@ -113,7 +113,10 @@ void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRu
     }
 }
 
-FileDigests hash_one(const fs::path& path, std::vector<char>& buffer, bool with_sha256) {
+// The digests of the file at `path` from one read; with `copy_to`, every byte
+// read is written there too.
+FileDigests hash_one(const fs::path& path, std::vector<char>& buffer, bool with_sha256,
+                     std::ofstream* copy_to = nullptr) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw WalkError("cannot open " + from_fs_path(path));
@@ -127,6 +130,9 @@ FileDigests hash_one(const fs::path& path, std::vector<char>& buffer, bool with_
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
+        if (copy_to != nullptr) {
+            copy_to->write(buffer.data(), static_cast<std::streamsize>(got));
+        }
         md5.update(buffer.data(), got);
         if (sha256) {
             sha256->update(buffer.data(), got);
@@ -144,6 +150,23 @@ FileDigests hash_one(const fs::path& path, std::vector<char>& buffer, bool with_
 }
 
 }  // namespace
+
+FileDigests copy_file_hashing(const fs::path& source, const fs::path& target, bool with_sha256) {
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw WalkError("cannot write " + from_fs_path(target));
+    }
+    std::vector<char> buffer(READ_BLOCK);
+    const FileDigests digests = hash_one(source, buffer, with_sha256, &out);
+    out.close();
+    if (!out) {
+        throw WalkError("cannot write " + from_fs_path(target));
+    }
+    // As a copy would: a game file that runs stays runnable on the server.
+    std::error_code error;
+    fs::permissions(target, fs::status(source, error).permissions(), error);
+    return digests;
+}
 
 std::string WalkedFile::joined(std::string_view separator) const {
     std::string result;

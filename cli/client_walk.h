@@ -74,6 +74,7 @@ struct FileDigests {
     std::string md5;
     std::string sha256;
     std::uintmax_t size = 0;
+    friend bool operator==(const FileDigests&, const FileDigests&) = default;
 };
 
 // The digests of each file, in the order given, hashed on every core; the
@@ -82,6 +83,13 @@ struct FileDigests {
 [[nodiscard]] std::vector<FileDigests> hash_files_for_release(
     const std::vector<std::filesystem::path>& files, bool with_sha256,
     const std::function<void(std::uintmax_t)>& on_file_done = {});
+
+// Copies `source` to `target` (created or replaced), hashing the bytes as they
+// are written, and returns their digests as hash_files_for_release() gives
+// them: what `target` holds, whatever `source` holds by the end. Streams in
+// blocks. Throws WalkError naming the file that cannot be read or written.
+FileDigests copy_file_hashing(const std::filesystem::path& source, const std::filesystem::path& target,
+                              bool with_sha256);
 
 // The MD5 of each file (uppercase hex), in the order given, hashed on every
 // core. `on_file_done(bytes)` is called after each file, from any worker

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/complete_release.h"
 #include "app/constants.h"
 #include "app/csv.h"
 #include "app/files.h"
@@ -68,13 +70,41 @@ std::string same_file_key(std::string path) {
     return path;
 }
 
-void copy_replacing(const fs::path& source, const fs::path& target) {
-    fs::create_directories(target.parent_path());
-    fs::path temporary = target;
-    temporary += ".publishing";
-    fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
-    fs::rename(temporary, target);
-}
+// Game files copied beside their targets, put in place together once every
+// copy is known to hold the bytes the lists name. Copies not put in place are
+// removed: a refused or failed publish leaves the server's files as they were.
+class PendingCopies {
+public:
+    PendingCopies() = default;
+    ~PendingCopies() {
+        for (std::size_t i = placed_; i < copies_.size(); ++i) {
+            std::error_code error;
+            fs::remove(copies_[i].first, error);
+        }
+    }
+    PendingCopies(const PendingCopies&) = delete;
+    PendingCopies& operator=(const PendingCopies&) = delete;
+
+    // Where the copy for `target` goes until it is put in place.
+    fs::path add(const fs::path& target) {
+        fs::path temporary = target;
+        temporary += ".publishing";
+        copies_.emplace_back(temporary, target);
+        return temporary;
+    }
+
+    // Renames every copy over its target, in the order added; returns how many.
+    std::size_t put_in_place() {
+        for (; placed_ < copies_.size(); ++placed_) {
+            fs::rename(copies_[placed_].first, copies_[placed_].second);
+        }
+        return placed_;
+    }
+
+private:
+    std::vector<std::pair<fs::path, fs::path>> copies_;  // temporary, target
+    std::size_t placed_ = 0;
+};
 
 // The rows of a list on disk: field 1 as the patcher reads it (white space
 // removed) and field 2 uppercased; nullopt when there is no such file.
@@ -144,22 +174,63 @@ fs::path write_signed(const fs::path& target, std::string_view bytes, const Sign
     return signature;
 }
 
-// The sequence of the statement a server folder holds, if it holds one that reads.
-std::optional<std::uint64_t> previous_sequence(const fs::path& server_dir) {
-    try {
-        const fs::path statement = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
-        std::error_code error;
-        if (!fs::is_regular_file(statement, error)) {
-            return std::nullopt;
-        }
-        return parse_release_statement(read_file_bytes(statement)).sequence;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 std::chrono::sys_seconds now_in_seconds() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::uint64_t clock_sequence() { return next_release_sequence(std::nullopt, now_in_seconds()).value(); }
+
+// The sequence a signed publish goes on from, or why it may not go on.
+struct PreviousSequence {
+    std::optional<std::uint64_t> sequence;  // nullopt: the clock's
+    std::optional<std::string> refusal;
+};
+
+// Only a statement that `key` signed speaks for the sequence: whoever can
+// write to the server folder without the key could otherwise plant one at the
+// end of the range, and every later release would wrap to a number that every
+// keyed player refuses. With `restart`, a statement that cannot go on yields
+// to the clock's sequence.
+PreviousSequence previous_sequence(const fs::path& server_dir, const SigningKey& key, bool restart) {
+    const fs::path path = server_dir / to_fs_path(RELEASE_STATEMENT_FILENAME);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) {
+        return {};
+    }
+    bool trusted = false;
+    std::optional<std::uint64_t> sequence;
+    try {
+        const std::string text = read_file_bytes(path);
+        fs::path signature_path = path;
+        signature_path += ".sig";
+        const std::string signature =
+            fs::is_regular_file(signature_path, error) ? read_file_bytes(signature_path) : std::string();
+        const bool signed_by_key = verify_signature(key.public_key(), text, signature);
+        sequence = parse_release_statement(text).sequence;
+        trusted = signed_by_key;
+    } catch (const std::exception&) {
+        // Unreadable, or no statement this program wrote: nothing to go on from.
+    }
+    if (restart) {
+        return {trusted && sequence != std::numeric_limits<std::uint64_t>::max() ? sequence : std::nullopt,
+                std::nullopt};
+    }
+    const std::string players = fmt::format(
+        "--restart-sequence publishes at the clock's sequence ({}) instead; a keyed player who accepted a higher "
+        "sequence refuses every release below it",
+        clock_sequence());
+    if (!trusted) {
+        return {std::nullopt,
+                fmt::format("the release statement {}{} is not signed by this key, so its sequence cannot be "
+                            "trusted: whoever can write to the server folder could have planted it. {}",
+                            from_fs_path(path), sequence ? fmt::format(" (sequence {})", *sequence) : "", players)};
+    }
+    if (sequence == std::numeric_limits<std::uint64_t>::max()) {
+        return {std::nullopt, fmt::format("the release statement {} holds sequence {}, the last there is: no later "
+                                          "release can be signed. {}",
+                                          from_fs_path(path), *sequence, players)};
+    }
+    return {sequence, std::nullopt};
 }
 
 // Puts the lists in place, and for a signed publish their signatures and the
@@ -168,7 +239,7 @@ std::chrono::sys_seconds now_in_seconds() {
 // publish).
 void commit_lists(PublishResult& result, const std::string& list_text, const std::string& retired_text,
                   const std::vector<std::string>& listed, const std::vector<FileDigests>& hashed,
-                  const SigningKey* key, const fs::path& server_dir) {
+                  const SigningKey* key, std::optional<std::uint64_t> previous_sequence, const fs::path& server_dir) {
     if (key == nullptr) {
         write_replacing(result.retired_list, retired_text);
         write_replacing(result.file_list, list_text);
@@ -176,7 +247,8 @@ void commit_lists(PublishResult& result, const std::string& list_text, const std
     }
     ReleaseStatement statement;
     const std::chrono::sys_seconds now = now_in_seconds();
-    statement.sequence = next_release_sequence(previous_sequence(server_dir), now);
+    // The previous sequence is below the last there is: publish_client refused it otherwise.
+    statement.sequence = next_release_sequence(previous_sequence, now).value();
     statement.issued = now;
     statement.expires = now + RELEASE_VALIDITY;
     statement.file_list = released_file_of(list_text);
@@ -247,12 +319,25 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
         }
         listed.push_back(path);
     }
-    if (std::none_of(files.begin(), files.end(), [](const WalkedFile& file) {
-            return file.components.size() == 1 && file.components.front() == EXE_FILE;
-        })) {
-        result.problems.push_back(fmt::format(
-            "Refused: the client folder {} has no {} at its top: publishing it would retire every player's client",
-            from_fs_path(client_dir), EXE_FILE));
+    for (const RequiredReleaseFile& required : COMPLETE_RELEASE) {
+        const bool held = std::any_of(files.begin(), files.end(), [&](const WalkedFile& file) {
+            return file.components.size() == 1 && file.components.front() == required.name;
+        });
+        if (!held && !(required.may_be_left_out && options.allow_incomplete)) {
+            result.problems.push_back(fmt::format("Refused: the client folder {} has no {} at its top: {}{}",
+                                                  from_fs_path(client_dir), required.name, required.without_it,
+                                                  required.may_be_left_out
+                                                      ? " (--allow-incomplete publishes without it)"
+                                                      : ""));
+        }
+    }
+    std::optional<std::uint64_t> sequence_to_follow;
+    if (options.signing_key != nullptr) {
+        PreviousSequence previous = previous_sequence(server_dir, *options.signing_key, options.restart_sequence);
+        if (previous.refusal) {
+            result.problems.push_back(fmt::format("Refused: {}", *previous.refusal));
+        }
+        sequence_to_follow = previous.sequence;
     }
     if (!result.problems.empty()) {
         return result;
@@ -339,25 +424,66 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
         digests.push_back(file.md5);
     }
 
+    if (options.after_hashing) {
+        options.after_hashing();
+    }
+
     fs::create_directories(server_dir);
     std::map<std::string, std::string> previous_digests;
     for (const ListRow& row : previous) {
         previous_digests.emplace(same_file_key(row.path), row.digest);
     }
 
-    // The game files first, the lists last: a patcher that fetches the new
-    // list finds every file it names already in place.
+    // A file the previous list names with the same digest and size is kept
+    // when the server's copy still hashes as the client's file does; any
+    // other is copied anew.
+    std::vector<bool> to_copy(files.size(), true);
+    std::vector<std::size_t> kept;
+    std::vector<fs::path> kept_on_server;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const fs::path target = server_file(server_dir, listed[i]);
         std::error_code error;
         const auto known = previous_digests.find(listed[i]);
-        const bool unchanged = known != previous_digests.end() && known->second == digests[i] &&
-                               fs::is_regular_file(target, error) && fs::file_size(target, error) == files[i].size;
-        if (!unchanged) {
-            copy_replacing(files[i].path, target);
-            ++result.copied;
+        if (known != previous_digests.end() && known->second == digests[i] && fs::is_regular_file(target, error) &&
+            fs::file_size(target, error) == hashed[i].size) {
+            kept.push_back(i);
+            kept_on_server.push_back(target);
         }
     }
+    try {
+        const std::vector<FileDigests> on_server =
+            hash_files_for_release(kept_on_server, options.signing_key != nullptr);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            to_copy[kept[k]] = on_server[k] != hashed[kept[k]];
+        }
+    } catch (const WalkError&) {
+        // A server file that cannot be read is copied anew, with the others.
+    }
+
+    // The game files first, the lists last: a patcher that fetches the new
+    // list finds every file it names already in place. Each copy is hashed as
+    // it is written: the lists name the bytes players get, and a client file
+    // that changed since it was hashed stops the publish before any is put in
+    // place.
+    PendingCopies copies;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!to_copy[i]) {
+            continue;
+        }
+        const fs::path target = server_file(server_dir, listed[i]);
+        fs::create_directories(target.parent_path());
+        const FileDigests copied =
+            copy_file_hashing(files[i].path, copies.add(target), options.signing_key != nullptr);
+        if (copied != hashed[i]) {
+            result.problems.push_back(fmt::format(
+                "Refused: {}: changed while it was being published (the bytes copied are not the bytes hashed), "
+                "so the lists would not name what players get. Publish again once nothing writes to the client "
+                "folder",
+                shown_path(listed[i])));
+            return result;
+        }
+    }
+    result.copied = copies.put_in_place();
 
     std::string list_text;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -374,7 +500,7 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
         fs::remove(signature);
         result.removed_signatures.push_back(from_fs_path(signature.filename()));
     }
-    commit_lists(result, list_text, retired_text, listed, hashed, options.signing_key, server_dir);
+    commit_lists(result, list_text, retired_text, listed, hashed, options.signing_key, sequence_to_follow, server_dir);
     result.listed = files.size();
     result.ok = true;
     return result;
@@ -407,7 +533,15 @@ ReleaseStatement refresh_release(const fs::path& server_dir, const SigningKey& k
                 "{} is not the list the release statement names any more: publish again instead", name));
         }
     }
-    statement.sequence = next_release_sequence(statement.sequence, now);
+    const std::optional<std::uint64_t> next = next_release_sequence(statement.sequence, now);
+    if (!next) {
+        throw std::runtime_error(fmt::format(
+            "the release statement {} holds sequence {}, the last there is: no later release can be signed. Publish "
+            "with --sign KEY.pem --restart-sequence to start from the clock's sequence; a keyed player who accepted "
+            "{} refuses every release below it",
+            from_fs_path(path), statement.sequence, statement.sequence));
+    }
+    statement.sequence = *next;
     statement.issued = now;
     statement.expires = now + RELEASE_VALIDITY;
     (void)write_signed(path, release_statement_text(statement), key);

@@ -26,6 +26,13 @@ struct PublishOptions {
     bool skip_special = false;       // leave out links to nothing, FIFOs, sockets and devices, naming each
     const SigningKey* signing_key = nullptr;  // the release will be signed (old signatures are replaced)
     bool remove_signatures = false;  // an unsigned publish removes the signatures of a signed one
+    // A signed publish over a statement this key did not sign (or one at the
+    // end of the sequence) starts from the clock's sequence instead of refusing.
+    bool restart_sequence = false;
+    bool allow_incomplete = false;  // publish without a file of COMPLETE_RELEASE that may be left out
+    // Called once the client's files are hashed, before they are copied
+    // (tests replace a file there, as a build finishing late would).
+    std::function<void()> after_hashing;
 };
 
 struct PublishResult {
@@ -47,12 +54,18 @@ struct PublishResult {
 
 // Publishes `client_dir` into `server_dir` (created when missing). Nothing
 // is written unless every path of the client can be listed as the patcher
-// reads it and held by a Windows player, `client_dir` holds eqgame.exe at its
-// top, no link leads out of it, and `options` allow what the publish would
-// do (retire much, leave out special files, leave signatures). The game files
-// go first, then the lists; with `options.signing_key`, each list's signature
-// is in place before the list, and the release statement (every listed file
-// by SHA-256 and size, the two lists, a later sequence, an expiry
+// reads it and held by a Windows player, `client_dir` holds the files of
+// COMPLETE_RELEASE at its top, no link leads out of it, and `options` allow
+// what the publish would do (retire much, leave out special files, leave
+// signatures, leave out a first-use file, restart the sequence). A signed
+// publish goes on from the sequence of the folder's statement only when the
+// key signed it. The lists describe the bytes of the server folder: each
+// copied file is hashed as it is copied, a kept one is hashed where it lies,
+// and a file that changed since it was hashed stops the publish (a problem
+// naming it; the server folder is left as it was). The game files go first,
+// then the lists; with `options.signing_key`, each list's signature is in
+// place before the list, and the release statement (every listed file by
+// SHA-256 and size, the two lists, a later sequence, an expiry
 // RELEASE_VALIDITY away) is signed and written last: its rename is the
 // publish's commit point. Throws only for file-system failures while writing.
 [[nodiscard]] PublishResult publish_client(const std::filesystem::path& client_dir,
@@ -63,8 +76,8 @@ struct PublishResult {
 // an expiry RELEASE_VALIDITY after `now`; nothing else changes (for a daily
 // job, so that players never meet an expired release). Throws
 // std::runtime_error, writing nothing, when the folder has no statement, when
-// its signature is not `key`'s, or when its lists are no longer the ones it
-// names. Returns the new statement.
+// its signature is not `key`'s, when its sequence is the last there is, or
+// when its lists are no longer the ones it names. Returns the new statement.
 ReleaseStatement refresh_release(const std::filesystem::path& server_dir, const SigningKey& key,
                                  std::chrono::sys_seconds now);
 

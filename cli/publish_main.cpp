@@ -8,10 +8,15 @@
 //   dorazo-publish --make-key KEY.pem      make a key pair for signing releases
 //   dorazo-publish --sign KEY.pem CLIENT_DIR SERVER_DIR
 //                                          publish, and sign the release
+//                                          (--restart-sequence: at the clock's
+//                                          sequence over a statement this key
+//                                          did not sign)
 //   dorazo-publish --refresh KEY.pem SERVER_DIR
 //                                          sign the release again with a later
 //                                          sequence and expiry (a daily job)
 //
+// A release holds eqgame.exe and eqlsUIConfig.ini (--allow-incomplete lets the
+// second be left out); a private key file is its owner's alone (mode 0600).
 // Exit status: 0 done (or nothing wrong), 1 a refused path or a problem (one
 // line each on standard error), 2 a malformed command line.
 #include <chrono>
@@ -31,6 +36,7 @@
 #include "app/signature.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/key_file.h"
 #include "cli/publish.h"
 #include "cli/publish_rules.h"
 #include "cli/terminal_output.h"
@@ -102,7 +108,7 @@ int run_make_key(const Options& options) {
 }
 
 int run_refresh(const Options& options) {
-    const SigningKey key = SigningKey::from_private_key_pem(read_file_bytes(to_fs_path(options.refresh.at(0))));
+    const SigningKey key = SigningKey::from_private_key_pem(cli::read_private_key_file(to_fs_path(options.refresh.at(0))));
     const ReleaseStatement statement = cli::refresh_release(
         to_fs_path(options.refresh.at(1)), key, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     if (!options.quiet) {
@@ -116,7 +122,7 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
     // Read before anything is written: a key that cannot sign publishes nothing.
     std::optional<SigningKey> key;
     if (options.sign_key) {
-        key.emplace(SigningKey::from_private_key_pem(read_file_bytes(to_fs_path(*options.sign_key))));
+        key.emplace(SigningKey::from_private_key_pem(cli::read_private_key_file(to_fs_path(*options.sign_key))));
     }
     output.message(fmt::format("Publishing {} into {}", options.client_dir, options.server_dir));
     cli::PublishOptions publish = options.publish;
@@ -174,13 +180,15 @@ int main(int argc, char** argv) {
     auto* sign = app.add_option("--sign", options.sign_key,
                                 "Sign the release with this private key (PEM): the release statement "
                                 "dorazo_release.json names every published file by SHA-256 and size; it and "
-                                "each list get a signature beside them (<name>.sig)")
+                                "each list get a signature beside them (<name>.sig). The key file must be its "
+                                "owner's alone (chmod 600)")
                      ->check(CLI::ExistingFile)
                      ->excludes(check)
                      ->excludes(make_key);
     app.add_option("--refresh", options.refresh,
                    "Sign the release statement of SERVER_DIR again with the private key KEY.pem, with a later "
-                   "sequence and an expiry 7 days on; nothing else changes (run it daily)")
+                   "sequence and an expiry 7 days on; nothing else changes (run it daily). The key file must be "
+                   "its owner's alone (chmod 600)")
         ->expected(2)
         ->type_name("KEY.pem SERVER_DIR")
         ->excludes(check)
@@ -206,6 +214,17 @@ int main(int argc, char** argv) {
         ->excludes(check)
         ->excludes(make_key)
         ->excludes(sign);
+    app.add_flag("--restart-sequence", options.publish.restart_sequence,
+                 "With --sign: when SERVER_DIR's release statement is not signed by this key (anyone who can write "
+                 "there could have planted its sequence) or its sequence is the last there is, sign at the clock's "
+                 "sequence instead of refusing. A keyed player who accepted a higher sequence refuses every release "
+                 "below it")
+        ->needs(sign);
+    app.add_flag("--allow-incomplete", options.publish.allow_incomplete,
+                 "Publish a client folder without eqlsUIConfig.ini (every player's first run and Repatch All then "
+                 "end in an error); eqgame.exe is never left out")
+        ->excludes(check)
+        ->excludes(make_key);
     app.add_flag("-q,--quiet", options.quiet, "Print only problems");
     app.footer(
         "Exit status: 0 done (or nothing wrong), 1 refused or a problem found (one line each on standard "

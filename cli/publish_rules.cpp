@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/complete_release.h"
 #include "app/constants.h"
 #include "app/csv.h"
 #include "app/files.h"
@@ -209,13 +210,14 @@ ReleaseFindings check_release(const fs::path& server_dir, const std::optional<st
     if (exists_as_file(file_list)) {
         try {
             const std::vector<CsvRecord> rows = parse_csv(read_file_bytes(file_list));
-            const bool has_game = std::any_of(rows.begin(), rows.end(), [](const CsvRecord& row) {
-                return !row.empty() && trim_white_space(row.front()) == EXE_FILE;
-            });
-            if (!has_game) {
-                findings.problems.push_back(fmt::format(
-                    "{}: no row for {} (every player's client would lose it; is this the whole client?)", CSV_FILENAME,
-                    EXE_FILE));
+            for (const RequiredReleaseFile& required : COMPLETE_RELEASE) {
+                const bool listed = std::any_of(rows.begin(), rows.end(), [&](const CsvRecord& row) {
+                    return !row.empty() && trim_white_space(row.front()) == required.name;
+                });
+                if (!listed) {
+                    findings.problems.push_back(fmt::format("{}: no row for {}, so the release is incomplete: {}",
+                                                            CSV_FILENAME, required.name, required.without_it));
+                }
             }
         } catch (const std::exception&) {
             // A list that cannot be read is reported by the check of the files.

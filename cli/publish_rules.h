@@ -48,8 +48,8 @@ struct ReleaseFindings {
     std::vector<std::string> warnings;  // one line each; the server's set-up must see to them
 };
 
-// The checks of a server folder beyond its files: a file list without
-// eqgame.exe, signatures that do not match their lists under
+// The checks of a server folder beyond its files: a file list without a row
+// for each file of COMPLETE_RELEASE (the game, the first-use file), signatures that do not match their lists under
 // `public_key_pem` (when given), a list without a signature beside signed
 // ones, and retired paths that need the server to declare UTF-8.
 [[nodiscard]] ReleaseFindings check_release(const std::filesystem::path& server_dir,

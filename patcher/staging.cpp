@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/complete_release.h"
 #include "app/constants.h"
 #include "app/csv.h"
 #include "app/files.h"
@@ -174,7 +175,9 @@ void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {
                 logger().info("Updating {} during Repatch All or first use.", name);
                 const std::optional<std::string> expected_hash = get_expected_hash(name);
                 if (!expected_hash) {
-                    logger().error("The file list has no entry for {}; it is not downloaded.", name);
+                    // The publisher refuses such a release unless told otherwise (COMPLETE_RELEASE).
+                    logger().error("{}; it is not downloaded: the server's release is incomplete.",
+                                   no_list_entry_message(name));
                     continue;
                 }
                 // A failure is logged by the downloader; the run goes on.

@@ -68,6 +68,27 @@ for wrong in "$work/emptydir" "$build/maps"; do
   diff -r "$work/server-before" "$server" >/dev/null || fail "a refused publish of $wrong changed the server folder"
 done
 
+# --- a release without the first-use file: refused unless allowed; --check -------
+# reports it (every player's first run and Repatch All would end in an error)
+incomplete="$work/incomplete"
+cp -a "$build" "$incomplete"
+rm "$incomplete/eqlsUIConfig.ini"
+status=0
+"$publish" "$incomplete" "$work/incomplete.server" >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "a release without eqlsUIConfig.ini: exit status $status"
+grep -q "has no eqlsUIConfig.ini at its top: .*\"The file list has no entry for eqlsUIConfig.ini\"" "$work/err" &&
+  grep -q -- "--allow-incomplete" "$work/err" && grep -qxF "Nothing was published." "$work/err" ||
+  fail "a release without eqlsUIConfig.ini, standard error: $(cat "$work/err")"
+[[ ! -e "$work/incomplete.server/viruro_rorovovu.csv" ]] || fail "a refused incomplete release wrote a list"
+"$publish" --allow-incomplete "$incomplete" "$work/incomplete.server" >/dev/null 2>"$work/err" ||
+  fail "--allow-incomplete: $(cat "$work/err")"
+status=0
+"$publish" --check "$work/incomplete.server" >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "--check of an incomplete release: exit status $status"
+grep -q "^viruro_rorovovu.csv: no row for eqlsUIConfig.ini, so the release is incomplete" "$work/err" ||
+  fail "--check of an incomplete release: $(cat "$work/err")"
+! grep -qF "The server folder is complete." "$work/out" || fail "--check of an incomplete release: $(cat "$work/out")"
+
 # --- two files retired: more than a tenth of the list only when asked for ------
 rm "$build/old_one.txt" "$build/uifiles/default/old_two.xml"
 status=0
@@ -105,6 +126,32 @@ status=0
 status=0
 "$publish" --sign "$work/keys/operator.pub.pem" "$build" "$server" >/dev/null 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "--sign with a public key: exit $status"
+# A private key open to others, or another user's, signs nothing (as ssh
+# refuses such a key), for --sign and --refresh alike.
+rm -rf "$work/server-before" && cp -a "$server" "$work/server-before"
+cp "$key" "$work/keys/open.pem"
+chmod 644 "$work/keys/open.pem"
+refused_keys=("$work/keys/open.pem|chmod 600 $work/keys/open.pem")
+if [[ $(id -u) -eq 0 ]]; then
+  cp "$key" "$work/keys/nobodys.pem"
+  chown nobody "$work/keys/nobodys.pem"
+  refused_keys+=("$work/keys/nobodys.pem|belongs to another user")
+else
+  echo "publish_round_trip: SKIPPED the key owned by another user (needs root to chown)" >&2
+fi
+for refused_key in "${refused_keys[@]}"; do
+  for form in --sign --refresh; do
+    status=0
+    if [[ $form == --sign ]]; then
+      "$publish" --sign "${refused_key%%|*}" "$build" "$server" >/dev/null 2>"$work/err" || status=$?
+    else
+      "$publish" --refresh "${refused_key%%|*}" "$server" >/dev/null 2>"$work/err" || status=$?
+    fi
+    [[ $status -eq 1 ]] && grep -qF "${refused_key#*|}" "$work/err" ||
+      fail "$form with ${refused_key%%|*}: exit status $status; $(cat "$work/err")"
+  done
+done
+diff -r "$work/server-before" "$server" >/dev/null || fail "a refused key changed the server folder"
 "$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || fail "signed publish: $(cat "$work/err")"
 for name in viruro_rorovovu.csv davoze_zozodur.csv dorazo_release.json; do
   [[ $(stat -c %s "$server/$name.sig") -eq 64 ]] || fail "$name.sig is not a 64-byte signature"
@@ -208,6 +255,7 @@ status=0
 special="$work/special"
 make_game_dir "$special"
 printf 'inside\n' >"$special/real.txt"
+printf 'login ui\n' >"$special/eqlsUIConfig.ini"
 ln -s real.txt "$special/alias.txt"   # a link within the client: published as its file
 printf 'operator secret\n' >"$work/secret.txt"
 ln -s "$work/secret.txt" "$special/link.txt"

@@ -107,4 +107,40 @@ status=0
 "$publish" --refresh "$work/stranger.pem" "$server" >/dev/null 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] && grep -q "not signed by this key" "$work/err" || fail "--refresh with another key: $status $(cat "$work/err")"
 patch_expect 0 "the release after a refused refresh"
+
+# --- a sequence planted by someone without the key ------------------------------
+# Whoever can write to the server folder cannot choose the next sequence: one
+# planted near the end of the range would make every later release wrap to a
+# number keyed players refuse. --sign and --refresh refuse it, players refuse
+# the planted statement, and --restart-sequence signs at the clock's sequence.
+for planted in 18446744073709551614 1000000000000000000; do
+  sed -i -E "s/\"sequence\": [0-9]+/\"sequence\": $planted/" "$server/dorazo_release.json"
+  grep -q "\"sequence\": $planted," "$server/dorazo_release.json" || fail "planting $planted"
+  rm -rf "$work/server-planted" && cp -a "$server" "$work/server-planted"
+  for form in --sign --refresh; do
+    status=0
+    if [[ $form == --sign ]]; then
+      "$publish" --sign "$key" "$build" "$server" >"$work/out" 2>"$work/err" || status=$?
+      expected="(sequence $planted) is not signed by this key, so its sequence cannot be trusted"
+      grep -qF -- "--restart-sequence publishes at the clock's sequence" "$work/err" ||
+        fail "the refusal does not offer --restart-sequence: $(cat "$work/err")"
+    else
+      "$publish" --refresh "$key" "$server" >"$work/out" 2>"$work/err" || status=$?
+      expected="not signed by this key"
+    fi
+    [[ $status -eq 1 ]] && grep -qF "$expected" "$work/err" ||
+      fail "$form over a planted sequence $planted: exit status $status; $(cat "$work/err")"
+    diff -r "$work/server-planted" "$server" >/dev/null || fail "$form over a planted sequence changed the server folder"
+  done
+  patch_expect 1 "a planted sequence $planted" "is not signed by the operator's key"
+  before=$(date +%s)
+  "$publish" --sign "$key" --restart-sequence "$build" "$server" >"$work/out" 2>"$work/err" ||
+    fail "--restart-sequence over $planted: $(cat "$work/err")"
+  after=$(date +%s)
+  sequence=$(sed -n 's/^Release \([0-9]*\) signed, .*/\1/p' "$work/out")
+  [[ -n $sequence && $sequence -ge $before && $sequence -le $after ]] ||
+    fail "--restart-sequence over $planted signed sequence '$sequence', not the clock's ($before to $after)"
+  "$publish" --check "$server" --public-key "${key%.pem}.pub.pem" >/dev/null 2>"$work/err" ||
+    fail "--check after --restart-sequence: $(cat "$work/err")"
+done
 echo "ok"

@@ -4,17 +4,25 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/complete_release.h"
 #include "app/constants.h"
 #include "app/files.h"
+#include "app/platform.h"
 #include "app/release_statement.h"
 #include "app/sha256.h"
 #include "app/signature.h"
+#include "cli/key_file.h"
 #include "cli/publish.h"
+#include "cli/publish_rules.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -37,6 +45,7 @@ protected:
     void SetUp() override {
         SandboxedTest::SetUp();
         write_file(client() / "eqgame.exe", "client");
+        write_file(client() / "eqlsUIConfig.ini", "login ui");
         write_file(client() / "a.txt", "a");
         write_file(client() / "maps" / "b.txt", "b");
         write_file(client() / "old.txt", "to be retired");
@@ -46,12 +55,33 @@ protected:
     [[nodiscard]] fs::path statement_path() const { return server() / RELEASE_STATEMENT_FILENAME; }
 
     cli::PublishResult publish(const SigningKey* key) {
-        cli::PublishOptions options;
-        options.signing_key = key;
-        options.allow_mass_retire = true;  // the fixture's client is small: one retired file is a third of it
-        cli::PublishResult result = cli::publish_client(client(), server(), {}, options);
+        cli::PublishResult result = publish_with(key, {});
         EXPECT_TRUE(result.ok) << (result.problems.empty() ? "" : result.problems.front());
         return result;
+    }
+    // A publish that may be refused, with `options` besides the key.
+    cli::PublishResult publish_with(const SigningKey* key, cli::PublishOptions options) {
+        options.signing_key = key;
+        options.allow_mass_retire = true;  // the fixture's client is small: one retired file is a third of it
+        return cli::publish_client(client(), server(), {}, options);
+    }
+    // Every file of the server folder with its bytes.
+    [[nodiscard]] std::map<std::string, std::string> server_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(server())) {
+            if (entry.is_regular_file()) {
+                files.emplace(fs::relative(entry.path(), server()).generic_string(), read_file(entry.path()));
+            }
+        }
+        return files;
+    }
+    // The problems of a refused publish, one line each.
+    static std::string problems_of(const cli::PublishResult& result) {
+        std::string text;
+        for (const std::string& problem : result.problems) {
+            text += problem + "\n";
+        }
+        return text;
     }
 
     // The statement on the server, after checking its signature by `key`.
@@ -78,7 +108,7 @@ TEST_F(PublishSigning, the_statement_names_both_lists_and_every_listed_file_as_s
     EXPECT_EQ(statement.retired_list, released_file_of(read_file(server() / ARC_FILENAME)));
     EXPECT_EQ(read_file(server() / ARC_FILENAME), "old.txt\n");
     std::vector<std::pair<std::string, ReleasedFile>> served;
-    for (const char* path : {"a.txt", "eqgame.exe", "maps/b.txt"}) {
+    for (const char* path : {"a.txt", "eqgame.exe", "eqlsUIConfig.ini", "maps/b.txt"}) {
         served.emplace_back(path, released_file_of(read_file(server() / path)));
     }
     EXPECT_EQ(statement.files, served);
@@ -153,13 +183,197 @@ TEST_F(PublishSigning, refresh_refuses_what_it_did_not_sign_and_changes_nothing)
     }
 }
 
+// Whoever can write to the server folder without the key cannot choose the
+// next sequence: a planted one near the end of the range would make every
+// later release wrap to a number that every keyed player refuses.
+TEST_F(PublishSigning, a_sequence_the_key_did_not_sign_is_refused_and_restarting_takes_the_clock) {
+    constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    const SigningKey other = SigningKey::generate();
+    struct Case {
+        std::string name;
+        std::uint64_t sequence;
+        const SigningKey* signer;  // nullptr: the statement is edited, its signature left as it was
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"planted one below the last", last - 1, nullptr, "is not signed by this key"},
+        {"planted 10^18", 1'000'000'000'000'000'000ULL, nullptr, "is not signed by this key"},
+        {"signed by another key", 1'000'000'000'000'000'000ULL, &other, "is not signed by this key"},
+        {"signed by this key at the last", last, &key_, "the last there is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(server());
+        (void)publish(&key_);
+        ReleaseStatement planted = signed_statement(key_);
+        planted.sequence = c.sequence;
+        const std::string text = release_statement_text(planted);
+        write_file(statement_path(), text);
+        if (c.signer != nullptr) {
+            write_file(server() / sig_of(RELEASE_STATEMENT_FILENAME), c.signer->sign(text));
+        }
+        const auto before = server_files();
+
+        const cli::PublishResult refused = publish_with(&key_, {});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(problems_of(refused).find(c.reason), std::string::npos) << problems_of(refused);
+        EXPECT_NE(problems_of(refused).find("--restart-sequence"), std::string::npos) << problems_of(refused);
+        EXPECT_EQ(server_files(), before) << "a refused publish changed the server folder";
+        if (c.signer == &key_) {
+            EXPECT_THROW((void)cli::refresh_release(server(), key_, planted.issued), std::runtime_error);
+            EXPECT_EQ(server_files(), before) << "a refused refresh changed the server folder";
+        }
+
+        const auto clock_before = static_cast<std::uint64_t>(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
+        cli::PublishOptions restart;
+        restart.restart_sequence = true;
+        const cli::PublishResult restarted = publish_with(&key_, restart);
+        const auto clock_after = static_cast<std::uint64_t>(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
+        ASSERT_TRUE(restarted.ok) << problems_of(restarted);
+        EXPECT_GE(restarted.sequence, clock_before);
+        EXPECT_LE(restarted.sequence, clock_after) << "the sequence is the clock's, not the planted one's successor";
+        EXPECT_EQ(signed_statement(key_).sequence, restarted.sequence);
+    }
+}
+
+TEST_F(PublishSigning, a_file_replaced_while_publishing_stops_it_and_no_server_file_changes) {
+    for (const SigningKey* key : std::vector<const SigningKey*>{&key_, nullptr}) {
+        SCOPED_TRACE(key != nullptr ? "signed" : "unsigned");
+        fs::remove_all(server());
+        write_file(client() / "a.txt", "a");
+        (void)publish(key);
+        write_file(client() / "a.txt", "a, second build");
+        const auto before = server_files();
+
+        cli::PublishOptions racing;
+        // The build writes the file again after the publish has read it.
+        racing.after_hashing = [&] { write_file(client() / "a.txt", "a, third build"); };
+        const cli::PublishResult result = publish_with(key, racing);
+
+        EXPECT_FALSE(result.ok);
+        ASSERT_EQ(result.problems.size(), 1u) << problems_of(result);
+        EXPECT_NE(result.problems.front().find("a.txt: changed while it was being published"), std::string::npos)
+            << result.problems.front();
+        EXPECT_EQ(server_files(), before) << "the server folder changed, or a copy was left beside a file";
+    }
+}
+
+// The lists name what the server folder holds: a kept file whose bytes on
+// the server are no longer the client's is copied again.
+TEST_F(PublishSigning, a_server_file_changed_in_place_is_copied_again) {
+    (void)publish(&key_);
+    write_file(server() / "a.txt", "b");  // the same size, other bytes
+    const cli::PublishResult result = publish(&key_);
+    EXPECT_EQ(result.copied, 1u);
+    EXPECT_EQ(read_file(server() / "a.txt"), "a");
+    const ReleaseStatement statement = signed_statement(key_);
+    for (const auto& [path, file] : statement.files) {
+        EXPECT_EQ(file, released_file_of(read_file(server() / path))) << path;
+    }
+}
+
+// A release without the first-use file passes nothing on the way: the
+// publisher refuses it unless told, --check reports it, and the texts name
+// what every player would see.
+TEST_F(PublishSigning, a_release_without_the_first_use_file_is_refused_unless_allowed_and_reported) {
+    fs::remove(client() / "eqlsUIConfig.ini");
+    const cli::PublishResult refused = publish_with(&key_, {});
+    EXPECT_FALSE(refused.ok);
+    ASSERT_EQ(refused.problems.size(), 1u) << problems_of(refused);
+    EXPECT_NE(refused.problems.front().find("has no eqlsUIConfig.ini at its top"), std::string::npos);
+    EXPECT_NE(refused.problems.front().find(no_list_entry_message("eqlsUIConfig.ini")), std::string::npos)
+        << "the refusal quotes what every player's run logs";
+    EXPECT_NE(refused.problems.front().find("--allow-incomplete"), std::string::npos);
+    EXPECT_FALSE(fs::exists(server() / CSV_FILENAME));
+
+    cli::PublishOptions incomplete;
+    incomplete.allow_incomplete = true;
+    const cli::PublishResult published = publish_with(&key_, incomplete);
+    ASSERT_TRUE(published.ok) << problems_of(published);
+    const cli::ReleaseFindings findings = cli::check_release(server(), key_.public_key_pem());
+    ASSERT_EQ(findings.problems.size(), 1u);
+    EXPECT_NE(findings.problems.front().find("no row for eqlsUIConfig.ini, so the release is incomplete"),
+              std::string::npos)
+        << findings.problems.front();
+
+    // The game is never left out, whatever is allowed.
+    fs::remove(client() / "eqgame.exe");
+    const cli::PublishResult no_game = publish_with(&key_, incomplete);
+    EXPECT_FALSE(no_game.ok);
+    EXPECT_NE(problems_of(no_game).find("has no eqgame.exe at its top"), std::string::npos) << problems_of(no_game);
+}
+
 TEST_F(PublishSigning, an_unsigned_publish_writes_no_statement) {
     const cli::PublishResult result = publish(nullptr);
     EXPECT_FALSE(fs::exists(statement_path()));
     EXPECT_TRUE(result.signatures.empty());
 }
 
+// The key file's mode and owner, as ssh judges a private key: the rule on
+// both platforms' flavours.
+TEST(KeyFile, a_key_open_to_others_or_owned_by_another_user_may_not_sign) {
+    struct Case {
+        std::uint32_t mode;
+        std::uint32_t owner;
+        std::optional<std::string> posix_refusal;  // a part of the reason, or nullopt: it may sign
+    };
+    const std::vector<Case> cases = {
+        {0600, 1000, std::nullopt},
+        {0400, 1000, std::nullopt},
+        {0700, 1000, std::nullopt},
+        {0644, 1000, "(mode 0644)"},
+        {0640, 1000, "chmod 600 k.pem"},
+        {0604, 1000, "chmod 600 k.pem"},
+        {0620, 1000, "chmod 600 k.pem"},
+        {0601, 1000, "chmod 600 k.pem"},
+        {0600, 0, "belongs to another user (uid 0; you are uid 1000)"},
+        {0600, 65534, "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("mode {:04o}, owner {}", c.mode, c.owner));
+        const cli::KeyFileFacts facts{.mode = c.mode, .owner = c.owner, .user = 1000};
+        const std::optional<std::string> refusal = cli::key_file_refusal(Platform::Posix, "k.pem", facts);
+        EXPECT_EQ(refusal.has_value(), c.posix_refusal.has_value()) << refusal.value_or("");
+        if (refusal && c.posix_refusal) {
+            EXPECT_NE(refusal->find(*c.posix_refusal), std::string::npos) << *refusal;
+        }
+        EXPECT_EQ(cli::key_file_refusal(Platform::Windows, "k.pem", facts), std::nullopt)
+            << "Windows has no such bits";
+    }
+}
+
 #ifndef _WIN32
+// The real file's mode and owner are the ones judged, for --sign and --refresh alike.
+TEST_F(PublishSigning, a_key_file_open_to_others_or_owned_by_another_user_is_refused) {
+    const fs::path key_file = sandbox() / "operator.pem";
+    write_file(key_file, key_.private_key_pem());
+    ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+    EXPECT_EQ(cli::read_private_key_file(key_file), key_.private_key_pem());
+
+    ASSERT_EQ(chmod(key_file.c_str(), 0644), 0);
+    try {
+        (void)cli::read_private_key_file(key_file);
+        ADD_FAILURE() << "a key readable by everyone was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("chmod 600 " + key_file.string()), std::string::npos) << error.what();
+    }
+
+    ASSERT_EQ(chmod(key_file.c_str(), 0600), 0);
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving the key file to another user needs root";
+    }
+    ASSERT_EQ(chown(key_file.c_str(), 65534, 65534), 0);  // nobody
+    try {
+        (void)cli::read_private_key_file(key_file);
+        ADD_FAILURE() << "a key owned by another user was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("belongs to another user (uid 65534"), std::string::npos)
+            << error.what();
+    }
+}
+
 std::string name_of(std::string_view file) { return std::string(file); }
 
 // The names renamed into `folder` while it is watched, in order.

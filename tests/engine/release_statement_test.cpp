@@ -4,6 +4,7 @@
 #include "app/release_statement.h"
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,6 +188,9 @@ TEST(ReleaseStatement, a_new_sequence_follows_the_last_and_is_never_below_the_cl
     EXPECT_EQ(next_release_sequence(5, now), seconds) << "a folder made afresh still publishes above the players";
     EXPECT_EQ(next_release_sequence(seconds, now), seconds + 1) << "two publishes in one second";
     EXPECT_EQ(next_release_sequence(seconds + 100, now), seconds + 101);
+    constexpr std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(next_release_sequence(last - 1, now), last);
+    EXPECT_EQ(next_release_sequence(last, now), std::nullopt) << "the sequence never wraps to a small number";
 }
 
 TEST(ReleaseRules, a_verified_statement_is_taken_only_when_newer_or_the_same_and_not_expired) {

@@ -280,9 +280,10 @@ protected:
         for (const auto& [path, bytes] : client) {
             write_file(build / path, bytes);
         }
-        // A second build here retires a file of a small client on purpose.
-        ASSERT_EQ(run({DORAZO_PUBLISH_EXE, "--quiet", "--allow-mass-retire", from_fs_path(build),
-                       from_fs_path(server_dir)}),
+        // A second build here retires a file of a small client on purpose;
+        // the runs never fetch the first-use file, so the clients leave it out.
+        ASSERT_EQ(run({DORAZO_PUBLISH_EXE, "--quiet", "--allow-mass-retire", "--allow-incomplete",
+                       from_fs_path(build), from_fs_path(server_dir)}),
                   0)
             << "dorazo-publish failed";
     }
