@@ -85,16 +85,16 @@ std::optional<std::string> find_programs(const std::vector<std::string>& program
     return std::nullopt;
 }
 
-// The server set-ups a test runs through, named for its parameter: an origin
-// alone, or a cache in front of an nginx origin.
-struct Setup {
+// The way from the patcher to the server folder a test runs through, named for
+// its parameter: an origin alone, or a cache in front of an nginx origin.
+struct Route {
     std::string name;
     std::string origin;      // "nginx", "apache2", "lighttpd"
     std::string cache = {};  // "", "nginx", "varnishd", "squid"
     bool careless = false;   // the cache keeps everything a day, whatever the request says
 };
 
-std::string setup_name(const testing::TestParamInfo<Setup>& info) { return info.param.name; }
+std::string route_name(const testing::TestParamInfo<Route>& info) { return info.param.name; }
 
 class ServersTest : public test::PatchFixture {
 protected:
@@ -139,11 +139,11 @@ protected:
                               origin));
     }
 
-    // The set-up's programs, or a skip.
-    void require_setup(const Setup& setup) {
-        std::vector<std::string> programs = {setup.origin};
-        if (!setup.cache.empty()) {
-            programs.push_back(setup.cache);
+    // The route's programs, or a skip.
+    void require_route(const Route& route) {
+        std::vector<std::string> programs = {route.origin};
+        if (!route.cache.empty()) {
+            programs.push_back(route.cache);
         }
         require_programs(programs);
     }
@@ -167,11 +167,11 @@ std::string describe(const RecordingSink& sink) {
 // ---------------------------------------------------------------------------
 // A whole client from each origin.
 
-class OriginTest : public ServersTest, public testing::WithParamInterface<Setup> {
+class OriginTest : public ServersTest, public testing::WithParamInterface<Route> {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
-        require_setup(GetParam());
+        require_route(GetParam());
     }
 };
 
@@ -207,28 +207,28 @@ TEST_P(OriginTest, a_retired_file_with_a_non_ascii_name_is_archived_whatever_cha
 }
 
 INSTANTIATE_TEST_SUITE_P(Origins, OriginTest,
-                         testing::Values(Setup{"nginx", "nginx"}, Setup{"apache2", "apache2"},
-                                         Setup{"lighttpd", "lighttpd"}),
-                         setup_name);
+                         testing::Values(Route{"nginx", "nginx"}, Route{"apache2", "apache2"},
+                                         Route{"lighttpd", "lighttpd"}),
+                         route_name);
 
 // ---------------------------------------------------------------------------
 // Publish, patch, publish again, patch again through a cache.
 
-class CacheTest : public ServersTest, public testing::WithParamInterface<Setup> {
+class CacheTest : public ServersTest, public testing::WithParamInterface<Route> {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
-        require_setup(GetParam());
+        require_route(GetParam());
     }
 };
 
 TEST_P(CacheTest, a_client_published_again_arrives_through_the_cache) {
-    const Setup& setup = GetParam();
+    const Route& route = GetParam();
     const fs::path server = sandbox() / "server";
     const Client first = awkward_client("first");
     ASSERT_NO_FATAL_FAILURE(publish(first, server));
-    ServerProcess origin = start_origin(setup.origin, sandbox() / "origin", server);
-    ServerProcess cache = start_cache(setup.cache, setup.careless, sandbox() / "cache", origin);
+    ServerProcess origin = start_origin(route.origin, sandbox() / "origin", server);
+    ServerProcess cache = start_cache(route.cache, route.careless, sandbox() / "cache", origin);
     {
         RecordingSink sink;
         ASSERT_EQ(patch({cache.url()}, sink), RunResult::completed) << describe(sink);
@@ -247,12 +247,12 @@ TEST_P(CacheTest, a_client_published_again_arrives_through_the_cache) {
 
 INSTANTIATE_TEST_SUITE_P(
     Caches, CacheTest,
-    testing::Values(Setup{"nginx_proxy_cache", "nginx", "nginx"}, Setup{"varnish", "nginx", "varnishd"},
-                    Setup{"squid", "nginx", "squid"},
-                    Setup{"careless_nginx_proxy_cache", "nginx", "nginx", true},
-                    Setup{"careless_varnish", "nginx", "varnishd", true},
-                    Setup{"careless_squid", "nginx", "squid", true}),
-    setup_name);
+    testing::Values(Route{"nginx_proxy_cache", "nginx", "nginx"}, Route{"varnish", "nginx", "varnishd"},
+                    Route{"squid", "nginx", "squid"},
+                    Route{"careless_nginx_proxy_cache", "nginx", "nginx", true},
+                    Route{"careless_varnish", "nginx", "varnishd", true},
+                    Route{"careless_squid", "nginx", "squid", true}),
+    route_name);
 
 // ---------------------------------------------------------------------------
 // A download cut in the middle.
@@ -291,18 +291,18 @@ private:
     std::thread thread_;
 };
 
-class CutDownloadTest : public ServersTest, public testing::WithParamInterface<Setup> {
+class CutDownloadTest : public ServersTest, public testing::WithParamInterface<Route> {
 protected:
     void SetUp() override {
         ServersTest::SetUp();
-        require_setup(GetParam());
+        require_route(GetParam());
     }
 };
 
 // The server the patcher talks to is killed while the big file is a third
 // in, and started again: the run's next attempt asks for the rest.
 TEST_P(CutDownloadTest, a_download_cut_in_the_middle_resumes_and_the_run_completes) {
-    const Setup& setup = GetParam();
+    const Route& route = GetParam();
     const Client client = awkward_client("first");
     ASSERT_NO_FATAL_FAILURE(publish(client, sandbox() / "server"));
     // Only the big file is missing.
@@ -311,10 +311,10 @@ TEST_P(CutDownloadTest, a_download_cut_in_the_middle_resumes_and_the_run_complet
             test::write_file(game() / to_fs_path(path), bytes);
         }
     }
-    ServerProcess origin = start_origin(setup.origin, sandbox() / "origin", sandbox() / "server", true);
+    ServerProcess origin = start_origin(route.origin, sandbox() / "origin", sandbox() / "server", true);
     std::optional<ServerProcess> cache;
-    if (!setup.cache.empty()) {
-        cache.emplace(start_cache(setup.cache, false, sandbox() / "cache", origin));
+    if (!route.cache.empty()) {
+        cache.emplace(start_cache(route.cache, false, sandbox() / "cache", origin));
     }
     ServerProcess& front = cache ? *cache : origin;
     // The waits a player's patcher makes: long enough for the server to come back.
@@ -339,11 +339,11 @@ TEST_P(CutDownloadTest, a_download_cut_in_the_middle_resumes_and_the_run_complet
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CutDownloadTest,
-                         testing::Values(Setup{"nginx", "nginx"}, Setup{"apache2", "apache2"},
-                                         Setup{"lighttpd", "lighttpd"},
-                                         Setup{"nginx_proxy_cache", "nginx", "nginx"},
-                                         Setup{"varnish", "nginx", "varnishd"}, Setup{"squid", "nginx", "squid"}),
-                         setup_name);
+                         testing::Values(Route{"nginx", "nginx"}, Route{"apache2", "apache2"},
+                                         Route{"lighttpd", "lighttpd"},
+                                         Route{"nginx_proxy_cache", "nginx", "nginx"},
+                                         Route{"varnish", "nginx", "varnishd"}, Route{"squid", "nginx", "squid"}),
+                         route_name);
 
 // The only mirror goes away while the big file is half in, and the run gives
 // up; the next run, with the mirror back, asks for the rest only.
