@@ -95,6 +95,7 @@ struct Route {
 };
 
 std::string route_name(const testing::TestParamInfo<Route>& info) { return info.param.name; }
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
 
 class ServersTest : public test::PatchFixture {
 protected:
@@ -311,6 +312,11 @@ TEST_P(CutDownloadTest, a_download_cut_in_the_middle_resumes_and_the_run_complet
             test::write_file(game() / to_fs_path(path), bytes);
         }
     }
+    // Files written in the last second have only weak validators (Apache):
+    // a range is then never asked under one. A server folder is older.
+    for (const auto& item : fs::recursive_directory_iterator(sandbox() / "server")) {
+        fs::last_write_time(item.path(), fs::file_time_type::clock::now() - 1h);
+    }
     ServerProcess origin = start_origin(route.origin, sandbox() / "origin", sandbox() / "server", true);
     std::optional<ServerProcess> cache;
     if (!route.cache.empty()) {
@@ -334,8 +340,15 @@ TEST_P(CutDownloadTest, a_download_cut_in_the_middle_resumes_and_the_run_complet
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
         return m.starts_with("WARNING - Retrying download of big file.dat");
     })) << "the connection broke";
+    std::string story;
+    for (const std::string& message : messages) {
+        if (message.find("big file.dat") != std::string::npos) {
+            story += message + "\n";
+        }
+    }
     EXPECT_FALSE(log.contains("DEBUG - The server sent big file.dat whole again; starting from the first byte."))
-        << "the rest was asked for, and served";
+        << "the rest was asked for, and served:\n"
+        << story;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CutDownloadTest,
