@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +405,7 @@ struct Busy {
 };
 
 std::string busy_name(const testing::TestParamInfo<Busy>& info) { return info.param.name; }
+void PrintTo(const Busy& busy, std::ostream* out) { *out << busy.name; }
 
 class BusyOriginTest : public ServersTest, public testing::WithParamInterface<Busy> {
 protected:
