@@ -1,6 +1,7 @@
 #include "tests/servers/patch_fixture.h"
 
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,7 +34,15 @@ void PatchFixture::SetUp() {
 
 void PatchFixture::TearDown() {
     patcher_.reset();
+    const fs::path sandbox_parent = sandbox().parent_path();
     SandboxedTest::TearDown();
+    // A parameterised test's name holds a "/": its sandbox lies in a folder
+    // of its own, left empty by the sandbox's removal (and shared by the
+    // other parameters, hence removed only when empty).
+    if (sandbox_parent != fs::temp_directory_path()) {
+        std::error_code ignored;
+        fs::remove(sandbox_parent, ignored);
+    }
 }
 
 void PatchFixture::publish(const Client& client, const fs::path& server_dir) {
