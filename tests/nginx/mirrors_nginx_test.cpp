@@ -295,7 +295,8 @@ protected:
         patcher_->endpoints.patch_mirror_urls.assign(mirrors.begin() + 1, mirrors.end());
         patcher_->list_public_key.reset();
         patcher_->timings.cleanup_pause = 10ms;
-        patcher_->timings.retry_delays = {10ms, 10ms, 10ms};
+        patcher_->timings.retry_delays = retry_delays_;
+        patcher_->timings.retry_seed = 1;
         patcher_->digest_in_game_file_addresses = digest_in_addresses;
         return patcher_->run_patching_process(sink, 100);
     }
@@ -320,6 +321,9 @@ protected:
         }
         EXPECT_EQ(found, expected);
     }
+
+    // The pauses between attempts of the runs patch() makes.
+    std::vector<std::chrono::milliseconds> retry_delays_ = {10ms, 10ms, 10ms};
 
 private:
     std::optional<std::string> nginx_;
@@ -483,6 +487,47 @@ TEST_F(NginxMirrorTest, a_file_a_mirror_holds_in_an_old_copy_comes_from_the_othe
                                                      " set aside for the rest of the run: ");
                             }),
               1);
+}
+
+TEST_F(NginxMirrorTest, a_busy_origin_still_ends_completed) {
+    struct Case {
+        const char* name;
+        std::string http;
+        std::string limit;
+    };
+    const Case cases[] = {
+        // A large file holds the only connection; nginx answers 503 to the others meanwhile.
+        {"a connection limit of one", "limit_conn_zone $binary_remote_addr zone=addr:1m;",
+         "limit_conn addr 1; limit_rate 1m;"},
+        {"a request-rate limit", "limit_req_zone $binary_remote_addr zone=rate:1m rate=5r/s;", "limit_req zone=rate;"},
+    };
+    Client client;
+    client["eqgame.exe"] = "the game";
+    client["big.dat"] = filler(2500000, 'b');
+    for (int i = 0; i < 8; ++i) {
+        client[fmt::format("data/file{}.dat", i)] = filler(20000, static_cast<char>('a' + i));
+    }
+    const fs::path server = sandbox() / "server";
+    ASSERT_NO_FATAL_FAILURE(publish(client, server));
+    // Pauses long enough for a rate limit of five a second, far too short to
+    // wait out a large file: only waiting for a turn gets every file.
+    retry_delays_ = {100ms, 200ms, 400ms};
+    for (const auto& [name, http, limit] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(game());
+        fs::remove_all(config_dir());
+        fs::create_directories(game());
+        Nginx origin(nginx(), sandbox() / fmt::format("origin-{}", name[2]), origin_block(server, limit), http);
+        RecordingSink sink;
+        LogCapture log;
+        EXPECT_EQ(patch({origin.url()}, sink), RunResult::completed) << sink.messages().back();
+        EXPECT_EQ(sink.messages().back(), "Completed");
+        expect_game_folder_equals(client);
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.starts_with("ERROR - "); }),
+                  0);
+    }
 }
 
 }  // namespace
