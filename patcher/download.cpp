@@ -108,7 +108,7 @@ private:
     // gives its place back for a pause and waits for its turn again. False
     // when Cancel came first; throws `error` (with the limit named) once no
     // download of the call has received anything for no_progress_limit.
-    bool wait_for_turn(MirrorLease& lease, const HttpError& error, std::size_t busy_waits);
+    bool wait_for_turn(MirrorLease& lease, const HttpError& error, std::size_t busy_waits, unsigned attempt);
     // Logs the retry and waits its delay; false when Cancel came first.
     bool wait_before(unsigned attempt, std::chrono::milliseconds delay, const std::string& reason);
     [[nodiscard]] std::string address_at(const MirrorLease& lease) const {
@@ -209,7 +209,7 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
                 throw;
             }
             if (is_busy_status(error.status()) && !delays.empty()) {
-                if (!wait_for_turn(lease, error, busy_waits++)) {
+                if (!wait_for_turn(lease, error, busy_waits++, attempt + 1)) {
                     return DownloadOutcome::Cancelled;
                 }
                 address = address_at(lease);
@@ -408,7 +408,8 @@ void FileDownload::restart_from_zero() {
     if_range_.clear();
 }
 
-bool FileDownload::wait_for_turn(MirrorLease& lease, const HttpError& error, std::size_t busy_waits) {
+bool FileDownload::wait_for_turn(MirrorLease& lease, const HttpError& error, std::size_t busy_waits,
+                                 unsigned attempt) {
     const EngineTimings& timings = context_.timings;
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(context_.progress.since_last());
     if (idle >= timings.no_progress_limit) {
@@ -422,8 +423,8 @@ bool FileDownload::wait_for_turn(MirrorLease& lease, const HttpError& error, std
     // The pauses grow to the longest delay and stay there.
     const std::optional<std::chrono::milliseconds> pause =
         context_.policy.pause_before(std::min(busy_waits, delays.size() - 1), &error);
-    logger().info("The mirror {} is busy with {}; waiting {:g} s for a turn: {}", lease.url(), entry_.path,
-                  static_cast<double>(pause->count()) / 1000.0, error.what());
+    logger().warn("Retrying download of {}, attempt {}, in {:g} s, when {} has room (it is busy): {}", entry_.path,
+                  attempt, static_cast<double>(pause->count()) / 1000.0, lease.url(), error.what());
     return lease.pause_without_place([&] {
         if (context_.cancel_event.wait_for(*pause)) {
             logger().debug("Download cancelled for {}", entry_.path);

@@ -881,7 +881,12 @@ TEST_F(MirrorTest, a_busy_mirror_gets_fewer_downloads_at_once_and_every_file_wai
         }
         EXPECT_GE(busy_answers.load(), 1);
         EXPECT_GE(count_messages(log, "WARNING - Mirror " + mirror.url() + " is busy: at most "), 1U);
-        EXPECT_EQ(count_messages(log, "WARNING - Retrying"), 0U) << "a busy answer spends no retry";
+        for (const std::string& message : log.messages()) {
+            if (message.starts_with("WARNING - Retrying")) {
+                EXPECT_NE(message.find(" has room (it is busy): HTTP status 503"), std::string::npos)
+                    << "only busy answers wait here: " << message;
+            }
+        }
     }
 }
 
