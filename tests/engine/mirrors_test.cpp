@@ -721,7 +721,9 @@ TEST_F(MirrorTest, every_list_is_asked_again_after_a_busy_or_broken_answer) {
         fs::create_directories(game());
         write_file(game() / "old.dll", "retired");
         Mirror mirror;
-        put_release(mirror, SIX_FILES, "old.dll\r\n", keyed ? &key : nullptr);
+        std::map<std::string, std::string> files = SIX_FILES;
+        files["eqlsUIConfig.ini"] = "first-use settings";  // fetched by every run with Repatch All on
+        put_release(mirror, files, "old.dll\r\n", keyed ? &key : nullptr);
         std::atomic<int> refused{0};
         mirror.answer = [&, path = std::string("/") + path, status = status,
                          retry_after = std::string(retry_after)](const httplib::Request& request,
