@@ -503,6 +503,7 @@ TEST_F(NginxMirrorTest, a_busy_origin_still_ends_completed) {
     };
     Client client;
     client["eqgame.exe"] = "the game";
+    client["eqlsUIConfig.ini"] = "first-use settings";  // fetched by every run with Repatch All on
     client["big.dat"] = filler(2500000, 'b');
     for (int i = 0; i < 8; ++i) {
         client[fmt::format("data/file{}.dat", i)] = filler(20000, static_cast<char>('a' + i));
