@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -168,23 +169,28 @@ std::vector<std::string> parse_retired_list(std::string_view text) {
 
 namespace {
 
+// A run's list request may take, beyond connecting and its bound at the
+// minimum speed, this long besides.
+constexpr std::chrono::seconds RETIRED_LIST_SLACK{30};
+
 // The list's entries from `arc_url`, or nullopt with `error` set when the
 // server did not deliver it. A refused list (longer than it may be, or, with
 // `expected`, not the one the release statement names) and a malformed one
 // throw: they are not failures of the network.
 std::optional<std::vector<std::string>> fetch_retired_list_from(const std::string& arc_url,
                                                                 const std::optional<ReleasedFile>& expected,
+                                                                const ListRequests& requests, bool another_source,
                                                                 std::string& error) {
     HttpResponse response;
     try {
-        HttpRequestOptions options;
-        options.connect_timeout = std::chrono::seconds(10);
-        options.read_timeout = std::chrono::seconds(30);
-        options.total_timeout = std::chrono::seconds(30);
+        const std::uint64_t limit = expected ? expected->size : MAX_RETIRED_LIST_SIZE;
+        HttpRequestOptions options = requests.options;
+        bound_list_request(options, limit, RETIRED_LIST_SLACK);
         // The list changes at the same address with every publish.
         ask_caches_to_revalidate(options);
         HttpClient client;
-        response = get_bounded(client, arc_url, expected ? expected->size : MAX_RETIRED_LIST_SIZE, options);
+        response = request_patiently(requests, "retired-file list", arc_url, another_source,
+                                     [&] { return get_bounded(client, arc_url, limit, options); });
     } catch (const BodyTooLarge& too_large) {
         // Not a list the server could not deliver: one that is refused.
         if (expected) {
@@ -213,12 +219,38 @@ std::optional<std::vector<std::string>> fetch_retired_list_from(const std::strin
 
 }  // namespace
 
+const ListRequests& standalone_retired_list_requests() {
+    static const ListRequests requests = [] {
+        ListRequests standalone;
+        standalone.options.connect_timeout = std::chrono::seconds(10);
+        standalone.options.read_timeout = std::chrono::seconds(30);
+        standalone.options.total_timeout = std::chrono::seconds(30);
+        standalone.patience = RequestPatience{
+            std::make_shared<RetryPolicy>(std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
+                                                                                 std::chrono::seconds(2),
+                                                                                 std::chrono::seconds(4)},
+                                          std::chrono::seconds(30)),
+            [](std::chrono::milliseconds pause) {
+                std::this_thread::sleep_for(pause);
+                return true;
+            }};
+        return standalone;
+    }();
+    return requests;
+}
+
 std::vector<std::string> load_files_to_archive_from_csv(const std::vector<std::string>& arc_urls,
-                                                        const std::optional<ReleasedFile>& expected) {
+                                                        const std::optional<ReleasedFile>& expected,
+                                                        const ListRequests& requests) {
     for (std::size_t i = 0; i < arc_urls.size(); ++i) {
         std::string error;
-        if (std::optional<std::vector<std::string>> entries = fetch_retired_list_from(arc_urls[i], expected, error)) {
+        if (std::optional<std::vector<std::string>> entries =
+                fetch_retired_list_from(arc_urls[i], expected, requests, i + 1 < arc_urls.size(), error)) {
             return std::move(*entries);
+        }
+        if (requests.options.stop_requested && requests.options.stop_requested()) {
+            logger().info("The retired-file list was not fetched: the run was cancelled.");
+            return {};
         }
         if (i + 1 < arc_urls.size()) {
             logger().warn("Error fetching the CSV: {}; trying the next mirror.", error);
@@ -326,9 +358,9 @@ bool archive_files(const fs::path& everquest_dir, const fs::path& config_dir, co
 }
 
 bool archive_files(const fs::path& everquest_dir, const fs::path& config_dir, const std::vector<std::string>& arc_urls,
-                   const std::optional<ReleasedFile>& expected) {
+                   const std::optional<ReleasedFile>& expected, const ListRequests& requests) {
     logger().debug("Fetching files to archive from the CSV.");
-    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_urls, expected);
+    const std::vector<std::string> entries = load_files_to_archive_from_csv(arc_urls, expected, requests);
     const Platform platform = host_platform();
     const fs::path game_dir = normal_folder(everquest_dir);
     // The textual rule for an entry is the running system's own, on text.

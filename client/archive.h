@@ -9,13 +9,20 @@
 #include <vector>
 
 #include "app/release_statement.h"
+#include "app/retry_policy.h"
 
 namespace dorazo {
 
-// Fetches the retired-file list (10 s to connect, 30 s in all; every cache on
-// the way asked to revalidate) and returns
+// How the retired-file list is asked for outside a run: 10 s to connect, 30 s
+// in all, a transient failure retried after 1, 2 and 4 s (spread at random).
+[[nodiscard]] const ListRequests& standalone_retired_list_requests();
+
+// Fetches the retired-file list as `requests` says (every cache on the way
+// asked to revalidate; a transient failure retried, a stalled transfer given
+// up for the next address) and returns
 // the first field of every record, in list order. A failed fetch logs
-// "Error fetching the CSV: ..." and returns an empty list; a malformed list
+// "Error fetching the CSV: ..." and returns an empty list (so does a run
+// cancelled meanwhile); a malformed list
 // (an empty line, an open quote, text that is not in its declared character
 // set) throws std::runtime_error to the caller, and so does a list that is
 // refused: one longer than MAX_RETIRED_LIST_SIZE, or, with `expected` (what
@@ -29,7 +36,8 @@ namespace dorazo {
 // fetch but the last logs "Error fetching the CSV: ...; trying the next
 // mirror."
 [[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
-    const std::vector<std::string>& arc_urls, const std::optional<ReleasedFile>& expected = std::nullopt);
+    const std::vector<std::string>& arc_urls, const std::optional<ReleasedFile>& expected = std::nullopt,
+    const ListRequests& requests = standalone_retired_list_requests());
 
 // Renames every listed item of the game directory to "<name>.archive" (never
 // one the current file list in the configuration directory `config_dir` holds),
@@ -45,7 +53,8 @@ bool archive_files(const std::filesystem::path& everquest_dir, const std::filesy
 // or malformed list from any of them propagates.
 bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir,
                    const std::vector<std::string>& arc_urls,
-                   const std::optional<ReleasedFile>& expected = std::nullopt);
+                   const std::optional<ReleasedFile>& expected = std::nullopt,
+                   const ListRequests& requests = standalone_retired_list_requests());
 // The same with the retired-file list of start-up's patch server.
 bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir);
 

@@ -1,7 +1,11 @@
 #include "gui/updater.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -10,9 +14,11 @@
 #include <QString>
 #include <QUrl>
 
+#include "app/bounded_fetch.h"
 #include "app/endpoints.h"
 #include "app/http_client.h"
 #include "app/log.h"
+#include "app/retry_policy.h"
 #include "app/text.h"
 #include "gui/qt_helpers.h"
 #include "gui/site_requests.h"
@@ -22,6 +28,11 @@ namespace dorazo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// version.txt holds a few bytes; anything much larger is not one.
+constexpr std::uint64_t VERSION_FILE_LIMIT = 4096;
+// How often a pause between attempts looks whether the window closed.
+constexpr auto PAUSE_STEP = 100ms;
 
 
 // One part of a version, kept as its decimal digits (no leading zeros) and a
@@ -134,11 +145,29 @@ std::optional<std::string> check_for_update(const std::string& current_version) 
 std::optional<std::string> check_for_update(const std::string& version_url, const std::string& current_version,
                                             const std::function<bool()>& stop_requested) {
     try {
-        HttpRequestOptions options = site_request_options(10s, stop_requested);
+        ListRequests requests;
+        requests.options = site_request_options(10s, stop_requested);
         // version.txt changes at the same address with every release.
-        ask_caches_to_revalidate(options);
+        ask_caches_to_revalidate(requests.options);
+        // A busy or briefly broken server is asked again, as for every list.
+        requests.patience = RequestPatience{
+            std::make_shared<RetryPolicy>(std::vector<std::chrono::milliseconds>{1s, 2s, 4s}, 30s),
+            [&stop_requested](std::chrono::milliseconds pause) {
+                const auto end = std::chrono::steady_clock::now() + pause;
+                while (std::chrono::steady_clock::now() < end) {
+                    if (stop_requested && stop_requested()) {
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        PAUSE_STEP, end - std::chrono::steady_clock::now()));
+                }
+                return true;
+            }};
         HttpClient client;
-        const HttpResponse response = client.get(version_url, options);
+        const HttpResponse response =
+            request_patiently(requests, "version file", version_url, false, [&] {
+                return get_bounded(client, version_url, VERSION_FILE_LIMIT, requests.options);
+            });
 
         const std::string latest_version(trim_white_space(response.body));
         if (!validate_version_format(latest_version)) {

@@ -41,26 +41,6 @@ struct RangeRefused {
     std::string reason;
 };
 
-// The statuses a busy or briefly broken server answers with; anything else
-// from 400 to 599 stays the same however often it is asked.
-bool is_transient_status(long status) {
-    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-// Why a failed request is worth another attempt, or nothing when it is not.
-// A server that cannot be reached at all is worth one only after an earlier
-// attempt reached it: then the connection dropped and comes back, where on a
-// first attempt it is a dead server or a wrong name.
-std::optional<std::string> transient_reason(const HttpError& error, bool reached_before) {
-    if (error.aborted()) {
-        return std::nullopt;
-    }
-    if (is_transient_status(error.status()) || error.interrupted() || (error.unreachable() && reached_before)) {
-        return error.what();
-    }
-    return std::nullopt;
-}
-
 // Why a finished download is not the file `entry` describes, or nothing when
 // it is: the list's MD5, and the size and SHA-256 of the release statement.
 std::optional<std::string> mismatch(const FileEntry& entry, const StreamDigests& digests, std::uint64_t size) {
@@ -124,6 +104,11 @@ private:
     // After a 416 to a range request: closes the temporary and tells whether
     // the bytes in it are the whole file (their digest matches).
     bool part_is_whole();
+    // A busy mirror answered: it takes fewer downloads at once, and this one
+    // gives its place back for a pause and waits for its turn again. False
+    // when Cancel came first; throws `error` (with the limit named) once no
+    // download of the call has received anything for no_progress_limit.
+    bool wait_for_turn(MirrorLease& lease, const HttpError& error, std::size_t busy_waits, unsigned attempt);
     // Logs the retry and waits its delay; false when Cancel came first.
     bool wait_before(unsigned attempt, std::chrono::milliseconds delay, const std::string& reason);
     [[nodiscard]] std::string address_at(const MirrorLease& lease) const {
@@ -156,6 +141,8 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
     // Retries since the last attempt that received anything: an attempt that
     // made progress gives the budget back, within most_attempts in all.
     std::size_t retries = 0;
+    // Busy answers waited out; they spend neither retries nor attempts.
+    std::size_t busy_waits = 0;
     bool digest_retried = false;
     bool reached_server = false;
     // Sets the mirror aside and goes on at the next one, keeping the bytes
@@ -179,13 +166,16 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
     };
     // Logs the retry and waits; false when Cancel came first or the budget is spent.
     const auto next_attempt = [&](unsigned attempt, const std::string& reason,
-                                  std::optional<std::chrono::milliseconds> asked) -> std::optional<bool> {
-        if (retries == delays.size() || attempt >= timings.most_attempts) {
+                                  const HttpError* error) -> std::optional<bool> {
+        if (retries == delays.size() || attempt - busy_waits >= timings.most_attempts) {
             return std::nullopt;
         }
-        const std::chrono::milliseconds delay = asked.value_or(delays[retries]);
+        const std::optional<std::chrono::milliseconds> delay = context_.policy.pause_before(retries, error);
+        if (!delay) {
+            return std::nullopt;
+        }
         ++retries;
-        return wait_before(attempt + 1, delay, reason);
+        return wait_before(attempt + 1, *delay, reason);
     };
     for (unsigned attempt = 1;; ++attempt) {
         const std::uint64_t received_before = received_;
@@ -218,13 +208,14 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
             if (!reason) {
                 throw;
             }
-            std::optional<std::chrono::milliseconds> asked;
-            if (const std::optional<std::chrono::seconds> retry_after = parse_retry_after(error.retry_after());
-                retry_after && *retry_after <= timings.longest_retry_after &&
-                (error.status() == 429 || error.status() == 503)) {
-                asked = *retry_after;
+            if (is_busy_status(error.status()) && !delays.empty()) {
+                if (!wait_for_turn(lease, error, busy_waits++, attempt + 1)) {
+                    return DownloadOutcome::Cancelled;
+                }
+                address = address_at(lease);
+                continue;
             }
-            const std::optional<bool> waited = next_attempt(attempt, *reason, asked);
+            const std::optional<bool> waited = next_attempt(attempt, *reason, &error);
             if (!waited) {
                 throw;
             }
@@ -235,7 +226,7 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
         } catch (const RangeRefused& refused) {
             reached_server = true;
             restart_from_zero();
-            const std::optional<bool> waited = next_attempt(attempt, refused.reason, std::nullopt);
+            const std::optional<bool> waited = next_attempt(attempt, refused.reason, nullptr);
             if (!waited) {
                 throw std::runtime_error(refused.reason);
             }
@@ -393,6 +384,7 @@ void FileDownload::receive(std::string_view block) {
     worker_.hasher->feed(block);
     written_ += block.size();
     received_ += block.size();
+    context_.progress.note();
 }
 
 bool FileDownload::part_is_whole() {
@@ -414,6 +406,33 @@ void FileDownload::restart_from_zero() {
     assembled_ = false;
     etag_.clear();
     if_range_.clear();
+}
+
+bool FileDownload::wait_for_turn(MirrorLease& lease, const HttpError& error, std::size_t busy_waits,
+                                 unsigned attempt) {
+    const EngineTimings& timings = context_.timings;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(context_.progress.since_last());
+    if (idle >= timings.no_progress_limit) {
+        throw HttpError(fmt::format("{}; no download of this run has received anything for {:g} s (the "
+                                    "no-progress limit), so the server is given up on",
+                                    error.what(), static_cast<double>(idle.count()) / 1000.0),
+                        error.status(), HttpError::Kind::Other, error.retry_after());
+    }
+    context_.mirrors.slow_down(lease.mirror());
+    const std::vector<std::chrono::milliseconds>& delays = timings.retry_delays;
+    // The pauses grow to the longest delay and stay there.
+    const std::optional<std::chrono::milliseconds> pause =
+        context_.policy.pause_before(std::min(busy_waits, delays.size() - 1), &error);
+    logger().warn("Retrying download of {}, attempt {}, in {:g} s, when {} has room (it is busy): {}", entry_.path,
+                  attempt, static_cast<double>(pause->count()) / 1000.0, lease.url(), error.what());
+    return lease.pause_without_place([&] {
+        if (context_.cancel_event.wait_for(*pause)) {
+            logger().debug("Download cancelled for {}", entry_.path);
+            discard();
+            return false;
+        }
+        return true;
+    });
 }
 
 bool FileDownload::wait_before(unsigned attempt, std::chrono::milliseconds delay, const std::string& reason) {

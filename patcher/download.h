@@ -4,6 +4,8 @@
 // verified against its digest and moved to its staged path.
 // Runs on a download pool thread (download_pool.cpp).
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "app/http_client.h"
 #include "app/platform.h"
+#include "app/retry_policy.h"
 #include "patcher/cancel_event.h"
 #include "patcher/engine_timings.h"
 #include "patcher/mirrors.h"
@@ -35,6 +38,21 @@ struct DownloadWorker {
     std::optional<PipelinedMd5> hasher;
 };
 
+// When a byte last arrived for any download of one call: a download kept
+// waiting by a busy mirror keeps its turn while this is recent. Thread-safe.
+class RunProgress {
+public:
+    RunProgress() { note(); }
+    void note() { last_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    [[nodiscard]] std::chrono::steady_clock::duration since_last() const {
+        return std::chrono::steady_clock::now().time_since_epoch() -
+               std::chrono::steady_clock::duration(last_.load());
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
+};
+
 // What every download of one call shares; read-only while they run, but
 // for the mirrors' health, which is thread-safe.
 struct DownloadContext {
@@ -45,6 +63,8 @@ struct DownloadContext {
     HttpRequestOptions options;
     EngineTimings timings;
     CancelEvent& cancel_event;
+    RetryPolicy& policy;  // the pauses between attempts, shared by the workers
+    RunProgress& progress;
     ProgressSink* gui = nullptr;  // told each download's length, when the server gives it
     // A build with the operator's key: an entry the release statement does
     // not describe (no size or SHA-256) is never downloaded.
@@ -57,11 +77,14 @@ struct DownloadContext {
 // goes on at the next mirror, resuming from the bytes already written (the
 // digest in the address asks every mirror for the same version; the digest
 // of the whole decides). On the last healthy mirror a transient failure is
-// retried after the timings' delays, resuming from the bytes already written
+// retried after the timings' delays (spread at random), resuming from the bytes already written
 // when the server answers the range for the same version of the file, and a
 // file that does not match its MD5 (and its size and SHA-256, when the entry
 // gives them) is retried once from the first byte; a body longer than the
-// size given is refused as it arrives. Nothing of a failed or
+// size given is refused as it arrives. A busy answer there (503, 429) spends
+// no retry: the mirror takes fewer downloads at once and this one waits for
+// its turn, until no download of the call has received anything for the
+// timings' no_progress_limit. Nothing of a failed or
 // cancelled download stays behind. Failures are logged here; an exception
 // leaves only for a fault outside the download's own handling.
 [[nodiscard]] DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker,

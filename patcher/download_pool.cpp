@@ -137,6 +137,10 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     // The mirrors' health as the list stage and earlier downloads of this run
     // left it: a mirror set aside stays aside.
     const std::shared_ptr<MirrorSet> mirrors = mirrors_for_downloads();
+    // A download waiting for its turn at a busy mirror ends its wait on Cancel.
+    mirrors->stop_waiting_when([&cancel] { return cancel.is_set(); });
+    RetryPolicy policy(timings.retry_delays, timings.longest_retry_after, timings.retry_seed);
+    RunProgress progress;
     const DownloadContext context{staging,
                                   incoming,
                                   *mirrors,
@@ -144,6 +148,8 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                                   options,
                                   timings,
                                   cancel,
+                                  policy,
+                                  progress,
                                   &gui,
                                   list_public_key.has_value()};
 
@@ -233,6 +239,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
         // has ended; those not yet started saw the cancel flag and ended at once.
     }
 
+    mirrors->stop_waiting_when({});
     // Every download has ended and removed its temporary; an empty folder goes.
     std::error_code not_empty;
     fs::remove(incoming, not_empty);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "app/constants.h"
@@ -19,14 +20,24 @@ struct EngineTimings {
     // The pause before the staging folder is deleted, which gives running
     // downloads time to notice a cancellation.
     std::chrono::milliseconds cleanup_pause{1000};
-    // The waits before each further attempt of a download that failed for a
-    // transient reason (a broken connection, a silent server, 408, 429, 500,
-    // 502, 503, 504); one attempt more per entry.
+    // The waits before each further attempt of a request that failed for a
+    // transient reason (a broken connection, a silent server, 408, 429, 5xx);
+    // one attempt more per entry. Each wait is spread at random over half to
+    // one and a half times itself, so that the workers of a run do not come
+    // back in step.
     std::vector<std::chrono::milliseconds> retry_delays{std::chrono::seconds(1), std::chrono::seconds(2),
                                                         std::chrono::seconds(4)};
     // A 429 or 503 asking for a wait up to this long (Retry-After) gets it in
     // place of the delay above; a longer one is not waited for.
     std::chrono::seconds longest_retry_after{30};
+    // The randomness of those waits: fixed by a test; nothing takes it from
+    // the system.
+    std::optional<std::uint64_t> retry_seed;
+    // A download keeps its turn while the downloads of the run as a whole
+    // make progress (bytes arriving from any mirror): a busy mirror that
+    // answers 503 or 429 gets fewer downloads at once, down to one, and the
+    // run gives up only after this long with no byte arriving anywhere.
+    std::chrono::milliseconds no_progress_limit{std::chrono::minutes(2)};
     // The retries above count the attempts that received nothing: one that
     // received bytes gives them back. This bounds the attempts of one
     // download in all.

@@ -78,6 +78,10 @@ void log_skipped_row(const RowDecision& decision, const std::string& path) {
     }
 }
 
+// A list request may take, beyond connecting and its bound at the minimum
+// speed, this long besides.
+constexpr std::chrono::seconds FILE_LIST_SLACK{30};
+
 bool is_exempt(const std::string& path) {
     for (const std::string_view name : EXEMPT_FILES) {
         if (path.ends_with(name)) {
@@ -89,19 +93,40 @@ bool is_exempt(const std::string& path) {
 
 }  // namespace
 
-void Patcher::fetch_checked_file_list(const std::string& address, const HttpRequestOptions& options) {
+ListRequests Patcher::list_requests() {
+    ListRequests requests;
+    requests.options.connect_timeout = timings.connect_timeout;
+    requests.options.read_timeout = timings.read_timeout;
+    // A list that drips in is cut off like a download that does.
+    requests.options.minimum_speed = timings.minimum_speed;
+    requests.options.minimum_speed_window = timings.minimum_speed_window;
+    // A cancellation ends a list request that waits for a stalled server.
+    requests.options.stop_requested = [this] { return cancel_event.is_set(); };
+    requests.patience =
+        RequestPatience{std::make_shared<RetryPolicy>(timings.retry_delays, timings.longest_retry_after,
+                                                      timings.retry_seed),
+                        [this](std::chrono::milliseconds pause) { return !cancel_event.wait_for(pause); }};
+    return requests;
+}
+
+void Patcher::fetch_checked_file_list(const std::string& address, const ListRequests& requests,
+                                      bool another_source) {
     const fs::path local_path = local_file_list_path();
     HttpClient client;
     // A build with the operator's key trusts the statement alone: the list
     // must be the one it names, byte for byte. Both come from the same server.
     std::optional<ReleaseStatement> statement;
     if (list_public_key) {
-        statement = accept_release_statement(client, options, address);
+        statement = accept_release_statement(client, requests, address, another_source);
     }
     const std::uint64_t limit = statement ? statement->file_list.size : MAX_FILE_LIST_SIZE;
+    HttpRequestOptions options = requests.options;
+    bound_list_request(options, limit, FILE_LIST_SLACK);
     std::string list;
     try {
-        list = get_bounded(client, address, limit, options).body;
+        list = request_patiently(requests, "file list", address, another_source,
+                                 [&] { return get_bounded(client, address, limit, options); })
+                   .body;
     } catch (const BodyTooLarge&) {
         if (!statement) {
             throw;
@@ -158,11 +183,9 @@ bool Patcher::get_latest_file_list() {
         return fail(error.what());
     }
 
-    HttpRequestOptions options;
-    options.connect_timeout = timings.connect_timeout;
-    options.read_timeout = timings.read_timeout;
+    ListRequests requests = list_requests();
     // The list changes at the same address with every publish.
-    ask_caches_to_revalidate(options);
+    ask_caches_to_revalidate(requests.options);
 
     // Where the list may come from, in order: when the file-list address is a
     // mirror's, that mirror and then the others (the lists come from the first
@@ -209,9 +232,13 @@ bool Patcher::get_latest_file_list() {
         }
         const std::string address = mirror ? servers[*mirror] + std::string(CSV_FILENAME) : csv_filepath;
         try {
-            fetch_checked_file_list(address, options);
+            fetch_checked_file_list(address, requests, another_follows);
         } catch (const std::exception& error) {
             failure = error.what();
+            if (cancel_event.is_set()) {
+                logger().info("The file list was not fetched: the run was cancelled.");
+                return false;
+            }
             set_mirror_aside(fmt::format("it did not serve the file list: {}", failure));
             continue;
         }

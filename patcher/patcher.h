@@ -21,6 +21,7 @@
 #include "app/endpoints.h"
 #include "app/http_client.h"
 #include "app/release_statement.h"
+#include "app/retry_policy.h"
 #include "app/settings.h"
 #include "app/signature.h"
 #include "client/season.h"
@@ -182,12 +183,16 @@ private:
     // Fetches the release statement beside the file list, checks its
     // signature and holds it against the last release accepted, which it
     // then records. Throws std::runtime_error saying why it is refused.
-    [[nodiscard]] ReleaseStatement accept_release_statement(HttpClient& client, const HttpRequestOptions& options,
-                                                            const std::string& list_address);
+    // `another_source`: another mirror follows this one.
+    [[nodiscard]] ReleaseStatement accept_release_statement(HttpClient& client, const ListRequests& requests,
+                                                            const std::string& list_address, bool another_source);
     // Fetches the file list from `address` (with the operator's key, after
     // the release statement beside it) and keeps it, checked, for this run.
     // Throws what went wrong; the local copy stays whole.
-    void fetch_checked_file_list(const std::string& address, const HttpRequestOptions& options);
+    void fetch_checked_file_list(const std::string& address, const ListRequests& requests, bool another_source);
+    // How this run asks for its lists: the timings' limits and minimum speed,
+    // the cancel flag, and their pauses between attempts.
+    [[nodiscard]] ListRequests list_requests();
     // The rows of the file list this run checked (the local copy for a build
     // without a key when no list was fetched in this Patcher's life). Throws.
     [[nodiscard]] std::vector<CsvRecord> file_list_rows() const;

@@ -34,10 +34,18 @@ std::string sibling_address(const std::string& address, std::string_view name) {
     return (slash == std::string::npos ? std::string() : address.substr(0, slash + 1)) + std::string(name);
 }
 
-std::string fetch(HttpClient& client, const std::string& url, std::uint64_t limit, const HttpRequestOptions& options,
-                  std::string_view what) {
+// A statement or signature may take, beyond connecting and its bound at the
+// minimum speed, this long besides.
+constexpr std::chrono::seconds STATEMENT_SLACK{30};
+
+std::string fetch(HttpClient& client, const std::string& url, std::uint64_t limit, const ListRequests& requests,
+                  bool another_source, const std::string& what) {
+    HttpRequestOptions options = requests.options;
+    bound_list_request(options, limit, STATEMENT_SLACK);
     try {
-        return get_bounded(client, url, limit, options).body;
+        return request_patiently(requests, what, url, another_source,
+                                 [&] { return get_bounded(client, url, limit, options); })
+            .body;
     } catch (const HttpError& error) {
         throw std::runtime_error(fmt::format("the {} {} cannot be fetched: {}", what, url, error.what()));
     }
@@ -89,13 +97,13 @@ std::optional<std::string> release_refusal(const ReleaseStatement& statement, st
     return std::nullopt;
 }
 
-ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const HttpRequestOptions& options,
-                                                   const std::string& list_address) {
+ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const ListRequests& requests,
+                                                   const std::string& list_address, bool another_source) {
     const std::string url = sibling_address(list_address, RELEASE_STATEMENT_FILENAME);
     logger().debug("Fetching the release statement {}", url);
-    const std::string text = fetch(client, url, MAX_RELEASE_STATEMENT_SIZE, options, "release statement");
+    const std::string text = fetch(client, url, MAX_RELEASE_STATEMENT_SIZE, requests, another_source, "release statement");
     const std::string signature_url = url + ".sig";
-    const std::string signature = fetch(client, signature_url, SIGNATURE_SIZE_LIMIT, options, "signature");
+    const std::string signature = fetch(client, signature_url, SIGNATURE_SIZE_LIMIT, requests, another_source, "signature");
     if (!verify_signature(list_public_key.value(), text, signature)) {
         throw std::runtime_error(fmt::format(
             "the release statement {} is not signed by the operator's key (its signature {} does not verify)", url,

@@ -273,6 +273,9 @@ private:
         if (patcher_.get_latest_file_list()) {
             return NEXT_STAGE;
         }
+        if (patcher_.cancel_event.is_set()) {
+            return cancelled(progress_, "Patch process was cancelled while fetching the file list.");
+        }
         // A build with the operator's key says why: a refused release is not
         // a server that could not be reached.
         const std::optional<std::string>& why = patcher_.file_list_failure_;
@@ -365,7 +368,7 @@ private:
     StageEnd archive_retired_files() {
         progress_.update_progress_message("Archiving Files");
         archive_files(patcher_.game_dir(), patcher_.config_dir, patcher_.retired_list_addresses(),
-                      patcher_.expected_retired_list());
+                      patcher_.expected_retired_list(), patcher_.list_requests());
         return NEXT_STAGE;
     }
 

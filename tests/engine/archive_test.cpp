@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -314,10 +317,43 @@ TEST_F(ArchiveFiles, server_error_leaves_everything_alone) {
 
 TEST_F(ArchiveFiles, no_server_is_a_fetch_failure) {
     point_at("http://127.0.0.1:1/");
+    // The only place to ask is asked again (a server restarting refuses for
+    // a moment), after pauses made short here.
+    ListRequests requests;
+    requests.patience = RequestPatience{std::make_shared<RetryPolicy>(
+                                            std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1)},
+                                            std::chrono::seconds(1), 1),
+                                        [](std::chrono::milliseconds) { return true; }};
     LogCapture log;
-    EXPECT_TRUE(load_files_to_archive_from_csv(arc_url_).empty());
-    archive_files(game(), config_dir(), arc_url_);
+    EXPECT_TRUE(load_files_to_archive_from_csv({arc_url_}, std::nullopt, requests).empty());
+    archive_files(game(), config_dir(), {arc_url_}, std::nullopt, requests);
     EXPECT_TRUE(log.contains("INFO - Archived 0 of 0 files."));
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) {
+                                return m.starts_with("WARNING - Retrying the retired-file list " + arc_url_ +
+                                                     ", attempt 2, in ");
+                            }),
+              2);
+}
+
+TEST_F(ArchiveFiles, a_busy_server_is_asked_again_for_the_list) {
+    write_file(game() / "old.dll", "retired");
+    std::atomic<int> asked{0};
+    server_.server().Get("/davoze_zozodur.csv", [&](const httplib::Request&, httplib::Response& response) {
+        if (asked.fetch_add(1) == 0) {
+            response.status = 503;
+            return;
+        }
+        response.set_content("old.dll\n", "text/csv; charset=utf-8");
+    });
+    server_.start();
+    point_at(server_.url("/"));
+    LogCapture log;
+    archive_files(game(), config_dir(), arc_url_);
+    EXPECT_TRUE(fs::exists(game() / "old.dll.archive"));
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
 }
 
 TEST_F(ArchiveFiles, with_a_release_statement_only_the_list_it_names_renames_anything) {

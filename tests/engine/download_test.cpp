@@ -637,9 +637,13 @@ TEST_F(StagingTest, a_416_to_the_resume_of_a_part_that_already_holds_the_whole_f
 }
 
 TEST_F(StagingTest, each_error_status_is_retried_or_failed_at_once_as_its_kind_says) {
-    // Busy or briefly broken servers get three more attempts; the rest fail at once.
-    const std::pair<int, int> cases[] = {{404, 1}, {403, 1}, {410, 1}, {501, 1}, {408, 4},
-                                         {429, 4}, {500, 4}, {502, 4}, {503, 4}, {504, 4}};
+    // Briefly broken servers get three more attempts; the rest fail at once.
+    // A busy one (429, 503) spends none: it is asked again while the run
+    // makes progress, and given up after the no-progress limit. 0: that many
+    // attempts or more.
+    const std::pair<int, int> cases[] = {{404, 1}, {403, 1}, {410, 1}, {501, 1}, {408, 4}, {429, 0},
+                                         {500, 4}, {502, 4}, {503, 0}, {504, 4}, {507, 4}};
+    patcher().timings.no_progress_limit = 300ms;
     std::mutex mutex;
     std::map<int, int> requests;
     TestServer server;
@@ -668,11 +672,22 @@ TEST_F(StagingTest, each_error_status_is_retried_or_failed_at_once_as_its_kind_s
     std::lock_guard guard(mutex);
     for (const auto& [status, attempts] : cases) {
         const std::string path = "s" + std::to_string(status) + ".bin";
-        EXPECT_EQ(requests[status], attempts) << path;
+        if (attempts == 0) {
+            EXPECT_GE(requests[status], 2) << path;
+            EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading " + path + ": HTTP status " +
+                                                      std::to_string(status)) &&
+                        std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+                            return m.starts_with("ERROR - Error downloading " + path) &&
+                                   m.find("(the no-progress limit)") != std::string::npos;
+                        }))
+                << path;
+        } else {
+            EXPECT_EQ(requests[status], attempts) << path;
+        }
         const auto retries = std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
             return m.starts_with("WARNING - Retrying download of " + path + ", attempt ");
         });
-        EXPECT_EQ(retries, attempts - 1) << path;
+        EXPECT_EQ(retries, requests[status] - 1) << path;
         EXPECT_TRUE(has_message_starting(log, "ERROR - Error downloading " + path + ": HTTP status " +
                                                   std::to_string(status)))
             << path;
@@ -681,9 +696,10 @@ TEST_F(StagingTest, each_error_status_is_retried_or_failed_at_once_as_its_kind_s
 
 TEST_F(StagingTest, a_short_retry_after_replaces_the_delay_and_a_long_one_does_not) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1", "in 1 s: HTTP status 503"},
-        {"31", "in 0.001 s: HTTP status 503"},
-        {"Wed, 21 Oct 2015 07:28:00 GMT", "in 0.001 s: HTTP status 503"},
+        // Never sooner than asked, and spread by up to half.
+        {"1", "in 1"},
+        {"31", "in 0.001 s, "},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", "in 0.001 s, "},
     };
     for (const auto& [retry_after, wait] : cases) {
         SCOPED_TRACE(retry_after);
@@ -728,7 +744,7 @@ TEST_F(StagingTest, cancel_during_a_backoff_returns_at_once) {
     for (int i = 0; i < 2000 && !has_message_starting(log, "WARNING - Retrying download of busy.bin, attempt 2"); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(has_message_starting(log, "WARNING - Retrying download of busy.bin, attempt 2, in 60 s"));
+    ASSERT_TRUE(has_message_starting(log, "WARNING - Retrying download of busy.bin, attempt 2, in "));
     patcher().cancel_event.set();
     ASSERT_EQ(download.wait_for(30s), std::future_status::ready) << "the 60 s wait must end with the cancellation";
     EXPECT_TRUE(download.get().empty());

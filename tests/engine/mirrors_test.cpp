@@ -22,6 +22,7 @@
 #include "app/constants.h"
 #include "app/endpoints.h"
 #include "app/platform.h"
+#include "app/retry_policy.h"
 #include "app/settings.h"
 #include "app/sha256.h"
 #include "app/signature.h"
@@ -158,6 +159,102 @@ TEST(MirrorSet, mirrors_set_aside_before_the_downloads_stay_aside) {
     EXPECT_FALSE(mirrors.is_healthy(0));
     EXPECT_EQ(mirrors.acquire(0U), 1U);
     EXPECT_EQ(count_messages(log, "WARNING - Mirror"), 0U) << "the list stage named it already";
+}
+
+TEST(MirrorSet, a_busy_mirror_takes_fewer_downloads_and_the_next_one_waits_for_its_turn) {
+    LogCapture log;
+    MirrorSet mirrors({"http://a/"});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(mirrors.acquire(std::nullopt), 0U);
+    }
+    mirrors.slow_down(0);
+    EXPECT_EQ(mirrors.limit(0), 2U);
+    mirrors.slow_down(0);
+    EXPECT_EQ(mirrors.limit(0), 2U) << "the same number of downloads in flight lowers nothing more";
+    mirrors.release(0);
+    mirrors.slow_down(0);
+    EXPECT_EQ(mirrors.limit(0), 1U);
+    mirrors.release(0);
+    mirrors.slow_down(0);
+    EXPECT_EQ(mirrors.limit(0), 1U) << "never fewer than one";
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror http://a/ is busy: at most 2 downloads at once there."), 1U);
+    EXPECT_EQ(count_messages(log, "WARNING - Mirror http://a/ is busy: at most 1 download at once there."), 1U);
+
+    // One in flight: the next download waits until it ends.
+    std::atomic<bool> acquired{false};
+    std::thread waiting([&] {
+        (void)mirrors.acquire(std::nullopt);
+        acquired = true;
+    });
+    std::this_thread::sleep_for(50ms);  // a wait that ended early would show here
+    EXPECT_FALSE(acquired.load());
+    mirrors.release(0);
+    waiting.join();
+    EXPECT_TRUE(acquired.load());
+
+    // A stop (Cancel) ends every wait for a turn.
+    std::atomic<bool> stop{false};
+    mirrors.stop_waiting_when([&] { return stop.load(); });
+    std::thread cancelled([&] { (void)mirrors.acquire(std::nullopt); });
+    stop = true;
+    cancelled.join();
+}
+
+TEST(RetryPolicy, spreads_every_pause_and_never_comes_back_sooner_than_asked) {
+    RetryPolicy policy({1000ms, 2000ms}, 30s, 42);
+    std::set<long long> first_pauses;
+    for (int i = 0; i < 50; ++i) {
+        const auto pause = policy.pause_before(0, nullptr);
+        ASSERT_TRUE(pause);
+        EXPECT_GE(*pause, 500ms);
+        EXPECT_LE(*pause, 1500ms);
+        first_pauses.insert(pause->count());
+    }
+    EXPECT_GT(first_pauses.size(), 40U) << "three workers behind one rate limit do not come back in step";
+    EXPECT_EQ(policy.pause_before(2, nullptr), std::nullopt) << "the retries are spent";
+
+    const HttpError busy("HTTP status 503", 503, HttpError::Kind::Other, "10");
+    const HttpError too_long("HTTP status 429", 429, HttpError::Kind::Other, "31");
+    const HttpError at_once("HTTP status 503", 503, HttpError::Kind::Other, "0");
+    for (int i = 0; i < 20; ++i) {
+        const auto asked = policy.pause_before(0, &busy);
+        EXPECT_GE(*asked, 10s);
+        EXPECT_LE(*asked, 15s);
+        const auto capped = policy.pause_before(1, &too_long);
+        EXPECT_LE(*capped, 3000ms) << "a wait past the cap is not taken";
+        EXPECT_GE(*policy.pause_before(0, &at_once), 500ms);
+    }
+
+    // A fixed seed gives the same pauses: tests see the same run every time.
+    RetryPolicy one({1000ms}, 30s, 7);
+    RetryPolicy other({1000ms}, 30s, 7);
+    EXPECT_EQ(one.pause_before(0, nullptr), other.pause_before(0, nullptr));
+}
+
+TEST(RetryPolicy, tells_the_failures_worth_another_attempt) {
+    struct Case {
+        HttpError error;
+        bool reached_before;
+        bool transient;
+    };
+    const Case cases[] = {
+        {HttpError("503", 503), false, true},
+        {HttpError("429", 429), false, true},
+        {HttpError("500", 500), false, true},
+        {HttpError("507", 507), false, true},
+        {HttpError("408", 408), false, true},
+        {HttpError("404", 404), false, false},
+        {HttpError("403", 403), false, false},
+        {HttpError("501", 501), false, false},
+        {HttpError("reset", 0, HttpError::Kind::Interrupted), false, true},
+        {HttpError("refused", 0, HttpError::Kind::Unreachable), false, false},
+        {HttpError("refused", 0, HttpError::Kind::Unreachable), true, true},
+        {HttpError("stopped", 0, HttpError::Kind::Aborted), true, false},
+    };
+    for (const auto& [error, reached_before, transient] : cases) {
+        EXPECT_EQ(transient_reason(error, reached_before).has_value(), transient)
+            << error.what() << (reached_before ? " (reached before)" : "");
+    }
 }
 
 class MirrorTest : public test::SandboxedTest {
@@ -570,6 +667,251 @@ TEST_F(MirrorTest, a_run_fails_when_no_mirror_serves_the_file_list) {
     EXPECT_EQ(sink.messages().back(), "Error");
     EXPECT_EQ(sink.errors(), std::vector<std::string>{"Error|Failed to download the file list."});
     EXPECT_EQ(count_messages(log, "ERROR - Failed to download the latest file list: "), 1U);
+}
+
+// Puts the lists of `files` and the retired-file list `retired` on `mirror`
+// with the game files, and, with `key`, the release statement and its signature.
+void put_release(Mirror& mirror, const std::map<std::string, std::string>& files, const std::string& retired,
+                 const SigningKey* key) {
+    const std::string list = file_list_of(files);
+    for (const auto& [path, bytes] : files) {
+        mirror.put(path, bytes);
+    }
+    mirror.put("viruro_rorovovu.csv", list);
+    mirror.put("davoze_zozodur.csv", retired);
+    if (key != nullptr) {
+        const std::string statement = test::statement_text(
+            list, retired, [&](const std::string& path) { return files.at(path); }, test::Release{});
+        mirror.put("dorazo_release.json", statement);
+        mirror.put("dorazo_release.json.sig", key->sign(statement));
+    }
+}
+
+std::vector<std::string> errors_in(const LogCapture& log) {
+    std::vector<std::string> errors;
+    for (const std::string& message : log.messages()) {
+        if (message.starts_with("ERROR - ")) {
+            errors.push_back(message);
+        }
+    }
+    return errors;
+}
+
+TEST_F(MirrorTest, every_list_is_asked_again_after_a_busy_or_broken_answer) {
+    struct Case {
+        const char* path;  // answered once with `status`
+        int status;
+        const char* retry_after;
+        bool keyed;
+        const char* what;  // as the retry names it
+    };
+    const Case cases[] = {
+        {"viruro_rorovovu.csv", 503, "", false, "file list"},
+        {"viruro_rorovovu.csv", 503, "1", true, "file list"},
+        {"davoze_zozodur.csv", 503, "", false, "retired-file list"},
+        {"davoze_zozodur.csv", 429, "", true, "retired-file list"},
+        {"dorazo_release.json", 502, "", true, "release statement"},
+        {"dorazo_release.json.sig", 500, "", true, "signature"},
+    };
+    const SigningKey key = SigningKey::generate();
+    for (const auto& [path, status, retry_after, keyed, what] : cases) {
+        SCOPED_TRACE(fmt::format("{} {} on {}{}", status, retry_after, path, keyed ? " (keyed)" : ""));
+        fs::remove_all(game());
+        fs::remove_all(config_dir());
+        fs::create_directories(game());
+        write_file(game() / "old.dll", "retired");
+        Mirror mirror;
+        std::map<std::string, std::string> files = SIX_FILES;
+        files["eqlsUIConfig.ini"] = "first-use settings";  // fetched by every run with Repatch All on
+        put_release(mirror, files, "old.dll\r\n", keyed ? &key : nullptr);
+        std::atomic<int> refused{0};
+        mirror.answer = [&, path = std::string("/") + path, status = status,
+                         retry_after = std::string(retry_after)](const httplib::Request& request,
+                                                                 httplib::Response& response) {
+            if (request.path != path || refused.fetch_add(1) > 0) {
+                return false;
+            }
+            response.status = status;
+            if (!retry_after.empty()) {
+                response.set_header("Retry-After", retry_after);
+            }
+            return true;
+        };
+        mirror.start();
+
+        Patcher& patcher = patcher_on({mirror.url()});
+        if (keyed) {
+            patcher.list_public_key = key.public_key();
+        }
+        RecordingSink sink;
+        LogCapture log;
+        EXPECT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed);
+        EXPECT_EQ(sink.messages().back(), "Completed");
+        EXPECT_EQ(errors_in(log), std::vector<std::string>{});
+        EXPECT_EQ(read_file(game() / "a.dll"), SIX_FILES.at("a.dll"));
+        EXPECT_TRUE(fs::exists(game() / "old.dll.archive"));
+        EXPECT_EQ(count_messages(log, fmt::format("WARNING - Retrying the {} {}{}, attempt 2, in ", what,
+                                                  mirror.url(), path)),
+                  1U);
+    }
+}
+
+TEST_F(MirrorTest, a_mirror_that_stays_busy_for_the_lists_is_asked_again_and_then_the_next_serves_them) {
+    Mirror busy;
+    put_release(busy, SIX_FILES, "", nullptr);
+    busy.answer = [](const httplib::Request& request, httplib::Response& response) {
+        if (!request.path.ends_with(".csv")) {
+            return false;
+        }
+        response.status = 503;
+        return true;
+    };
+    busy.start();
+    Mirror good;
+    put_release(good, SIX_FILES, "", nullptr);
+    good.start();
+
+    Patcher& patcher = patcher_on({busy.url(), good.url()});
+    RecordingSink sink;
+    LogCapture log;
+    EXPECT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed);
+    EXPECT_TRUE(log.contains("INFO - The file list came from " + good.url()));
+    EXPECT_EQ(busy.requests().size(), 1 + patcher.timings.retry_delays.size()) << "asked again, then left";
+}
+
+TEST_F(MirrorTest, a_mirror_that_drips_a_list_is_set_aside_and_the_next_serves_it) {
+    const SigningKey key = SigningKey::generate();
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "the release statement drips" : "the file list drips");
+        fs::remove_all(game());
+        fs::remove_all(config_dir());
+        fs::create_directories(game());
+        std::atomic<bool> done{false};
+        std::atomic<int> dripped{0};
+        Mirror dripping;
+        put_release(dripping, SIX_FILES, "", keyed ? &key : nullptr);
+        const std::string dripped_path = keyed ? "/dorazo_release.json" : "/viruro_rorovovu.csv";
+        dripping.answer = [&](const httplib::Request& request, httplib::Response& response) {
+            if (request.path != dripped_path) {
+                return false;
+            }
+            // One byte a second: every byte comes well within the wait for data.
+            response.set_content_provider(100000, "text/csv", [&](size_t, size_t, httplib::DataSink& sink) {
+                if (dripped.load() >= 40 || !sink.write("a", 1)) {
+                    return false;
+                }
+                ++dripped;
+                for (int i = 0; i < 100 && !done; ++i) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                return !done.load();
+            });
+            return true;
+        };
+        dripping.start();
+        Mirror good;
+        put_release(good, SIX_FILES, "", keyed ? &key : nullptr);
+        good.start();
+
+        Patcher& patcher = patcher_on({dripping.url(), good.url()});
+        if (keyed) {
+            patcher.list_public_key = key.public_key();
+        }
+        patcher.timings.minimum_speed_window = 1s;
+        RecordingSink sink;
+        LogCapture log;
+        EXPECT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed);
+        const int bytes = dripped.load();
+        done = true;
+        EXPECT_LT(bytes, 20) << "the drip was cut off by its speed, not waited out";
+        EXPECT_TRUE(log.contains("INFO - The file list came from " + good.url()));
+        EXPECT_EQ(count_messages(log, "WARNING - Mirror " + dripping.url() + " set aside for the rest of the run: "),
+                  1U);
+        EXPECT_EQ(dripping.requests().size(), 1U) << "asked once, then set aside for the run";
+    }
+}
+
+TEST_F(MirrorTest, a_busy_mirror_gets_fewer_downloads_at_once_and_every_file_waits_its_turn) {
+    // One download at a time, as behind a connection limit of one: the
+    // others are answered 503 while a large file holds the only place.
+    std::string big(600000, 'x');
+    for (const char* retry_after : {"", "1"}) {
+        SCOPED_TRACE(fmt::format("Retry-After \"{}\"", retry_after));
+        fs::remove_all(staging());
+        std::map<std::string, std::string> files = {{"big.bin", big}, {"b.dll", "bravo"}, {"c.dll", "charlie"},
+                                                    {"d.dll", "delta"}};
+        Mirror mirror;
+        for (const auto& [path, bytes] : files) {
+            mirror.put(path, bytes);
+        }
+        std::atomic<int> in_flight{0};
+        std::atomic<int> busy_answers{0};
+        mirror.answer = [&, retry_after = std::string(retry_after)](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+            if (in_flight.fetch_add(1) > 0) {
+                --in_flight;
+                ++busy_answers;
+                response.status = 503;
+                if (!retry_after.empty()) {
+                    response.set_header("Retry-After", retry_after);
+                }
+                return true;
+            }
+            const std::string body = request.path == "/big.bin" ? big : files.at(request.path.substr(1));
+            response.set_content_provider(
+                body.size(), "application/octet-stream",
+                [body](size_t offset, size_t, httplib::DataSink& sink) {
+                    const std::size_t piece = std::min<std::size_t>(body.size() - offset, 60000);
+                    std::this_thread::sleep_for(30ms);
+                    return sink.write(body.data() + offset, piece);
+                },
+                [&](bool) { --in_flight; });
+            return true;
+        };
+        mirror.start();
+
+        Patcher& patcher = patcher_on({mirror.url()});
+        patcher.timings.retry_delays = {20ms, 40ms, 80ms};
+        patcher.timings.retry_seed = 7;
+        RecordingSink sink;
+        LogCapture log;
+        const auto failed = patcher.download_to_staging(entries_of(files), patcher.cancel_event, sink);
+
+        EXPECT_TRUE(failed.empty()) << format_path_list(failed);
+        for (const auto& [path, bytes] : files) {
+            EXPECT_EQ(read_file(staging() / path), bytes) << path;
+        }
+        EXPECT_GE(busy_answers.load(), 1);
+        EXPECT_GE(count_messages(log, "WARNING - Mirror " + mirror.url() + " is busy: at most "), 1U);
+        for (const std::string& message : log.messages()) {
+            if (message.starts_with("WARNING - Retrying")) {
+                EXPECT_NE(message.find(" has room (it is busy): HTTP status 503"), std::string::npos)
+                    << "only busy answers wait here: " << message;
+            }
+        }
+    }
+}
+
+TEST_F(MirrorTest, a_mirror_that_stays_busy_fails_the_files_after_the_no_progress_limit) {
+    Mirror busy;
+    busy.answer = [](const httplib::Request&, httplib::Response& response) {
+        response.status = 503;
+        return true;
+    };
+    busy.start();
+    Patcher& patcher = patcher_on({busy.url()});
+    patcher.timings.retry_delays = {5ms, 10ms, 20ms};
+    patcher.timings.no_progress_limit = 300ms;
+    RecordingSink sink;
+    LogCapture log;
+    const auto failed = patcher.download_to_staging(entries_of(SIX_FILES), patcher.cancel_event, sink);
+
+    EXPECT_EQ(failed.size(), SIX_FILES.size());
+    EXPECT_EQ(count_messages(log, "ERROR - Error downloading ", "the server is given up on"), SIX_FILES.size());
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.find("(the no-progress limit)") != std::string::npos;
+    }));
 }
 
 }  // namespace

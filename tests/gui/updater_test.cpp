@@ -1,5 +1,6 @@
 // The update notice: the version rules against a real loopback version file,
 // and the notice dialog with the browser opener captured.
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,27 @@ TEST(CheckForUpdateTest, the_version_file_is_asked_for_past_every_cache) {
     server.start();
     EXPECT_EQ(check_for_update(version_url_of(server), "1.0.7"), "1.0.8");
     EXPECT_EQ(cache_control, "no-cache") << "a CDN must revalidate it: it changes at the same address";
+}
+
+TEST(CheckForUpdateTest, a_busy_server_is_asked_again_for_the_version_file) {
+    std::atomic<int> asked{0};
+    TestServer server;
+    server.server().Get("/version.txt", [&](const httplib::Request&, httplib::Response& response) {
+        if (asked.fetch_add(1) == 0) {
+            response.status = 503;
+            return;
+        }
+        response.set_content("1.0.8", "text/plain");
+    });
+    server.start();
+    LogCapture capture;
+    EXPECT_EQ(check_for_update(version_url_of(server), "1.0.7"), "1.0.8");
+    EXPECT_EQ(asked.load(), 2);
+    const auto messages = capture.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].rfind("WARNING - Retrying the version file " + version_url_of(server) + ", attempt 2", 0),
+              0U)
+        << messages[0];
 }
 
 TEST(VersionRulesTest, versions_compare_part_by_part_as_whole_numbers) {

@@ -30,6 +30,7 @@ void PatchFixture::SetUp() {
     settings_->set("auto_split", 0);
     timings.cleanup_pause = 10ms;
     timings.retry_delays = {10ms, 10ms, 10ms};
+    timings.retry_seed = 1;  // the same spread pauses every run
 }
 
 void PatchFixture::TearDown() {
