@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +37,30 @@ struct DownloadWorker {
     std::optional<PipelinedMd5> hasher;
 };
 
+// The partial names of the downloads in flight in one call. Any thread.
+class InFlightPartials {
+public:
+    // False when a download in flight already has `name`.
+    [[nodiscard]] bool claim(const std::string& name) {
+        std::lock_guard guard(mutex_);
+        return names_.insert(name).second;
+    }
+    void release(const std::string& name) {
+        std::lock_guard guard(mutex_);
+        names_.erase(name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
 // What every download of one call shares; read-only while they run, but
 // for the mirrors' health, which is thread-safe.
 struct DownloadContext {
     std::filesystem::path staging;
     std::filesystem::path incoming;  // the folder of in-flight temporaries
+    InFlightPartials& in_flight;
     MirrorSet& mirrors;
     bool digest_in_address = true;  // game_file_address's with_digest
     HttpRequestOptions options;
@@ -61,8 +82,11 @@ struct DownloadContext {
 // when the server answers the range for the same version of the file, and a
 // file that does not match its MD5 (and its size and SHA-256, when the entry
 // gives them) is retried once from the first byte; a body longer than the
-// size given is refused as it arrives. Nothing of a failed or
-// cancelled download stays behind. Failures are logged here; an exception
+// size given is refused as it arrives. A download that an earlier run left
+// part-way (patcher/partial_download.h) goes on from its last byte; one that
+// is cancelled or fails on the network is kept for the next run when the
+// server gave a validator, and nothing else of a failed or cancelled download
+// stays behind (never a file whose digest failed). Failures are logged here; an exception
 // leaves only for a fault outside the download's own handling.
 [[nodiscard]] DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker,
                                            const DownloadContext& context);
