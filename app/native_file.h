@@ -128,6 +128,9 @@ void refuse_read_only_file(const std::filesystem::path& path);
 // Opens `path` for writing in binary, truncated, not inherited by programs
 // started later; nullptr with errno set on failure.
 [[nodiscard]] std::FILE* open_for_writing(const std::filesystem::path& path);
+// The same, but keeping what the file holds and writing after its end (the
+// file is created when missing).
+[[nodiscard]] std::FILE* open_for_appending(const std::filesystem::path& path);
 
 // The path of an existing file or folder with every link resolved, or
 // nullopt when the system cannot tell; the rest of `absolute` (the part that

@@ -304,6 +304,8 @@ std::FILE* open_for_writing(const fs::path& path) {
     return std::fopen(path.c_str(), "wbe");  // "e": close-on-exec, so a launched game never inherits it
 }
 
+std::FILE* open_for_appending(const fs::path& path) { return std::fopen(path.c_str(), "abe"); }
+
 std::optional<fs::path> resolve_links(const fs::path& absolute) {
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(absolute, error);

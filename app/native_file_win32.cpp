@@ -276,6 +276,8 @@ void refuse_read_only_file(const fs::path& path) {
 
 std::FILE* open_for_writing(const fs::path& path) { return _wfopen(path.c_str(), L"wb"); }
 
+std::FILE* open_for_appending(const fs::path& path) { return _wfopen(path.c_str(), L"ab"); }
+
 std::optional<fs::path> resolve_links(const fs::path& absolute) {
     // The deepest part that exists, resolved by the system; the rest as written.
     std::error_code error;

@@ -13,8 +13,10 @@
 #include "app/constants.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/native_file.h"
 #include "app/safe_paths.h"
 #include "patcher/output_file.h"
+#include "patcher/partial_download.h"
 #include "patcher/server_paths.h"
 
 namespace dorazo {
@@ -74,24 +76,49 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
 
 // One file entry's download across its attempts: the temporary file, the
 // digest of the bytes in it, and the validator of the response they came from.
+// A `resumable` temporary has the name a later run looks for: it may take up
+// what an earlier run kept, and it is kept for the next one with its record.
 class FileDownload {
 public:
     FileDownload(const FileEntry& entry, DownloadWorker& worker, const DownloadContext& context,
-                 fs::path temporary_path)
-        : entry_(entry), worker_(worker), context_(context), temporary_path_(std::move(temporary_path)) {}
+                 fs::path temporary_path, bool resumable)
+        : entry_(entry),
+          worker_(worker),
+          context_(context),
+          temporary_path_(std::move(temporary_path)),
+          resumable_(resumable) {}
 
     // Runs the attempts, at the lease's mirror and, when that one is set
     // aside, at the next; the temporary holds the verified file on Staged.
     // Throws what is not a transient failure (and the last transient one).
     DownloadOutcome run(MirrorLease& lease);
 
-    // Closes and deletes the temporary file.
+    // Closes and deletes the temporary file and its record.
     void discard() {
         file_.reset();
-        remove_quietly(temporary_path_);
+        remove_partial(temporary_path_);
+        recorded_ = false;
+    }
+
+    // Closes the temporary file and keeps it, with its record, for the next
+    // run; one without a record (no validator to resume it under) goes.
+    void keep();
+
+    // Done with a verified file moved away: its record goes too.
+    void forget_record() {
+        remove_quietly(partial_record_path(temporary_path_));
+        recorded_ = false;
     }
 
 private:
+    // Takes up the partial an earlier run kept for this file: its bytes are
+    // fed to the digest and the first request asks for the rest. One that
+    // cannot be resumed goes.
+    void take_up_kept_partial(const std::string& address);
+    // Writes the record of the bytes to come under the current validator, or
+    // removes it when the answer has none. Before the first byte of a body
+    // reaches the temporary.
+    void record_validators();
     // One request: a range request once bytes are written. Returns false when
     // the cancel flag stopped it.
     bool fetch(const std::string& address);
@@ -119,6 +146,9 @@ private:
     DownloadWorker& worker_;
     const DownloadContext& context_;
     const fs::path temporary_path_;
+    const bool resumable_;
+    bool recorded_ = false;  // a record of the bytes in the temporary is on disk
+    std::string address_;    // of the request under way
     std::optional<OutputFile> file_;
     std::uint64_t written_ = 0;  // bytes in the temporary, every one of them fed to the digest
     std::uint64_t received_ = 0; // bytes received by all attempts, kept or not
@@ -136,6 +166,7 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
     // never read back; a resumed attempt goes on feeding the same digest.
     worker_.hasher->begin(entry_.expected_sha256.has_value());
     std::string address = address_at(lease);
+    take_up_kept_partial(address);
     const EngineTimings& timings = context_.timings;
     const std::vector<std::chrono::milliseconds>& delays = timings.retry_delays;
     // Retries since the last attempt that received anything: an attempt that
@@ -248,7 +279,7 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
         file_.reset();
         if (context_.cancel_event.is_set()) {
             logger().debug("Download cancelled after file written: {}", entry_.path);
-            remove_quietly(temporary_path_);
+            keep();
             return DownloadOutcome::Cancelled;
         }
         const std::optional<std::string> wrong = mismatch(entry_, worker_.hasher->finish(), written_);
@@ -265,7 +296,7 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
             continue;
         }
         if (digest_retried) {
-            remove_quietly(temporary_path_);
+            discard();
             logger().error("Downloaded file {} {}; discarded ({}).", entry_.path, *wrong, address);
             return DownloadOutcome::Failed;
         }
@@ -278,7 +309,95 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
     }
 }
 
+void FileDownload::take_up_kept_partial(const std::string& address) {
+    if (!exists_quietly(temporary_path_)) {
+        remove_quietly(partial_record_path(temporary_path_));
+        return;
+    }
+    const std::optional<PartialRecord> record = resumable_ ? read_partial_record(temporary_path_) : std::nullopt;
+    if (!record || !record_matches(*record, entry_)) {
+        logger().info("Discarding the partial download of {} an earlier run left: {}.", entry_.path,
+                      record ? "it was of another version" : "its record is missing or unreadable");
+        remove_partial(temporary_path_);
+        return;
+    }
+    // Streamed into the digest, never read whole: a partial may be most of a large file.
+    std::uint64_t kept = 0;
+    try {
+        FileReader reader(temporary_path_);
+        std::vector<char>& block = worker_.write_buffer;
+        for (std::size_t got = reader.read_at(kept, block.data(), block.size()); got > 0;
+             got = reader.read_at(kept, block.data(), block.size())) {
+            worker_.hasher->feed(std::string_view(block.data(), got));
+            kept += got;
+        }
+        if (kept > 0 && (!entry_.expected_size || kept <= *entry_.expected_size)) {
+            file_.emplace(temporary_path_, worker_.write_buffer, OutputFile::Start::after_the_end);
+        }
+    } catch (const std::exception& error) {
+        logger().warn("Cannot resume {} from the partial download an earlier run left: {}", entry_.path,
+                      error.what());
+        kept = 0;
+    }
+    if (!file_) {
+        remove_partial(temporary_path_);
+        worker_.hasher->begin(entry_.expected_sha256.has_value());
+        return;
+    }
+    written_ = kept;
+    recorded_ = true;
+    // The bytes came from another answer than the next: a digest that fails
+    // starts the file again from the first byte.
+    assembled_ = true;
+    if (record->address == address) {
+        etag_ = record->etag;
+        if_range_ = record->if_range;
+    } else {
+        // One server's validator means nothing to another.
+        validators_from_next_range_ = true;
+    }
+    logger().info("Resuming {} from byte {}, kept by an earlier run.", entry_.path, kept);
+}
+
+void FileDownload::record_validators() {
+    if (!resumable_) {
+        return;
+    }
+    try {
+        if (if_range_.empty()) {
+            forget_record();
+            return;
+        }
+        write_partial_record(temporary_path_, PartialRecord{entry_.path, address_, entry_.expected_hash,
+                                                            entry_.expected_sha256, entry_.expected_size, etag_,
+                                                            if_range_});
+        recorded_ = true;
+    } catch (const std::exception& error) {
+        // The download goes on; only a later run cannot resume it.
+        logger().warn("Cannot record the partial download of {}: {}", entry_.path, error.what());
+        forget_record();
+    }
+}
+
+void FileDownload::keep() {
+    if (file_) {
+        try {
+            file_->close();
+        } catch (const std::exception&) {
+            discard();
+            return;
+        }
+        file_.reset();
+    }
+    if (!recorded_ || written_ == 0) {
+        discard();
+        return;
+    }
+    logger().info("Keeping the {} bytes of {} received so far: the next run resumes it.", written_, entry_.path);
+}
+
 bool FileDownload::fetch(const std::string& address) {
+    address_ = address;
     HttpRequestOptions options = context_.options;
     if (written_ > 0) {
         options.headers.emplace_back("Range", fmt::format("bytes={}-", written_));
@@ -296,7 +415,7 @@ bool FileDownload::fetch(const std::string& address) {
             },
             options);
     } catch (const DownloadCancelled&) {
-        discard();
+        keep();
         return false;
     } catch (const HttpError& error) {
         if (!error.aborted() || !context_.cancel_event.is_set()) {
@@ -304,7 +423,7 @@ bool FileDownload::fetch(const std::string& address) {
         }
         // The transport stopped a stalled transfer for the cancellation.
         logger().debug("Download cancelled during file: {}", entry_.path);
-        discard();
+        keep();
         return false;
     }
     return true;
@@ -322,6 +441,7 @@ void FileDownload::accept_head(const HttpResponse& head) {
             etag_ = head.etag;
             const bool strong_etag = !head.etag.empty() && !head.etag.starts_with("W/");
             if_range_ = strong_etag ? head.etag : head.last_modified;
+            record_validators();
         }
         // The server may ignore If-Range: bytes of another version are never appended.
         if (!etag_.empty() && head.etag != etag_) {
@@ -341,6 +461,7 @@ void FileDownload::accept_head(const HttpResponse& head) {
     etag_ = head.etag;
     const bool strong_etag = !head.etag.empty() && !head.etag.starts_with("W/");
     if_range_ = strong_etag ? head.etag : head.last_modified;
+    record_validators();
     report_length(head);
 }
 
@@ -398,8 +519,13 @@ bool FileDownload::part_is_whole() {
 }
 
 void FileDownload::restart_from_zero() {
+    // The record first: after a kill at any moment, bytes are never resumed
+    // under another answer's validator.
+    forget_record();
     if (file_) {
         file_.emplace(temporary_path_, worker_.write_buffer);  // truncates
+    } else {
+        remove_quietly(temporary_path_);
     }
     worker_.hasher->begin(entry_.expected_sha256.has_value());
     written_ = 0;
@@ -440,7 +566,7 @@ bool FileDownload::wait_before(unsigned attempt, std::chrono::milliseconds delay
                   static_cast<double>(delay.count()) / 1000.0, reason);
     if (context_.cancel_event.wait_for(delay)) {
         logger().debug("Download cancelled for {}", entry_.path);
-        discard();
+        keep();
         return false;
     }
     return true;
@@ -487,11 +613,24 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
     const Platform platform = host_platform();
     const fs::path staged_path = path_below(context.staging, path);
     // In a folder of their own, beside the staging folder: no listed path can
-    // name an in-flight download.
-    const fs::path temporary_path =
-        context.incoming / to_fs_path(temporary_download_name(platform, path, worker.slot));
+    // name an in-flight download. Named for the file and its digests, so the
+    // next run finds what this one keeps; the same entry twice in one call
+    // gives the second a name of its own.
+    std::string temporary_name =
+        partial_download_name(platform, path, entry.expected_hash, entry.expected_sha256);
+    const bool resumable = context.in_flight.claim(temporary_name);
+    if (!resumable) {
+        temporary_name = partial_download_name(platform, path, entry.expected_hash, entry.expected_sha256, worker.slot);
+    }
+    const auto release_name = [&] {
+        if (resumable) {
+            context.in_flight.release(temporary_name);
+        }
+    };
+    const fs::path temporary_path = context.incoming / to_fs_path(temporary_name);
     if (const std::optional<std::string> link = escaping_link(context.staging, staged_path)) {
         logger().warn("Refusing to download {}: {}.", path, *link);
+        release_name();
         return DownloadOutcome::Failed;
     }
 
@@ -507,14 +646,17 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
         if (!worker.hasher) {
             worker.hasher.emplace();
         }
-        download.emplace(entry, worker, context, temporary_path);
+        download.emplace(entry, worker, context, temporary_path, resumable);
         MirrorLease lease(context.mirrors, worker.last_mirror);
         const DownloadOutcome outcome = download->run(lease);
         worker.last_mirror = lease.mirror();
         if (outcome != DownloadOutcome::Staged) {
+            release_name();
             return outcome;
         }
         move_replacing(temporary_path, staged_path);
+        download->forget_record();
+        release_name();
         logger().debug("Downloaded {} to staging area", path);
         logger().info("Downloaded {} from {}", path, lease.url());
         return DownloadOutcome::Staged;
@@ -525,9 +667,15 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
             logger().error("Error downloading {}: {}", path, error.what());
         }
         if (download) {
-            download->discard();
+            // What the network broke off (or Cancel stopped) is kept for the
+            // next run; anything else, a content fault or a disk error, goes.
+            if (dynamic_cast<const HttpError*>(&error) != nullptr || context.cancel_event.is_set()) {
+                download->keep();
+            } else {
+                download->discard();
+            }
         }
-        remove_quietly(temporary_path);
+        release_name();
         return DownloadOutcome::Failed;
     }
 }

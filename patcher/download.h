@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +55,30 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_{0};
 };
 
+// The partial names of the downloads in flight in one call. Any thread.
+class InFlightPartials {
+public:
+    // False when a download in flight already has `name`.
+    [[nodiscard]] bool claim(const std::string& name) {
+        std::lock_guard guard(mutex_);
+        return names_.insert(name).second;
+    }
+    void release(const std::string& name) {
+        std::lock_guard guard(mutex_);
+        names_.erase(name);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
 // What every download of one call shares; read-only while they run, but
 // for the mirrors' health, which is thread-safe.
 struct DownloadContext {
     std::filesystem::path staging;
     std::filesystem::path incoming;  // the folder of in-flight temporaries
+    InFlightPartials& in_flight;
     MirrorSet& mirrors;
     bool digest_in_address = true;  // game_file_address's with_digest
     HttpRequestOptions options;
@@ -84,8 +105,11 @@ struct DownloadContext {
 // size given is refused as it arrives. A busy answer there (503, 429) spends
 // no retry: the mirror takes fewer downloads at once and this one waits for
 // its turn, until no download of the call has received anything for the
-// timings' no_progress_limit. Nothing of a failed or
-// cancelled download stays behind. Failures are logged here; an exception
+// timings' no_progress_limit. A download that an earlier run left
+// part-way (patcher/partial_download.h) goes on from its last byte; one that
+// is cancelled or fails on the network is kept for the next run when the
+// server gave a validator, and nothing else of a failed or cancelled download
+// stays behind (never a file whose digest failed). Failures are logged here; an exception
 // leaves only for a fault outside the download's own handling.
 [[nodiscard]] DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker,
                                            const DownloadContext& context);

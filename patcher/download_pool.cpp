@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -16,11 +18,14 @@
 #include <thread>
 
 #include "app/constants.h"
+#include "app/csv.h"
 #include "app/files.h"
 #include "app/log.h"
 #include "app/safe_paths.h"
+#include "app/text.h"
 #include "patcher/download.h"
 #include "patcher/mirrors.h"
+#include "patcher/partial_download.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 
@@ -89,6 +94,29 @@ private:
     unsigned running_workers_ = 0;
 };
 
+// The files whose partial downloads may be resumed: every path of the file
+// list at `list_path` with the digest it gives, and the entries of this call
+// (the only ones where there is no list yet).
+std::map<fs::path, std::string> resumable_downloads(const fs::path& list_path, const std::vector<FileEntry>& files) {
+    std::map<fs::path, std::string> wanted;
+    if (exists_quietly(list_path)) {
+        try {
+            for (const CsvRecord& row : parse_csv(read_file_bytes(list_path))) {
+                if (row.size() >= 2) {
+                    wanted.emplace(staged_relative_path(std::string(trim_white_space(row[0]))), ascii_upper(row[1]));
+                }
+            }
+        } catch (const std::exception& error) {
+            logger().warn("Cannot read the file list to sort the partial downloads of an earlier run: {}",
+                          error.what());
+        }
+    }
+    for (const FileEntry& entry : files) {
+        wanted[staged_relative_path(entry.path)] = entry.expected_hash;
+    }
+    return wanted;
+}
+
 }  // namespace
 
 std::shared_ptr<MirrorSet> Patcher::mirrors_for_downloads() {
@@ -125,7 +153,11 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     sort_staged_leftovers();  // a failed run's staged files the list still wants are not fetched again
     // A staging folder that cannot be created reaches the caller.
     fs::create_directories(staging);
+    // Partials of earlier calls and runs stay only for files still wanted
+    // with the same digest: the folder never grows without bound.
+    prune_partial_downloads(incoming, resumable_downloads(local_file_list_path(), files));
     fs::create_directories(incoming);
+    InFlightPartials in_flight;
 
     HttpRequestOptions options;
     options.connect_timeout = timings.connect_timeout;
@@ -143,6 +175,7 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     RunProgress progress;
     const DownloadContext context{staging,
                                   incoming,
+                                  in_flight,
                                   *mirrors,
                                   digest_in_game_file_addresses,
                                   options,
@@ -240,7 +273,8 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
     }
 
     mirrors->stop_waiting_when({});
-    // Every download has ended and removed its temporary; an empty folder goes.
+    // Every download has ended and removed its temporary or kept it for the
+    // next run; an empty folder goes.
     std::error_code not_empty;
     fs::remove(incoming, not_empty);
 

@@ -19,11 +19,11 @@ namespace {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::filesystem::path& path, std::vector<char>& buffer) : path_(path) {
+OutputFile::OutputFile(const std::filesystem::path& path, std::vector<char>& buffer, Start start) : path_(path) {
     errno = 0;
-    file_ = open_for_writing(path);
+    file_ = start == Start::empty ? open_for_writing(path) : open_for_appending(path);
     if (file_ == nullptr) {
-        throw_errno("create", path);
+        throw_errno(start == Start::empty ? "create" : "open", path);
     }
     if (!buffer.empty()) {
         std::setvbuf(file_, buffer.data(), _IOFBF, buffer.size());

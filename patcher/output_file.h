@@ -12,10 +12,12 @@ namespace dorazo {
 
 class OutputFile {
 public:
-    // Creates or truncates `path`. `buffer` becomes the stream's buffer and
-    // must outlive the file; reusing it across files avoids touching fresh
-    // memory for every download. Throws std::system_error.
-    OutputFile(const std::filesystem::path& path, std::vector<char>& buffer);
+    enum class Start { empty, after_the_end };
+    // Creates or truncates `path` (or, Start::after_the_end, keeps its bytes
+    // and writes after them). `buffer` becomes the stream's buffer and must
+    // outlive the file; reusing it across files avoids touching fresh memory
+    // for every download. Throws std::system_error.
+    OutputFile(const std::filesystem::path& path, std::vector<char>& buffer, Start start = Start::empty);
     // Closes without reporting errors; call close() to learn of them.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "app/constants.h"
 #include "app/files.h"
 #include "app/http_client.h"
+#include "app/sha256.h"
 
 namespace dorazo {
 
@@ -24,8 +28,12 @@ std::string last_path_component(Platform platform, std::string_view relative_pat
     return normalized.substr(start);
 }
 
-std::string temporary_download_name(Platform platform, std::string_view relative_path, unsigned slot) {
-    return temporary_download_name(last_path_component(platform, relative_path), slot);
+std::string partial_download_name(Platform platform, std::string_view relative_path, std::string_view md5,
+                                  const std::optional<std::string>& sha256, std::optional<unsigned> slot) {
+    const std::string key =
+        sha256_hex(fmt::format("{}\n{}\n{}", normalize_path(platform, relative_path), md5, sha256.value_or("")));
+    return fmt::format("{}{}.{}{}.part", TEMP_FILE_PREFIX, last_path_component(platform, relative_path),
+                       key.substr(0, 16), slot ? fmt::format("-{}", *slot) : std::string());
 }
 
 std::filesystem::path incoming_dir_for(const std::filesystem::path& staging_dir) {

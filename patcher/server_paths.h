@@ -6,6 +6,7 @@
 // names below a folder, is app/safe_paths.h.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,16 @@ namespace dorazo {
 // on Windows; on POSIX only "/" separates folders).
 [[nodiscard]] std::string last_path_component(Platform platform, std::string_view relative_path);
 
-// The name of an in-flight download (app/files.h) for the last component of
-// a relative path.
-[[nodiscard]] std::string temporary_download_name(Platform platform, std::string_view relative_path, unsigned slot);
+// The name of an in-flight download of a relative path with its digests:
+// TEMP_FILE_PREFIX + the path's last component + "." + 16 hexadecimal digits
+// of a SHA-256 of the normalised path and the digests + ".part". A later run
+// finds the partial of the same file and version by this name, and two
+// listed paths (two readme.txt files in different folders) never share one.
+// With `slot`, "-<slot>" comes before ".part": the name of a download that
+// cannot have the plain one (another in flight already has it), never resumed.
+[[nodiscard]] std::string partial_download_name(Platform platform, std::string_view relative_path,
+                                                std::string_view md5, const std::optional<std::string>& sha256,
+                                                std::optional<unsigned> slot = std::nullopt);
 
 // The folder of in-flight downloads: "incoming" beside the staging folder,
 // so no listed path, which lands below the staging folder, can ever name one.

@@ -20,7 +20,6 @@
 #include "client/hashing.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
-#include "patcher/server_paths.h"
 
 namespace dorazo {
 
@@ -57,19 +56,10 @@ void Patcher::clear_leftovers_of_earlier_runs() {
         kept_leftovers_.clear();
     }
     // The staged files wait for the current file list: the run's first
-    // download call keeps those it still wants (sort_staged_leftovers). Half
-    // downloads are never trusted.
+    // download call keeps those it still wants (sort_staged_leftovers), and
+    // each download call the partial downloads it may resume; these are
+    // never installed unless their digest passes.
     leftovers_sorted_ = false;
-    const fs::path incoming = incoming_dir_for(staging_dir());
-    if (exists_quietly(incoming)) {
-        std::error_code remove_error;
-        logger().info("Removing {}, left by an earlier run that did not finish.", from_fs_path(incoming));
-        fs::remove_all(incoming, remove_error);
-        if (remove_error) {
-            // Whatever stays is never installed: this run did not stage it.
-            logger().error("Failed to remove {}: {}", from_fs_path(incoming), remove_error.message());
-        }
-    }
     try {
         // The places a run writes beside a file through temporaries: the game
         // directory's folders and the configuration directory.

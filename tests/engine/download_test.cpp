@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "app/endpoints.h"
+#include "app/sha256.h"
 #include "patcher/engine_timings.h"
+#include "patcher/partial_download.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 #include "tests/engine/staging_fixture.h"
@@ -443,6 +445,189 @@ TEST_F(StagingTest, a_resumed_download_that_cannot_be_appended_starts_again_from
         EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
                                  [](const std::string& m) { return m.find("does not match") != std::string::npos; }))
             << "the file was never spliced, so its digest never missed";
+    }
+}
+
+// A download broken off in one run (the connection cut with no retry left,
+// or Cancel) and the next run's download of the same file: what it asks the
+// server for, and what it receives.
+TEST_F(StagingTest, a_download_broken_off_in_one_run_resumes_in_the_next_only_when_it_is_the_same_version) {
+    enum class Break { Cut, Cancel };
+    enum class Between { Nothing, RecordRemoved, RecordCorrupt, PartialDamaged };
+    struct Case {
+        const char* name;
+        Break how;
+        // The first run's validators; the second run's ETag ("" for the same).
+        const char* etag;
+        const char* last_modified;
+        const char* second_etag;
+        Between between;
+        bool new_version;   // the second run's list has new bytes for the file
+        bool keyed;         // the entries carry the release statement's size and SHA-256
+        bool wrong_sha256;  // ... and the statement's SHA-256 is not the file's
+        // What the second run does: resumes with this If-Range, or ("")
+        // fetches the whole file (-) or fails.
+        const char* if_range;
+        bool staged;
+    };
+    const char* const date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const Case cases[] = {
+        {"a cut, same ETag: resumed", Break::Cut, "\"v1\"", "", "", Between::Nothing, false, false, false, "\"v1\"",
+         true},
+        {"a weak ETag: resumed under Last-Modified", Break::Cut, "W/\"v1\"", date, "", Between::Nothing, false,
+         false, false, date, true},
+        {"a keyed build: resumed and checked", Break::Cut, "\"v1\"", "", "", Between::Nothing, false, true, false,
+         "\"v1\"", true},
+        {"the file changed on the server: whole again", Break::Cut, "\"v1\"", "", "\"v2\"", Between::Nothing, false,
+         false, false, "\"v1\"", true},
+        {"a new expected digest: whole again", Break::Cut, "\"v1\"", "", "", Between::Nothing, true, false, false, "",
+         true},
+        {"no validator: nothing kept", Break::Cut, "", "", "", Between::Nothing, false, false, false, "", true},
+        {"the record removed: whole again", Break::Cut, "\"v1\"", "", "", Between::RecordRemoved, false, false, false,
+         "", true},
+        {"the record corrupt: whole again", Break::Cut, "\"v1\"", "", "", Between::RecordCorrupt, false, false, false,
+         "", true},
+        {"a damaged partial: resumed, refused, whole again", Break::Cut, "\"v1\"", "", "", Between::PartialDamaged,
+         false, false, false, "\"v1\"", true},
+        {"a keyed build, a SHA-256 that fails: refused and not kept", Break::Cut, "\"v1\"", "", "", Between::Nothing,
+         false, true, true, "\"v1\"", false},
+    };
+    const std::size_t size = 1000000;
+    const std::size_t cut = 400000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_dir());
+        patcher().cancel_event.clear();
+        const std::string first = patterned(size, 'r');
+        const std::string second = c.new_version ? patterned(size, 'R') : first;
+        const auto entry_for = [&](const std::string& bytes) {
+            FileEntry entry{"maps/big.bin", md5_upper(bytes)};
+            if (c.keyed) {
+                entry.expected_size = bytes.size();
+                entry.expected_sha256 = c.wrong_sha256 ? sha256_hex("something else") : sha256_hex(bytes);
+            }
+            return entry;
+        };
+        const FileEntry first_entry = entry_for(first);
+        const fs::path partial = incoming() / partial_download_name(host_platform(), first_entry.path,
+                                                                    first_entry.expected_hash,
+                                                                    first_entry.expected_sha256);
+
+        // One server for both runs (the same address): in the first run the
+        // body breaks off after `cut` bytes, in the second it comes whole.
+        std::atomic<bool> second_run{false};
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> asked;  // by the second run: Range, If-Range
+        std::atomic<std::size_t> sent{0};                         // to the second run
+        std::atomic<std::size_t> sent_before{0};
+        TestServer server;
+        server.server().Get("/maps/big.bin", [&](const httplib::Request& request, httplib::Response& response) {
+            const bool again = second_run.load();
+            const std::string etag = again && *c.second_etag != '\0' ? c.second_etag : c.etag;
+            if (!etag.empty()) {
+                response.set_header("ETag", etag);
+            }
+            if (*c.last_modified != '\0') {
+                response.set_header("Last-Modified", c.last_modified);
+            }
+            if (!again) {
+                if (c.how == Break::Cancel) {
+                    // Cancel once the partial holds some of the body.
+                    response.set_content_provider(size, "application/octet-stream",
+                                                  [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                                      if (offset >= cut) {
+                                                          std::error_code error;
+                                                          for (int i = 0; i < 2000 &&
+                                                                          fs::file_size(partial, error) < 64 * 1024;
+                                                               ++i) {
+                                                              std::this_thread::sleep_for(10ms);
+                                                          }
+                                                          patcher().cancel_event.set();
+                                                          return false;
+                                                      }
+                                                      return sink.write(first.data() + offset, 64 * 1024);
+                                                  });
+                    return;
+                }
+                serve_cut_off(response, first, cut, sent_before);
+                return;
+            }
+            {
+                std::lock_guard guard(mutex);
+                asked.emplace_back(request.get_header_value("Range"), request.get_header_value("If-Range"));
+            }
+            // If-Range as a server honours it: a range only of the same version.
+            if (request.has_header("If-Range") && request.get_header_value("If-Range") != etag &&
+                request.get_header_value("If-Range") != c.last_modified) {
+                answer_ranges_myself(request);
+            }
+            serve_cut_off(response, second, second.size(), sent);
+        });
+        server.start();
+        use_server(server);
+
+        // The first run, with no retry left.
+        patcher().timings.retry_delays.clear();
+        {
+            RecordingSink sink;
+            const auto failed = patcher().download_to_staging({first_entry}, patcher().cancel_event, sink);
+            EXPECT_EQ(failed.empty(), c.how == Break::Cancel) << format_path_list(failed);
+        }
+        const bool kept = *c.etag == '\"' || *c.last_modified != '\0';
+        ASSERT_EQ(fs::exists(partial), kept);
+        ASSERT_EQ(fs::exists(partial_record_path(partial)), kept);
+        const std::size_t kept_bytes = kept ? fs::file_size(partial) : 0;
+        EXPECT_TRUE(!kept || (kept_bytes > 0 && kept_bytes <= cut)) << kept_bytes;
+        EXPECT_EQ(staged_files(), std::vector<std::string>{});
+        switch (c.between) {
+        case Between::Nothing:
+            break;
+        case Between::RecordRemoved:
+            fs::remove(partial_record_path(partial));
+            break;
+        case Between::RecordCorrupt:
+            write_file(partial_record_path(partial), "{\"format\": \"dorazo-partial-download\", \"versi");
+            break;
+        case Between::PartialDamaged: {
+            std::string bytes = read_file(partial);
+            bytes[100] = static_cast<char>(bytes[100] ^ 0x55);
+            write_file(partial, bytes);
+            break;
+        }
+        }
+
+        // The next run.
+        patcher().cancel_event.clear();
+        patcher().timings.retry_delays = {1ms, 1ms, 1ms};
+        patcher().clear_leftovers_of_earlier_runs();
+        second_run = true;
+        RecordingSink sink;
+        LogCapture log;
+        const FileEntry second_entry = entry_for(second);
+        const auto failed = patcher().download_to_staging({second_entry}, patcher().cancel_event, sink);
+        EXPECT_EQ(failed.empty(), c.staged) << format_path_list(failed);
+        std::lock_guard guard(mutex);
+        ASSERT_FALSE(asked.empty());
+        if (*c.if_range != '\0') {
+            EXPECT_EQ(asked.front(), std::make_pair(fmt::format("bytes={}-", kept_bytes), std::string(c.if_range)));
+        } else {
+            EXPECT_EQ(asked.front(), std::make_pair(std::string(), std::string())) << "fetched from the first byte";
+        }
+        const bool only_the_rest = *c.if_range != '\0' && *c.second_etag == '\0' && c.between == Between::Nothing;
+        if (c.staged) {
+            EXPECT_EQ(read_file(staging() / "maps" / "big.bin"), second);
+            if (only_the_rest) {
+                EXPECT_EQ(sent.load(), size - kept_bytes) << "only the rest is fetched";
+                EXPECT_EQ(asked.size(), 1U);
+            } else if (*c.if_range == '\0') {
+                EXPECT_EQ(sent.load(), size);
+            }
+        } else {
+            EXPECT_TRUE(has_message_starting(log, "ERROR - Downloaded file maps/big.bin does not match the SHA-256"));
+            EXPECT_EQ(staged_files(), std::vector<std::string>{});
+        }
+        // Nothing stays once the file is staged, nor of a file whose digest failed.
+        EXPECT_FALSE(fs::exists(incoming()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #ifndef _WIN32
 #include <csignal>
@@ -21,6 +22,7 @@
 #include "app/platform.h"
 #include "app/safe_paths.h"
 #include "patcher/engine_timings.h"
+#include "patcher/partial_download.h"
 #include "patcher/patcher.h"
 #include "patcher/server_paths.h"
 #include "tests/engine/staging_fixture.h"
@@ -143,12 +145,52 @@ TEST(OwnTemporaries, only_names_the_program_makes_are_recognised) {
     }
 }
 
-TEST(ServerPaths, temporary_names_keep_the_prefix_and_differ_per_slot) {
-    EXPECT_EQ(temporary_download_name(Platform::Windows, R"(maps\abysmal.txt)", 0), "temp_abysmal.txt.part0");
-    EXPECT_EQ(temporary_download_name(Platform::Posix, "maps/abysmal.txt", 2), "temp_abysmal.txt.part2");
-    EXPECT_EQ(temporary_download_name(Platform::Posix, R"(maps\abysmal.txt)", 1), R"(temp_maps\abysmal.txt.part1)");
-    EXPECT_NE(temporary_download_name(Platform::Posix, "a/readme.txt", 0),
-              temporary_download_name(Platform::Posix, "b/readme.txt", 1));
+TEST(PartialRecord, reads_back_what_was_written_and_nothing_that_is_not_a_whole_record) {
+    const PartialRecord plain{"maps/zone one.txt", "http://127.0.0.1:8000/maps/zone%20one.txt?md5=AB", "AB",
+                              std::nullopt, std::nullopt, "W/\"x\"", "Tue, 01 Dec 2026 10:00:00 GMT"};
+    PartialRecord keyed = plain;
+    keyed.sha256 = std::string(64, 'c');
+    keyed.size = 5000000000ULL;
+    for (const PartialRecord& record : {plain, keyed}) {
+        EXPECT_EQ(parse_partial_record(partial_record_text(record)), record);
+    }
+    const std::string whole = partial_record_text(plain);
+    const std::string broken[] = {
+        whole.substr(0, whole.size() / 2),
+        "",
+        "[]",
+        "{\"format\": \"dorazo-partial-download\", \"version\": 2, \"path\": \"a\", \"address\": \"b\", "
+        "\"md5\": \"AB\", \"etag\": \"\", \"if_range\": \"x\"}",
+        "{\"format\": \"dorazo-partial-download\", \"version\": 1, \"path\": \"a\", \"address\": \"b\", "
+        "\"md5\": \"AB\", \"etag\": \"\", \"if_range\": \"\"}",
+        "{\"format\": \"dorazo-partial-download\", \"version\": 1, \"path\": \"a\", \"address\": \"b\", "
+        "\"md5\": \"AB\", \"etag\": \"\"}",
+        "{\"format\": \"dorazo-partial-download\", \"version\": 1, \"path\": 7, \"address\": \"b\", "
+        "\"md5\": \"AB\", \"etag\": \"\", \"if_range\": \"x\"}",
+    };
+    for (const std::string& text : broken) {
+        EXPECT_EQ(parse_partial_record(text), std::nullopt) << text;
+    }
+}
+
+TEST(ServerPaths, partial_names_keep_the_prefix_and_name_one_file_and_version) {
+    const std::string md5 = md5_upper("x");
+    const std::string windows = partial_download_name(Platform::Windows, R"(maps\abysmal.txt)", md5, std::nullopt);
+    EXPECT_TRUE(windows.starts_with("temp_abysmal.txt.") && windows.ends_with(".part")) << windows;
+    // On Windows both separators name the same file: the same partial.
+    EXPECT_EQ(windows, partial_download_name(Platform::Windows, "maps/abysmal.txt", md5, std::nullopt));
+    EXPECT_TRUE(partial_download_name(Platform::Posix, R"(maps\abysmal.txt)", md5, std::nullopt)
+                    .starts_with(R"(temp_maps\abysmal.txt.)"));
+    // Another folder, another digest, another SHA-256, or a second download in flight: another name.
+    const std::string others[] = {
+        partial_download_name(Platform::Posix, "other/abysmal.txt", md5, std::nullopt),
+        partial_download_name(Platform::Posix, "maps/abysmal.txt", md5_upper("y"), std::nullopt),
+        partial_download_name(Platform::Posix, "maps/abysmal.txt", md5, std::string(64, 'a')),
+        partial_download_name(Platform::Posix, "maps/abysmal.txt", md5, std::nullopt, 1U),
+    };
+    const std::set<std::string> distinct(std::begin(others), std::end(others));
+    EXPECT_EQ(distinct.size(), std::size(others));
+    EXPECT_EQ(distinct.count(windows), 0U);
     const std::pair<const char*, bool> names[] = {
         {"temp_abysmal.txt.part0", true}, {"temp_x.part12", true},  {"temp_abysmal.txt", false},
         {"abysmal.txt.part0", false},     {"temp_.part", false},    {"temp_x.partA", false},
@@ -183,7 +225,7 @@ TEST_F(StagingTest, a_run_start_removes_leftovers_and_only_the_patchers_own_temp
     }
     const bool linked = make_folder_link(game() / "linked", sandbox() / "outside");
     write_file(staging() / "eqlsUIConfig.ini", "staged by a stopped run");
-    write_file(incoming() / "temp_a.dll.part0", "half");
+    write_file(incoming() / "temp_a.dll.part0", "half");  // a partial download waits for the list too
 
     LogCapture log;
     patcher().clear_leftovers_of_earlier_runs();
@@ -195,12 +237,10 @@ TEST_F(StagingTest, a_run_start_removes_leftovers_and_only_the_patchers_own_temp
         EXPECT_EQ(read_file(path), "keep") << path;
     }
     EXPECT_TRUE(!linked || fs::is_symlink(game() / "linked"));
-    // Staged files wait for the current list (the run's first download
-    // keeps those it still wants); half downloads go at once.
+    // Staged files and partial downloads wait for the current list (the
+    // run's download calls keep those it still wants).
     EXPECT_EQ(read_file(staging() / "eqlsUIConfig.ini"), "staged by a stopped run");
-    EXPECT_FALSE(fs::exists(incoming()));
-    EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(incoming()) +
-                             ", left by an earlier run that did not finish."));
+    EXPECT_EQ(read_file(incoming() / "temp_a.dll.part0"), "half");
 }
 
 TEST_F(StagingTest, a_failed_runs_staged_files_are_kept_when_the_current_list_wants_them_and_the_rest_go) {
@@ -211,7 +251,13 @@ TEST_F(StagingTest, a_failed_runs_staged_files_are_kept_when_the_current_list_wa
     write_file(staging() / "big.eqg", big);
     write_file(staging() / "maps" / "zone.txt", "an older version");
     write_file(staging() / "dropped.dll", "no longer listed");
-    write_file(incoming() / "temp_small.txt.part0", "hal");
+    write_file(incoming() / "temp_small.txt.part0", "hal");  // of an older patcher: never resumed
+    // A partial and its record of a file the current list no longer holds.
+    const fs::path dropped_partial =
+        incoming() / partial_download_name(host_platform(), "gone.dll", md5_upper("gone"), std::nullopt);
+    write_file(dropped_partial, "go");
+    write_partial_record(dropped_partial, PartialRecord{"gone.dll", "http://127.0.0.1:1/gone.dll", md5_upper("gone"),
+                                                        std::nullopt, std::nullopt, "\"v1\"", "\"v1\""});
     // The current file list, as this run downloaded it.
     fs::create_directories(config_dir());
     write_file(patcher().local_file_list_path(),
@@ -234,7 +280,6 @@ TEST_F(StagingTest, a_failed_runs_staged_files_are_kept_when_the_current_list_wa
     use_server(server);
 
     patcher().clear_leftovers_of_earlier_runs();  // the next run starts
-    EXPECT_FALSE(fs::exists(incoming())) << "a half download is never trusted";
     RecordingSink sink;
     LogCapture log;
     const std::vector<std::string> failed = patcher().download_to_staging(
@@ -244,6 +289,7 @@ TEST_F(StagingTest, a_failed_runs_staged_files_are_kept_when_the_current_list_wa
     EXPECT_TRUE(failed.empty());
     std::sort(requested.begin(), requested.end());
     EXPECT_EQ(requested, (std::vector<std::string>{"/maps/zone.txt", "/small.txt"})) << "big.eqg is not fetched again";
+    EXPECT_FALSE(fs::exists(incoming())) << "partials without a record, or of files no longer listed, go";
     EXPECT_EQ(staged_files(), (std::vector<std::string>{"big.eqg", "maps/zone.txt", "small.txt"}));
     EXPECT_EQ(read_file(staging() / "maps" / "zone.txt"), "the current version");
     EXPECT_EQ(sink.progress().back(), 100.0);
