@@ -110,8 +110,9 @@ TEST(Platform, two_listed_paths_name_one_file_as_each_system_compares_names) {
 
     // The first pair a list holds: the earlier row first.
     const std::vector<std::string> list = {"a.txt", "sub/b.txt", "SUB//B.TXT", "c.txt", "./a.txt"};
-    EXPECT_EQ(first_pair_naming_one_file(Platform::Posix, list), std::pair<std::size_t, std::size_t>(0, 4));
-    EXPECT_EQ(first_pair_naming_one_file(Platform::Windows, list), std::pair<std::size_t, std::size_t>(1, 2));
+    using Pair = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(first_pair_naming_one_file(Platform::Posix, list), Pair(0, 4));
+    EXPECT_EQ(first_pair_naming_one_file(Platform::Windows, list), Pair(1, 2));
     EXPECT_EQ(first_pair_naming_one_file(Platform::Windows, {"a.txt", "b.txt"}), std::nullopt);
 }
 
