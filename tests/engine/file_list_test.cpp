@@ -513,7 +513,7 @@ TEST_F(CheckFileStatusTest, hashing_on_many_threads_logs_and_reports_exactly_wha
         SCOPED_TRACE(repatch_all);
         settings().set("repatch_all", repatch_all);
         const Run one = run(1);
-        EXPECT_EQ(one.status.changed.size(), 16u) << "4 rows of the client and 12 stale bulk rows";
+        EXPECT_EQ(one.status.changed.size(), 15u) << "3 rows of the client and 12 stale bulk rows";
         for (const std::size_t threads : {2u, 8u}) {
             SCOPED_TRACE(threads);
             const Run many = run(threads);

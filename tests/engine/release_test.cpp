@@ -319,7 +319,10 @@ TEST_F(SignedRunTest, a_download_the_statement_does_not_describe_is_not_installe
 TEST_F(SignedRunTest, a_signed_list_with_two_rows_for_one_file_installs_nothing) {
     const demo::DemoFile& outdated = first_file(demo::DemoFile::State::outdated);
     const demo::DemoFile& missing = first_file(demo::DemoFile::State::missing);
-    std::vector<std::string> aliases = {"./" + outdated.path, "sub/../" + outdated.path};
+    std::vector<std::string> aliases = {"./" + outdated.path};
+    if (const std::size_t slash = outdated.path.find('/'); slash != std::string::npos) {
+        aliases.push_back(std::string(outdated.path).insert(slash, "/"));  // "sounds//x.wav"
+    }
     if (host_platform() == Platform::Windows) {
         aliases.push_back(ascii_upper(outdated.path));  // one file there, whatever the case
     }
