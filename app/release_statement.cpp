@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -118,10 +120,30 @@ std::string release_statement_text(const ReleaseStatement& statement) {
 
 ReleaseStatement parse_release_statement(std::string_view text) {
     ordered_json json;
+    // The keys of each object being read, the innermost last. The library
+    // keeps the last value of a key given twice; the statement must not say
+    // two things ("sequence" twice, one file named twice).
+    std::vector<std::set<std::string>> keys;
+    std::optional<std::string> repeated;
+    const ordered_json::parser_callback_t note_repeated_keys = [&](int, ordered_json::parse_event_t event,
+                                                                   ordered_json& parsed) {
+        if (event == ordered_json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == ordered_json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == ordered_json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second &&
+                   !repeated) {
+            repeated = parsed.get<std::string>();
+        }
+        return true;
+    };
     try {
-        json = ordered_json::parse(text);
+        json = ordered_json::parse(text, note_repeated_keys);
     } catch (const ordered_json::exception& error) {
         throw std::runtime_error(fmt::format("the release statement is not JSON: {}", error.what()));
+    }
+    if (repeated) {
+        malformed(fmt::format("the key \"{}\" is given twice in one object", *repeated));
     }
     if (!json.is_object() || !json.contains("type") || !json["type"].is_string() ||
         json["type"].get<std::string>() != RELEASE_STATEMENT_TYPE) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/native_file.h"
 #include "app/platform.h"
+#include "app/text.h"
 
 namespace dorazo {
 
@@ -51,6 +53,47 @@ bool is_safe_server_path(const fs::path& base, std::string_view relative) {
 
 fs::path path_below(const fs::path& folder, std::string_view relative) {
     return normal_folder(folder / to_fs_path(normalize_path(host_platform(), relative)));
+}
+
+std::string listed_file_key(Platform platform, std::string_view relative) {
+    const std::string normal = normalize_path(platform, relative);
+    if (platform != Platform::Windows) {
+        return normal;
+    }
+    // Windows' own path normalisation: the last name loses every trailing
+    // dot and blank, a folder's name one trailing dot.
+    std::string key;
+    std::size_t start = 0;
+    while (start <= normal.size()) {
+        const std::size_t end = std::min(normal.find('\\', start), normal.size());
+        std::string_view name = std::string_view(normal).substr(start, end - start);
+        if (name != "..") {
+            if (end == normal.size()) {
+                const std::size_t kept = name.find_last_not_of(". ");
+                name = name.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+            } else if (name.ends_with('.') && !name.ends_with("..")) {
+                name.remove_suffix(1);
+            }
+        }
+        key += ascii_lower(name);
+        if (end < normal.size()) {
+            key += '\\';
+        }
+        start = end + 1;
+    }
+    return key;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> first_pair_naming_one_file(Platform platform,
+                                                                              const std::vector<std::string>& paths) {
+    std::map<std::string, std::size_t> first_of_key;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto [found, inserted] = first_of_key.emplace(listed_file_key(platform, paths[i]), i);
+        if (!inserted) {
+            return std::pair(found->second, i);
+        }
+    }
+    return std::nullopt;
 }
 
 bool has_refused_character(std::string_view path) {

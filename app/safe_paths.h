@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/platform.h"
 
 namespace dorazo {
 
@@ -22,6 +26,22 @@ namespace dorazo {
 // What a path from the server names below `folder` (a normal folder), by the
 // running system's rules. Only for a path is_safe_server_path accepted.
 [[nodiscard]] std::filesystem::path path_below(const std::filesystem::path& folder, std::string_view relative);
+
+// The one spelling of the file a listed path names on `platform`: the path
+// normalised (so "sub//a.txt", "./sub/a.txt" and "x/../sub/a.txt" are
+// "sub/a.txt"), and on Windows, whose file systems hold EQGAME.EXE and
+// eqgame.exe as one file and drop trailing dots and blanks, with ASCII
+// letters in lowercase and those dots and blanks removed as Windows does.
+// Two paths name one file there exactly when their keys are equal. Letters
+// beyond ASCII are compared as written.
+[[nodiscard]] std::string listed_file_key(Platform platform, std::string_view relative);
+
+// The first two of `paths` that name one file on `platform` (by
+// listed_file_key), as their indexes, the earlier first; nullopt when each
+// names a file of its own. A list with such a pair would download both, and
+// whichever finished last would be the file.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> first_pair_naming_one_file(
+    Platform platform, const std::vector<std::string>& paths);
 
 // True when the path holds NUL or another control character (below 0x20):
 // the system calls would cut the name at a NUL, and Windows file systems take

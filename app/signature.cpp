@@ -185,20 +185,43 @@ void require_uncompressed_point(std::string_view point) {
     }
 }
 
-std::optional<std::string> list_public_key_in_force() {
-    if (auto built_in = built_in_list_public_key()) {
+bool ListPublicKeys::verify(std::string_view message, std::string_view signature) const {
+    return std::any_of(points_.begin(), points_.end(),
+                       [&](const std::string& point) { return verify_signature(point, message, signature); });
+}
+
+std::vector<std::string> list_public_key_files(Platform platform, std::string_view value) {
+    const char separator = platform == Platform::Windows ? ';' : ':';
+    std::vector<std::string> files;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t end = std::min(value.find(separator, start), value.size());
+        if (end > start) {
+            files.emplace_back(value.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return files;
+}
+
+std::optional<ListPublicKeys> list_public_key_in_force() {
+    if (auto built_in = built_in_list_public_keys()) {
         return built_in;
     }
-    const std::optional<std::string> file = environment_variable("DORAZO_LIST_PUBLIC_KEY_FILE");
-    if (!file || file->empty()) {
+    const std::optional<std::string> variable = environment_variable("DORAZO_LIST_PUBLIC_KEY_FILE");
+    if (!variable || variable->empty()) {
         return std::nullopt;
     }
-    try {
-        return public_key_point_from_pem(read_file_bytes(to_fs_path(*file)));
-    } catch (const std::exception& error) {
-        logger().error("Failed to read the list public key {}: {}", *file, error.what());
-        return std::string();
+    std::vector<std::string> points;
+    for (const std::string& file : list_public_key_files(host_platform(), *variable)) {
+        try {
+            points.push_back(public_key_point_from_pem(read_file_bytes(to_fs_path(file))));
+        } catch (const std::exception& error) {
+            logger().error("Failed to read the list public key {}: {}", file, error.what());
+            return ListPublicKeys(std::vector<std::string>{});
+        }
     }
+    return ListPublicKeys(std::move(points));
 }
 
 bool verify_signature(std::string_view public_key_point, std::string_view message, std::string_view signature) {

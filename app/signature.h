@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/platform.h"
 
 namespace dorazo {
 
@@ -30,18 +34,46 @@ inline constexpr std::size_t PUBLIC_KEY_POINT_SIZE = 65;
 // The PEM "PUBLIC KEY" block of a point (the form the operator's public key file takes).
 [[nodiscard]] std::string public_key_pem_from_point(std::string_view point);
 
-// The operator's public key built into the program (the DORAZO_LIST_PUBLIC_KEY
-// build setting, embedded as its point by the configure step), or nullopt for
-// a build that does not check releases. Defined in generated source.
-[[nodiscard]] std::optional<std::string> built_in_list_public_key();
+// The operator's public keys a build checks releases with, as their points.
+// A release is the operator's when any one of them signed it: a patcher that
+// carries the old key and the new one takes releases signed with either, so
+// the operator moves to a new key by shipping such a patcher first. No keys
+// at all (a key file that could not be read): nothing verifies.
+class ListPublicKeys {
+public:
+    ListPublicKeys() = default;
+    // One key. Not explicit: a tool or a test hands in one point as it is.
+    ListPublicKeys(std::string point) : points_{std::move(point)} {}  // NOLINT(google-explicit-constructor)
+    explicit ListPublicKeys(std::vector<std::string> points) : points_(std::move(points)) {}
 
-// The key releases are checked with: the build's; for a build without one,
-// the PEM file named by the environment variable DORAZO_LIST_PUBLIC_KEY_FILE
+    [[nodiscard]] const std::vector<std::string>& points() const { return points_; }
+    // True when one of the keys signed `message` with `signature`; a
+    // signature of the wrong length or form is false. Throws
+    // std::runtime_error when a key is not an uncompressed P-256 point.
+    [[nodiscard]] bool verify(std::string_view message, std::string_view signature) const;
+
+private:
+    std::vector<std::string> points_;
+};
+
+// The operator's public keys built into the program (the DORAZO_LIST_PUBLIC_KEY
+// build setting, a list of PEM files each embedded as its point by the
+// configure step), or nullopt for a build that does not check releases.
+// Defined in generated source.
+[[nodiscard]] std::optional<ListPublicKeys> built_in_list_public_keys();
+
+// The key files a value of DORAZO_LIST_PUBLIC_KEY_FILE names: one path, or
+// several separated as the platform separates the folders of PATH (":" on
+// POSIX, ";" on Windows, whose paths hold ":"). Empty items are dropped.
+[[nodiscard]] std::vector<std::string> list_public_key_files(Platform platform, std::string_view value);
+
+// The keys releases are checked with: the build's; for a build without any,
+// the PEM files named by the environment variable DORAZO_LIST_PUBLIC_KEY_FILE
 // (developers and tests trying a signed server), read on each call. A build
-// with a key never takes another. A file that cannot be read or holds no
-// P-256 public key gives an empty key, which verifies nothing, so releases
-// are refused rather than taken unchecked.
-[[nodiscard]] std::optional<std::string> list_public_key_in_force();
+// with keys never takes others. A file that cannot be read or holds no P-256
+// public key gives no keys at all, which verify nothing, so releases are
+// refused rather than taken unchecked.
+[[nodiscard]] std::optional<ListPublicKeys> list_public_key_in_force();
 
 // Checks a signature over bytes that arrive in pieces. Not thread-safe; one
 // message per object.

@@ -98,6 +98,16 @@ void walk(const fs::path& folder, std::vector<std::string>& prefix, const WalkRu
     }
     sort_by_uppercase(files, shown_prefix);
     sort_by_uppercase(folders, shown_prefix);
+    // A file and a folder too: "maps" and "MAPS/zone.txt" cannot both be on Windows.
+    for (const Named& file : files) {
+        const auto same = std::find_if(folders.begin(), folders.end(), [&](const Named& sub) {
+            return ascii_upper(sub.first) == ascii_upper(file.first);
+        });
+        if (same != folders.end()) {
+            throw WalkError("names differ only by case: " + shown_prefix + file.first + " and " + shown_prefix +
+                            same->first + "/");
+        }
+    }
     for (const auto& [name, path] : files) {
         WalkedFile file;
         file.components = prefix;

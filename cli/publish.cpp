@@ -601,7 +601,12 @@ std::vector<std::string> check_server_folder(const fs::path& server_dir, const P
     }
 
     const fs::path game_dir = fs::absolute(server_dir);
+    // Rows by their path as written, by the file it names everywhere
+    // ("sub//a.txt" is "sub/a.txt"), and by the file it names on Windows
+    // (where case does not count): a second row for one file would be
+    // fetched too, and whichever download finished last would be installed.
     std::map<std::string, std::size_t> first_row;
+    std::map<std::string, std::size_t> first_row_same_file;
     std::map<std::string, std::size_t> first_row_any_case;
     std::vector<std::pair<std::size_t, fs::path>> to_hash;
     for (std::size_t i = 0; i < rows->size(); ++i) {
@@ -625,9 +630,14 @@ std::vector<std::string> check_server_folder(const fs::path& server_dir, const P
             problems.push_back(fmt::format("{} row {}: {}: duplicate of row {}", CSV_FILENAME, number, row.path, it->second));
             continue;
         }
-        std::string folded = ascii_upper(row.path);
-        std::replace(folded.begin(), folded.end(), '\\', '/');
-        if (const auto [it, inserted] = first_row_any_case.emplace(folded, number); !inserted) {
+        if (const auto [it, inserted] = first_row_same_file.emplace(listed_file_key(Platform::Posix, row.path), number);
+            !inserted) {
+            problems.push_back(fmt::format("{} row {}: {}: the same file as row {}", CSV_FILENAME, number, row.path,
+                                           it->second));
+            continue;
+        }
+        if (const auto [it, inserted] = first_row_any_case.emplace(listed_file_key(Platform::Windows, row.path), number);
+            !inserted) {
             problems.push_back(fmt::format("{} row {}: {}: the same file on Windows as row {}", CSV_FILENAME, number,
                                            row.path, it->second));
             continue;

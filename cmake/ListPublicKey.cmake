@@ -8,9 +8,16 @@
 #   include(cmake/ListPublicKey.cmake)
 #   dorazo_list_public_key_point(<pem file> <out var>)   sets <out var> to the
 #                                                        point as lowercase hex
+#   dorazo_list_public_key_points(<pem files> <out var>) the same for a list of
+#                                                        files (the operator's
+#                                                        old and new key while
+#                                                        moving to the new one):
+#                                                        the points one after
+#                                                        the other; a key given
+#                                                        twice stops the configure
 #
-# Script mode, for the tests: cmake -DKEY=<pem file> -P cmake/ListPublicKey.cmake
-# prints the point as hex, or fails with the reason.
+# Script mode, for the tests: cmake -DKEY=<pem files> -P cmake/ListPublicKey.cmake
+# prints each point as hex on a line of its own, or fails with the reason.
 
 # One SubjectPublicKeyInfo is accepted: SEQUENCE { SEQUENCE { id-ecPublicKey,
 # prime256v1 }, BIT STRING { 04 X Y } }, 91 bytes, of which these come first.
@@ -115,6 +122,23 @@ function(dorazo_list_public_key_point pem_file out_var)
   set(${out_var} "${point}" PARENT_SCOPE)
 endfunction()
 
+function(dorazo_list_public_key_points pem_files out_var)
+  set(points "")
+  set(seen "")
+  foreach(pem_file IN LISTS pem_files)
+    dorazo_list_public_key_point("${pem_file}" point)
+    list(FIND seen "${point}" earlier)
+    if(earlier GREATER_EQUAL 0)
+      list(GET pem_files ${earlier} earlier_file)
+      message(FATAL_ERROR "DORAZO_LIST_PUBLIC_KEY: ${pem_file} holds the same key as ${earlier_file}: "
+                          "give each key once")
+    endif()
+    list(APPEND seen "${point}")
+    string(APPEND points "${point}")
+  endforeach()
+  set(${out_var} "${points}" PARENT_SCOPE)
+endfunction()
+
 # The point as the elements of a C++ array: "0x04, 0x.., ...".
 function(dorazo_hex_to_array_elements hex out_var)
   string(REGEX REPLACE "(..)" "0x\\1, " elements "${hex}")
@@ -126,6 +150,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(NOT DEFINED KEY)
     message(FATAL_ERROR "usage: cmake -DKEY=<pem file> -P ${CMAKE_CURRENT_LIST_FILE}")
   endif()
-  dorazo_list_public_key_point("${KEY}" point)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${point}")
+  dorazo_list_public_key_points("${KEY}" all_points)  # every file, and each key once
+  foreach(key_file IN LISTS KEY)
+    dorazo_list_public_key_point("${key_file}" point)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${point}")
+  endforeach()
 endif()

@@ -17,6 +17,7 @@
 #include "app/files.h"
 #include "app/http_client.h"
 #include "app/log.h"
+#include "app/platform.h"
 #include "app/safe_paths.h"
 #include "app/sha256.h"
 #include "app/text.h"
@@ -321,10 +322,28 @@ public:
     // reaches them.
     void classify_rows(bool repatch_all_off, const GameFolderGuard& guard) {
         decisions_.reserve(rows_.size());
+        // The paths that name a file of the game directory, whatever their
+        // rule: two rows for one file would both be fetched, and whichever
+        // finished last would be installed.
+        std::vector<std::string> named_paths;
+        std::vector<std::size_t> row_of_named;
         for (std::size_t row = 0; row < rows_.size(); ++row) {
             if (rows_[row].empty()) {
                 throw std::runtime_error(fmt::format("row {} of the file list is blank", row + 1));
             }
+            const std::string path = std::string(trim_white_space(rows_[row][0]));
+            if (is_safe_server_path(game_dir_, path)) {
+                named_paths.push_back(path);
+                row_of_named.push_back(row);
+            }
+        }
+        if (const auto pair = first_pair_naming_one_file(host_platform(), named_paths)) {
+            throw std::runtime_error(fmt::format(
+                "rows {} ({}) and {} ({}) of the file list name the same file, so the list is refused",
+                row_of_named[pair->first] + 1, printable_path(named_paths[pair->first]),
+                row_of_named[pair->second] + 1, printable_path(named_paths[pair->second])));
+        }
+        for (std::size_t row = 0; row < rows_.size(); ++row) {
             const std::string path = std::string(trim_white_space(rows_[row][0]));
             decisions_.push_back(classify_row(path, repatch_all_off, game_dir_, guard));
             if (decisions_.back().rule == RowRule::Compared) {

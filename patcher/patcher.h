@@ -146,10 +146,11 @@ public:
     // window, of the site checks): start-up's, replaced before a run by tools
     // and tests.
     Endpoints endpoints = configured_endpoints();
-    // The operator's public key (its uncompressed point) the release statement
-    // must be signed with: the build's; replaced before a run by tools and
-    // tests. nullopt: releases are taken unchecked.
-    std::optional<std::string> list_public_key = list_public_key_in_force();
+    // The operator's public keys (their uncompressed points), one of which
+    // must have signed the release statement: the build's; replaced before a
+    // run by tools and tests (one point converts). nullopt: releases are
+    // taken unchecked.
+    std::optional<ListPublicKeys> list_public_key = list_public_key_in_force();
     // The time limits and pauses of the downloads and the clean-up: the
     // defaults from construction; tests replace them before a run, never
     // while one is going on.
@@ -228,9 +229,10 @@ private:
     // The staged files that downloads of this run verified: the only ones the
     // installation moves. Guarded by staged_mutex_.
     std::set<std::filesystem::path> staged_this_run_;
-    // Staged files of an earlier run this run verified, with their digest.
-    // Guarded by staged_mutex_.
-    std::map<std::filesystem::path, std::string> kept_leftovers_;
+    // Staged files of an earlier run this run verified, with what they were
+    // found to match: the list's digest and, in a build with the operator's
+    // key, the statement's size and SHA-256. Guarded by staged_mutex_.
+    std::map<std::filesystem::path, FileEntry> kept_leftovers_;
     bool leftovers_sorted_ = false;  // run thread only
 
     // The patch server's mirrors during a run, with those set aside, and the

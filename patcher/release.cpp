@@ -104,7 +104,7 @@ ReleaseStatement Patcher::accept_release_statement(HttpClient& client, const Lis
     const std::string text = fetch(client, url, MAX_RELEASE_STATEMENT_SIZE, requests, another_source, "release statement");
     const std::string signature_url = url + ".sig";
     const std::string signature = fetch(client, signature_url, SIGNATURE_SIZE_LIMIT, requests, another_source, "signature");
-    if (!verify_signature(list_public_key.value(), text, signature)) {
+    if (!list_public_key.value().verify(text, signature)) {
         throw std::runtime_error(fmt::format(
             "the release statement {} is not signed by the operator's key (its signature {} does not verify)", url,
             signature_url));

@@ -4,6 +4,7 @@
 // first use or Repatch All. The downloads themselves are in
 // download_pool.cpp and download.cpp, the installation in installation.cpp.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -15,9 +16,10 @@
 #include "app/csv.h"
 #include "app/files.h"
 #include "app/log.h"
+#include "app/md5.h"
 #include "app/safe_paths.h"
+#include "app/sha256.h"
 #include "app/text.h"
-#include "client/hashing.h"
 #include "patcher/download.h"
 #include "patcher/patcher.h"
 
@@ -70,6 +72,41 @@ void Patcher::clear_leftovers_of_earlier_runs() {
     }
 }
 
+namespace {
+
+// What one read of a staged file gives: its MD5 (uppercase hex), its size and,
+// when asked for, its SHA-256 (lowercase hex); nullopt when it cannot be read.
+std::optional<FileEntry> staged_file_facts(const fs::path& path, bool with_sha256, std::vector<char>& block) {
+    block.resize(std::size_t{64} * 1024);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    Md5 md5;
+    Sha256 sha256;
+    std::uint64_t size = 0;
+    while (file) {
+        file.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(file.gcount());
+        md5.update(block.data(), got);
+        if (with_sha256) {
+            sha256.update(block.data(), got);
+        }
+        size += got;
+    }
+    if (file.bad()) {
+        return std::nullopt;
+    }
+    FileEntry facts{from_fs_path(path), md5.final_hex_upper()};
+    if (with_sha256) {
+        facts.expected_size = size;
+        facts.expected_sha256 = sha256.final_hex();
+    }
+    return facts;
+}
+
+}  // namespace
+
 void Patcher::sort_staged_leftovers() {
     if (leftovers_sorted_) {
         return;
@@ -80,11 +117,13 @@ void Patcher::sort_staged_leftovers() {
     if (!fs::is_directory(staging, error)) {
         return;
     }
-    // The current file list's digest of each staged path; a path listed with
-    // two digests wants neither.
-    std::map<fs::path, std::optional<std::string>> wanted;
+    // What the current file list (the one this run checked) wants at each
+    // staged path: its digest and, in a build with the operator's key, the
+    // release statement's size and SHA-256. A path listed two ways wants
+    // nothing, and so does a path the statement does not name.
+    std::map<fs::path, std::optional<FileEntry>> wanted;
     try {
-        for (const CsvRecord& row : parse_csv(read_file_bytes(local_file_list_path()))) {
+        for (const CsvRecord& row : file_list_rows()) {
             if (row.size() < 2) {
                 continue;
             }
@@ -92,9 +131,14 @@ void Patcher::sort_staged_leftovers() {
             if (!is_safe_server_path(staging, path)) {
                 continue;
             }
-            const std::string digest = ascii_upper(row[1]);
-            const auto [it, inserted] = wanted.emplace(staged_relative_path(path), digest);
-            if (!inserted && it->second != digest) {
+            std::optional<FileEntry> entry = file_entry(path, ascii_upper(row[1]));
+            if (list_public_key && !entry->expected_sha256) {
+                entry.reset();
+            } else {
+                entry->path.clear();  // compared by what the file holds, not by its spelling
+            }
+            const auto [it, inserted] = wanted.emplace(staged_relative_path(path), entry);
+            if (!inserted && it->second != entry) {
                 it->second.reset();
             }
         }
@@ -114,14 +158,27 @@ void Patcher::sort_staged_leftovers() {
         const fs::path relative = path.lexically_relative(staging);
         const std::string shown = from_fs_path(relative);
         const auto found = wanted.find(relative);
-        // Read now, by this run: only a digest this run computed makes a file trusted.
-        if (found != wanted.end() && found->second && hash_file(path, block).digest == found->second) {
+        // Read now, by this run: only digests this run computed make a file
+        // trusted, all of those a fresh download must match.
+        std::optional<FileEntry> facts;
+        if (found != wanted.end() && found->second) {
+            facts = staged_file_facts(path, found->second->expected_sha256.has_value(), block);
+            if (facts) {
+                facts->path.clear();
+            }
+        }
+        if (facts && facts == found->second) {
             // Installed only when this run asks for it (the download pool
             // then takes it as staged): a first-use file staged while Repatch
             // All was on must not replace the player's after it was turned off.
             logger().info("Keeping {}, staged by an earlier run: it matches the file list.", shown);
             std::lock_guard staged_guard(staged_mutex_);
-            kept_leftovers_.emplace(relative, *found->second);
+            kept_leftovers_.emplace(relative, *facts);
+        } else if (facts && facts->expected_hash == found->second->expected_hash) {
+            logger().info("Removing {}, staged by an earlier run: it matches the file list's MD5 but not the size "
+                          "and SHA-256 of the release statement.",
+                          shown);
+            unwanted.push_back(path);
         } else {
             logger().info("Removing {}, staged by an earlier run: the file list does not want it.", shown);
             unwanted.push_back(path);
@@ -145,8 +202,9 @@ bool Patcher::is_kept_leftover(const FileEntry& entry) {
     std::lock_guard staged_guard(staged_mutex_);
     const auto kept = kept_leftovers_.find(relative);
     std::error_code error;
-    return kept != kept_leftovers_.end() && kept->second == entry.expected_hash &&
-           fs::is_regular_file(staging_dir() / relative, error);
+    return kept != kept_leftovers_.end() && kept->second.expected_hash == entry.expected_hash &&
+           kept->second.expected_size == entry.expected_size &&
+           kept->second.expected_sha256 == entry.expected_sha256 && fs::is_regular_file(staging_dir() / relative, error);
 }
 
 void Patcher::update_first_use_or_repatch_files(ProgressSink& gui) {

@@ -302,6 +302,8 @@ while IFS='|' read -r what expected; do
     no-list) rm "$broken/viruro_rorovovu.csv" ;;
     no-eqgame) sed -i '/^eqgame.exe,/d' "$broken/viruro_rorovovu.csv" ;;
     windows-name) echo "CON.txt,00000000000000000000000000000000" >>"$broken/viruro_rorovovu.csv" ;;
+    aliased) grep '^maps/abysmal.txt,' "$broken/viruro_rorovovu.csv" | sed 's#^maps/#maps//#' >>"$broken/viruro_rorovovu.csv" ;;
+    case-aliased) grep '^eqgame.exe,' "$broken/viruro_rorovovu.csv" | sed 's/^eqgame.exe/EQGAME.EXE/' >>"$broken/viruro_rorovovu.csv" ;;
   esac
   status=0
   "$publish" --check "$broken" >/dev/null 2>"$work/err" || status=$?
@@ -317,6 +319,8 @@ blank-retired|davoze_zozodur.csv line 2: empty
 no-list|viruro_rorovovu.csv: missing
 no-eqgame|no row for eqgame.exe
 windows-name|CON.txt: refused: .*Windows
+aliased|maps//abysmal.txt: the same file as row
+case-aliased|EQGAME.EXE: the same file on Windows as row
 CASES
 
 # --- --check warns (exit 0) when retired paths need the server to declare UTF-8 ---

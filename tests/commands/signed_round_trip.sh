@@ -5,12 +5,15 @@
 # lists swapped, an earlier release replayed) refused with exit status 1 and
 # the game left alone, and a --refresh taken.
 #
-#   signed_round_trip.sh PATCH PUBLISH DEMO_SERVER [PRIVATE_KEY]
+#   signed_round_trip.sh PATCH PUBLISH DEMO_SERVER [PRIVATE_KEY [NEW_PRIVATE_KEY]]
 #
 # With PRIVATE_KEY, PATCH is a build that carries its public key (what an
 # operator builds): the environment's key override must change nothing. Without
 # it (the test suite's unkeyed build), a key is made here and handed to PATCH
-# through DORAZO_LIST_PUBLIC_KEY_FILE, the override for try-outs.
+# through DORAZO_LIST_PUBLIC_KEY_FILE, the override for try-outs. At the end
+# the operator moves to a new key: with NEW_PRIVATE_KEY, PATCH carries both
+# keys and takes a release signed with the new one; without it, the override
+# names both keys, then the new one alone, which refuses the old key's release.
 source "$(dirname "$0")/common.bash" "$@"
 
 if [[ -n "${4:-}" ]]; then
@@ -143,4 +146,32 @@ for planted in 18446744073709551614 1000000000000000000; do
   "$publish" --check "$server" --public-key "${key%.pem}.pub.pem" >/dev/null 2>"$work/err" ||
     fail "--check after --restart-sequence: $(cat "$work/err")"
 done
+
+# --- moving to a new key --------------------------------------------------------------
+# publish_afresh KEY: the build published with KEY into an emptied server
+# folder (the previous statement is another key's), once the clock has passed
+# the sequence the patcher accepted last: a fresh folder's sequence is the time.
+clock_past() { (( $(date +%s) > $1 )); }
+publish_afresh() {
+  local last
+  last=$(grep -o '"sequence": [0-9]*' "$server/dorazo_release.json" | grep -o '[0-9]*$')
+  wait_for 30 "the clock to pass the last sequence $last" clock_past "$last"
+  rm -rf "$server" && mkdir "$server"
+  "$publish" --sign "$1" "$build" "$server" >/dev/null 2>"$work/err" || fail "publish with $1: $(cat "$work/err")"
+}
+if [[ -n "${5:-}" ]]; then
+  publish_afresh "$(realpath "$5")"
+  patch_expect 0 "a release signed with the build's second key"
+elif [[ -z "${4:-}" ]]; then
+  "$publish" --make-key "$work/keys/new.pem" >/dev/null || fail "--make-key"
+  export DORAZO_LIST_PUBLIC_KEY_FILE="$work/keys/operator.pub.pem:$work/keys/new.pub.pem"
+  publish_afresh "$work/keys/new.pem"
+  patch_expect 0 "a release signed with the new key, the old one still carried"
+  publish_afresh "$key"
+  patch_expect 0 "a release signed with the old key, the new one carried too"
+  export DORAZO_LIST_PUBLIC_KEY_FILE="$work/keys/new.pub.pem"
+  before="$(folder_state "$old")"
+  patch_expect 1 "the old key's release, the new key alone carried" "is not signed by the operator's key"
+  [[ "$(folder_state "$old")" == "$before" ]] || fail "a release of a dropped key changed the game"
+fi
 echo "ok"

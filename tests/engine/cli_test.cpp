@@ -348,6 +348,7 @@ TEST_F(ClientWalk, refuses_names_no_list_can_hold) {
         bool possible;
     } cases[] = {
         {{"Same.txt", "SAME.txt"}, false, "differ only by case", posix},
+        {{"maps", "MAPS/zone.txt"}, false, "differ only by case: maps and MAPS/", posix},  // a file and a folder
         {{"line\ttab.txt"}, false, "control character", posix},
         {{"caf\xc3\xa9.txt"}, true, "not printable ASCII", true},
     };
@@ -359,7 +360,7 @@ TEST_F(ClientWalk, refuses_names_no_list_can_hold) {
         }
         fs::create_directories(root);
         for (const auto& name : names) {
-            write_file(root / to_fs_path(name), "x");
+            write_file(root / to_fs_path(name), "x");  // folders made on the way
         }
         cli::WalkRules rules;
         rules.ascii_only = ascii_only;
@@ -371,7 +372,7 @@ TEST_F(ClientWalk, refuses_names_no_list_can_hold) {
         }
     }
     // Without the ASCII rule a UTF-8 name is fine.
-    EXPECT_NO_THROW(static_cast<void>(cli::walk_client_folder(sandbox() / "case2", cli::WalkRules{})));
+    EXPECT_NO_THROW(static_cast<void>(cli::walk_client_folder(sandbox() / "case3", cli::WalkRules{})));
 }
 
 }  // namespace

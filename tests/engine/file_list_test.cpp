@@ -98,8 +98,8 @@ TEST_F(FileListTest, failed_download_keeps_the_earlier_copy) {
     }
 }
 
-// A client folder with verified, changed, missing, exempt, skipped, refused
-// and duplicate rows.
+// A client folder with verified, changed, missing, exempt, skipped and
+// refused rows.
 class CheckFileStatusTest : public FileListTest {
 protected:
     void SetUp() override {
@@ -128,7 +128,6 @@ protected:
             "," + md5_upper("") + "\r\n" +                          // empty path: the game folder itself
             "C:\\Windows\\x.dll," + md5_upper("w") + "\r\n" +       // absolute on Windows: refused everywhere
             "  padded.dll  , " + md5_upper("pad") + "\r\n" +        // path trimmed, digest not
-            "changed.dll," + md5_upper("new") + "\r\n" +            // listed twice
             "sub," + md5_upper("z") + "\r\n" +                      // a folder cannot be hashed
             "\"with,comma.txt\"," + md5_upper("c") + "\r\n" +       // quoted field
             "three.dll," + md5_upper("t") + ",extra\r\n";           // extra fields ignored
@@ -147,10 +146,10 @@ TEST_F(CheckFileStatusTest, sorts_rows_into_missing_and_changed_with_progress_an
     const std::vector<std::string> with_maps = {"missing.dll", "backup/eqclient.ini", "maps/abysmal.txt",
                                                 "uifiles/MyMaps.xml"};
     const Case cases[] = {
-        {0, always_missing, 11, 8},
-        {false, always_missing, 11, 8},
-        {1, with_maps, 13, 6},
-        {true, with_maps, 13, 6},
+        {0, always_missing, 10, 8},
+        {false, always_missing, 10, 8},
+        {1, with_maps, 12, 6},
+        {true, with_maps, 12, 6},
     };
     for (const auto& [repatch_all, missing, valid, skipped] : cases) {
         SCOPED_TRACE(repatch_all.dump());
@@ -163,7 +162,6 @@ TEST_F(CheckFileStatusTest, sorts_rows_into_missing_and_changed_with_progress_an
         EXPECT_EQ(status.missing.front().expected_hash, md5_upper("x"));
         const std::vector<FileEntry> changed = {{"changed.dll", md5_upper("new")},
                                                 {"padded.dll", " " + md5_upper("pad")},
-                                                {"changed.dll", md5_upper("new")},
                                                 {"sub", md5_upper("z")}};
         EXPECT_EQ(status.changed, changed);
 
@@ -256,6 +254,56 @@ TEST_F(FileListTest, rows_that_would_act_outside_the_game_folder_or_on_the_patch
                                   real_own + "."));
     EXPECT_TRUE(home_log.contains("WARNING - Skipping file " + own + ": it is the patcher's own folder " + real_own + "."));
     EXPECT_TRUE(home_log.contains("INFO - Total valid files to process (excluding skipped): 1"));
+}
+
+// Two rows for one file would both be fetched, and whichever download
+// finished last would be installed: such a list is refused whole, before
+// anything is hashed, naming both rows. Names compare as the running system
+// compares them.
+TEST_F(FileListTest, a_list_with_two_rows_for_one_file_is_refused_naming_both) {
+    const bool windows = host_platform() == Platform::Windows;
+    struct Case {
+        std::vector<std::string> paths;
+        std::optional<std::string> refusal;  // nullopt: the list is taken
+    };
+    const Case cases[] = {
+        {{"sub//a.txt", "b.dll", "sub/a.txt"}, "rows 1 (sub//a.txt) and 3 (sub/a.txt)"},
+        {{"./x.dll", "x.dll"}, "rows 1 (./x.dll) and 2 (x.dll)"},
+        {{"x.dll", "a/../x.dll"}, "rows 1 (x.dll) and 2 (a/../x.dll)"},
+        {{"x.dll", "x.dll"}, "rows 1 (x.dll) and 2 (x.dll)"},
+        // Rows that are skipped now still name their file: a map while
+        // Repatch All is off, the first-use file.
+        {{"maps/zone.txt", "maps/./zone.txt"}, "rows 1 (maps/zone.txt) and 2 (maps/./zone.txt)"},
+        {{"eqlsUIConfig.ini", "./eqlsUIConfig.ini"}, "rows 1 (eqlsUIConfig.ini) and 2 (./eqlsUIConfig.ini)"},
+        // One file on Windows, two elsewhere.
+        {{"EQGAME.EXE", "eqgame.exe"},
+         windows ? std::optional<std::string>("rows 1 (EQGAME.EXE) and 2 (eqgame.exe)") : std::nullopt},
+        {{"sub\\a.txt", "Sub/A.txt"},
+         windows ? std::optional<std::string>("rows 1 (sub\\a.txt) and 2 (Sub/A.txt)") : std::nullopt},
+        {{"sub/a.txt", "sub/b.txt", "a.txt"}, std::nullopt},
+    };
+    settings().set("repatch_all", 0);
+    for (const auto& [paths, refusal] : cases) {
+        SCOPED_TRACE(paths.front() + " " + paths.back());
+        std::string list;
+        for (const std::string& path : paths) {
+            list += path + "," + md5_upper(path) + "\r\n";
+        }
+        write_file(local_list(), list);
+        RecordingSink sink;
+        LogCapture log;
+        const FileStatus status = patcher().check_file_status(sink);
+        if (!refusal) {
+            EXPECT_FALSE(status.failure.has_value()) << status.failure.value_or("");
+            continue;
+        }
+        const std::string failure = "Failed to check file status: " + *refusal +
+                                    " of the file list name the same file, so the list is refused";
+        EXPECT_EQ(status.failure, failure);
+        EXPECT_TRUE(status.missing.empty() && status.changed.empty());
+        EXPECT_TRUE(log.contains("ERROR - " + failure));
+        EXPECT_TRUE(sink.progress().empty()) << "refused before the comparison starts";
+    }
 }
 
 TEST_F(FileListTest, every_row_skipped_reports_zero_once) {
@@ -417,7 +465,7 @@ TEST_F(FileListTest, a_build_with_a_key_keeps_only_the_list_the_signed_release_s
 }
 
 TEST_F(FileListTest, a_build_without_a_key_says_so_once_and_takes_the_list_as_it_is) {
-    ASSERT_FALSE(built_in_list_public_key().has_value()) << "the test build carries no key";
+    ASSERT_FALSE(built_in_list_public_keys().has_value()) << "the test build carries no key";
     TestServer server;
     server.server().Get("/list.csv", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("a.dll,ABC\r\n", "text/csv");
@@ -465,7 +513,7 @@ TEST_F(CheckFileStatusTest, hashing_on_many_threads_logs_and_reports_exactly_wha
         SCOPED_TRACE(repatch_all);
         settings().set("repatch_all", repatch_all);
         const Run one = run(1);
-        EXPECT_EQ(one.status.changed.size(), 16u) << "4 rows of the client and 12 stale bulk rows";
+        EXPECT_EQ(one.status.changed.size(), 15u) << "3 rows of the client and 12 stale bulk rows";
         for (const std::size_t threads : {2u, 8u}) {
             SCOPED_TRACE(threads);
             const Run many = run(threads);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/platform.h"
+#include "app/safe_paths.h"
 
 namespace dorazo {
 namespace {
@@ -76,6 +77,43 @@ TEST(Platform, refuses_paths_that_leave_the_base) {
         const char* base = platform == Platform::Windows ? "C:\\Games\\EQ" : "/games/eq";
         EXPECT_EQ(is_strictly_below(platform, base, relative), below) << relative;
     }
+}
+
+TEST(Platform, two_listed_paths_name_one_file_as_each_system_compares_names) {
+    struct Case {
+        const char* first;
+        const char* second;
+        bool one_on_posix;
+        bool one_on_windows;
+    };
+    const Case cases[] = {
+        {"sub//a.txt", "sub/a.txt", true, true},
+        {"./x.dll", "x.dll", true, true},
+        {"a/../x.dll", "x.dll", true, true},
+        {"sub/./a.txt", "sub/a.txt/", true, true},
+        {"EQGAME.EXE", "eqgame.exe", false, true},
+        {"Maps/Zone.txt", "maps\\zone.txt", false, true},
+        {"sub\\a.txt", "sub/a.txt", false, true},  // a backslash is part of a name on POSIX
+        {"a.txt. .", "a.txt", false, true},  // Windows drops a name's trailing dots and blanks
+        {"sub./a.txt", "sub/a.txt", false, true},  // and a folder's trailing dot
+        {"a.txt", "b.txt", false, false},
+        {"a.txt", "a.txt.bak", false, false},
+        {"sub/a.txt", "a.txt", false, false},
+    };
+    for (const auto& [first, second, one_on_posix, one_on_windows] : cases) {
+        EXPECT_EQ(listed_file_key(Platform::Posix, first) == listed_file_key(Platform::Posix, second), one_on_posix)
+            << first << " and " << second;
+        EXPECT_EQ(listed_file_key(Platform::Windows, first) == listed_file_key(Platform::Windows, second),
+                  one_on_windows)
+            << first << " and " << second;
+    }
+
+    // The first pair a list holds: the earlier row first.
+    const std::vector<std::string> list = {"a.txt", "sub/b.txt", "SUB//B.TXT", "c.txt", "./a.txt"};
+    using Pair = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(first_pair_naming_one_file(Platform::Posix, list), Pair(0, 4));
+    EXPECT_EQ(first_pair_naming_one_file(Platform::Windows, list), Pair(1, 2));
+    EXPECT_EQ(first_pair_naming_one_file(Platform::Windows, {"a.txt", "b.txt"}), std::nullopt);
 }
 
 TEST(Platform, a_folder_is_kept_normal_and_made_absolute_once) {

@@ -120,6 +120,13 @@ TEST(ReleaseStatement, a_statement_the_tests_write_from_the_agreed_form_reads) {
     EXPECT_EQ(read.files, (std::vector<std::pair<std::string, ReleasedFile>>{{"a.txt", released_file_of("a")}}));
 }
 
+// `text` with its first `from` replaced by `to`.
+std::string replaced_once(std::string text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 TEST(ReleaseStatement, anything_but_the_agreed_form_is_refused_with_the_reason) {
     const nlohmann::ordered_json good = nlohmann::ordered_json::parse(release_statement_text(sample_statement()));
     const auto changed = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
@@ -157,6 +164,16 @@ TEST(ReleaseStatement, anything_but_the_agreed_form_is_refused_with_the_reason) 
         {"a negative size", changed([](nlohmann::ordered_json& j) { j["retired_list"]["size"] = -1; }), "\"size\""},
         {"no files", changed([](nlohmann::ordered_json& j) { j.erase("files"); }), "\"files\""},
         {"files as a list", changed([](nlohmann::ordered_json& j) { j["files"] = nlohmann::ordered_json::array(); }), "\"files\""},
+        // A key given twice: the JSON library would keep the last value.
+        {"the sequence twice",
+         replaced_once(good.dump(2), "\"expires\"", "\"sequence\": 18446744073709551615, \"expires\""),
+         "the key \"sequence\" is given twice"},
+        {"a file named twice",
+         replaced_once(good.dump(2), "\"files\": {",
+                       "\"files\": {\"eqgame.exe\": {\"sha256\": \"" + sha256_hex("other") + "\", \"size\": 5}, "),
+         "the key \"eqgame.exe\" is given twice"},
+        {"a size twice", replaced_once(good.dump(2), "\"size\": ", "\"size\": 1, \"size\": "),
+         "the key \"size\" is given twice"},
     };
     for (const auto& [name, text, reason] : cases) {
         SCOPED_TRACE(name);

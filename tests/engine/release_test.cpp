@@ -20,7 +20,9 @@
 
 #include "app/constants.h"
 #include "app/csv.h"
+#include "app/platform.h"
 #include "app/sha256.h"
+#include "app/text.h"
 #include "app/signature.h"
 #include "tests/engine/demo_run_fixture.h"
 #include "tests/support/signed_release.h"
@@ -285,16 +287,105 @@ TEST_F(SignedRunTest, a_download_the_statement_does_not_describe_is_not_installe
         {"another size", Release{.other_size = {{missing.path, static_cast<std::uint64_t>(missing.size) - 1}}}},
     };
     for (const auto& [name, release] : cases) {
-        SCOPED_TRACE(name);
+        // Staged by a failed earlier run, the file matches the list's MD5: it
+        // must still match the statement, as a download must.
+        for (const bool left_staged : {false, true}) {
+            SCOPED_TRACE(name + (left_staged ? ", left staged by an earlier run" : ""));
+            start_over();
+            sign(release);
+            if (left_staged) {
+                write_file(staging() / missing.path, read_file(server_dir() / missing.path));
+            }
+
+            LogCapture log;
+            const Events events = run();
+
+            EXPECT_TRUE(has(events, "error:Error|Failed to download some files: ['" + missing.path + "']"))
+                << fmt::format("{}", fmt::join(events, "\n"));
+            EXPECT_FALSE(fs::exists(game_dir() / missing.path));
+            EXPECT_FALSE(fs::exists(staging() / missing.path));
+            if (left_staged) {
+                EXPECT_TRUE(log.contains("INFO - Removing " + from_fs_path(to_fs_path(missing.path).make_preferred()) +
+                                         ", staged by an earlier run: it matches the file list's MD5 but not the "
+                                         "size and SHA-256 of the release statement."));
+            }
+        }
+    }
+}
+
+// A signed list whose two rows name one file: both would be fetched, and
+// whichever finished last would be installed. The run refuses the list,
+// naming both rows, and installs nothing.
+TEST_F(SignedRunTest, a_signed_list_with_two_rows_for_one_file_installs_nothing) {
+    const demo::DemoFile& outdated = first_file(demo::DemoFile::State::outdated);
+    const demo::DemoFile& missing = first_file(demo::DemoFile::State::missing);
+    std::vector<std::string> aliases = {"./" + outdated.path};
+    if (const std::size_t slash = outdated.path.find('/'); slash != std::string::npos) {
+        aliases.push_back(std::string(outdated.path).insert(slash, "/"));  // "sounds//x.wav"
+    }
+    if (host_platform() == Platform::Windows) {
+        aliases.push_back(ascii_upper(outdated.path));  // one file there, whatever the case
+    }
+    for (const std::string& alias : aliases) {
+        SCOPED_TRACE(alias);
         start_over();
-        sign(release);
+        const fs::path list = server_dir() / CSV_FILENAME;
+        const std::vector<CsvRecord> rows = parse_csv(read_file(list));
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const CsvRecord& r) { return r.at(0) == outdated.path; });
+        ASSERT_NE(row, rows.end());
+        write_file(list, read_file(list) + alias + "," + md5_upper("another build") + "\r\n");
+        sign(1);
 
         const Events events = run();
 
-        EXPECT_TRUE(has(events, "error:Error|Failed to download some files: ['" + missing.path + "']"))
+        EXPECT_TRUE(has(events, fmt::format("error:Error|An error occurred: Failed to check file status: rows {} ({}) "
+                                            "and {} ({}) of the file list name the same file, so the list is refused",
+                                            row - rows.begin() + 1, outdated.path, rows.size() + 1, alias)))
             << fmt::format("{}", fmt::join(events, "\n"));
+        EXPECT_TRUE(has(events, "message:Error"));
+        EXPECT_FALSE(has(events, "message:Completed"));
+        EXPECT_EQ(file_digests(game_dir()).at(outdated.path), pristine().at(outdated.path));
         EXPECT_FALSE(fs::exists(game_dir() / missing.path));
-        EXPECT_FALSE(fs::exists(staging() / missing.path));
+    }
+}
+
+// An operator moves to a new key by shipping a patcher that carries the old
+// key and the new one: it takes releases signed with either, while a patcher
+// that carries only the new key refuses the old one's.
+TEST_F(SignedRunTest, a_build_with_two_keys_takes_releases_signed_with_either_and_one_without_the_old_key_refuses_it) {
+    const SigningKey old_key = SigningKey::generate();
+    const SigningKey new_key = SigningKey::generate();
+    struct Case {
+        std::string name;
+        ListPublicKeys carried;
+        const SigningKey* signer;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"old and new, signed with the old key", ListPublicKeys({old_key.public_key(), new_key.public_key()}), &old_key,
+         true},
+        {"old and new, signed with the new key", ListPublicKeys({old_key.public_key(), new_key.public_key()}), &new_key,
+         true},
+        {"the new key alone, signed with the new key", ListPublicKeys(new_key.public_key()), &new_key, true},
+        {"the new key alone, signed with the old key", ListPublicKeys(new_key.public_key()), &old_key, false},
+    };
+    for (const auto& [name, carried, signer, taken] : cases) {
+        SCOPED_TRACE(name);
+        start_over();
+        patcher().list_public_key = carried;
+        sign_release(server_dir(), *signer, Release{.sequence = 1});
+
+        LogCapture log;
+        const Events events = run();
+
+        if (taken) {
+            expect_completed(events);
+            EXPECT_EQ(file_digests(game_dir()).at(first_file(demo::DemoFile::State::outdated).path),
+                      first_file(demo::DemoFile::State::outdated).digest);
+        } else {
+            expect_refused_before_anything(events, log, "is not signed by the operator's key");
+            EXPECT_FALSE(fs::exists(game_dir() / first_file(demo::DemoFile::State::missing).path));
+        }
     }
 }
 

@@ -69,6 +69,53 @@ TEST(Signature, only_the_exact_bytes_signed_by_the_key_verify) {
     }
 }
 
+// While the operator moves to a new key the patcher carries both: a
+// statement either signed verifies, one a third key signed does not.
+TEST(Signature, a_set_of_keys_verifies_what_any_one_of_them_signed_and_nothing_else) {
+    const SigningKey old_key = SigningKey::generate();
+    const SigningKey new_key = SigningKey::generate();
+    const SigningKey stranger = SigningKey::generate();
+    const std::string statement = "{\"sequence\": 1}\n";
+    const ListPublicKeys both(std::vector<std::string>{old_key.public_key(), new_key.public_key()});
+    const ListPublicKeys new_alone(new_key.public_key());
+    const ListPublicKeys none;
+    const struct {
+        const char* name;
+        const ListPublicKeys& keys;
+        const SigningKey& signer;
+        bool verifies;
+    } cases[] = {
+        {"both keys, signed with the old", both, old_key, true},
+        {"both keys, signed with the new", both, new_key, true},
+        {"both keys, signed with a third", both, stranger, false},
+        {"the new key alone, signed with the new", new_alone, new_key, true},
+        {"the new key alone, signed with the old", new_alone, old_key, false},
+        {"no key at all", none, new_key, false},
+    };
+    for (const auto& [name, keys, signer, verifies] : cases) {
+        EXPECT_EQ(keys.verify(statement, signer.sign(statement)), verifies) << name;
+        EXPECT_FALSE(keys.verify(statement + " ", signer.sign(statement))) << name << ", other bytes";
+    }
+}
+
+TEST(Signature, the_key_files_of_the_environment_are_separated_as_in_path) {
+    const struct {
+        Platform platform;
+        const char* value;
+        std::vector<std::string> files;
+    } cases[] = {
+        {Platform::Posix, "/keys/a.pub.pem", {"/keys/a.pub.pem"}},
+        {Platform::Posix, "/keys/a.pub.pem:/keys/b.pub.pem", {"/keys/a.pub.pem", "/keys/b.pub.pem"}},
+        {Platform::Posix, ":/keys/a.pub.pem::", {"/keys/a.pub.pem"}},
+        {Platform::Posix, "", {}},
+        {Platform::Windows, "C:\\keys\\a.pub.pem", {"C:\\keys\\a.pub.pem"}},
+        {Platform::Windows, "C:\\keys\\a.pub.pem;D:\\b.pub.pem", {"C:\\keys\\a.pub.pem", "D:\\b.pub.pem"}},
+    };
+    for (const auto& [platform, value, files] : cases) {
+        EXPECT_EQ(list_public_key_files(platform, value), files) << value;
+    }
+}
+
 TEST(Signature, a_list_verified_in_pieces_gives_the_same_answer_as_whole) {
     const SigningKey key = SigningKey::generate();
     std::string list;

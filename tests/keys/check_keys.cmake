@@ -23,3 +23,17 @@ if(failures)
 endif()
 list(LENGTH keys count)
 message(STATUS "${count} key files checked")
+
+# A list of key files (the old key and the new one while moving to the new):
+# every file is held to the same rules, and a key given twice is refused.
+function(check_list keys expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} "-DKEY=${keys}" -P ${SOURCE_DIR}/cmake/ListPublicKey.cmake
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE error)
+  string(REGEX REPLACE "[ \n]+" " " error "${error}")
+  if(status EQUAL 0 OR NOT error MATCHES "${expected}")
+    message(FATAL_ERROR "the list ${keys} is not refused with \"${expected}\" (${status}): ${output} ${error}")
+  endif()
+endfunction()
+set(dir "${SOURCE_DIR}/tests/keys")
+check_list("${dir}/accepted-p256.pem;${dir}/refused-rsa.pem" "refused-rsa.pem\\) is not one P-256 public key: an RSA key")
+check_list("${dir}/accepted-p256.pem;${dir}/accepted-p256-crlf-line-ends.pem" "holds the same key as")
