@@ -136,9 +136,9 @@ std::optional<std::string> check_for_update(const std::string& version_url, cons
     try {
         HttpRequestOptions options = site_request_options(10s, stop_requested);
         // version.txt changes at the same address with every release.
-        ask_caches_to_revalidate(options);
+        const std::string address = list_request(version_url, options);
         HttpClient client;
-        const HttpResponse response = client.get(version_url, options);
+        const HttpResponse response = client.get(address, options);
 
         const std::string latest_version(trim_white_space(response.body));
         if (!validate_version_format(latest_version)) {

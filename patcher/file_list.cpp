@@ -101,7 +101,9 @@ void Patcher::fetch_checked_file_list(const std::string& address, const HttpRequ
     const std::uint64_t limit = statement ? statement->file_list.size : MAX_FILE_LIST_SIZE;
     std::string list;
     try {
-        list = get_bounded(client, address, limit, options).body;
+        HttpRequestOptions list_options = options;
+        const std::string asked = list_request(address, list_options);
+        list = get_bounded(client, asked, limit, list_options).body;
     } catch (const BodyTooLarge&) {
         if (!statement) {
             throw;
@@ -161,8 +163,6 @@ bool Patcher::get_latest_file_list() {
     HttpRequestOptions options;
     options.connect_timeout = timings.connect_timeout;
     options.read_timeout = timings.read_timeout;
-    // The list changes at the same address with every publish.
-    ask_caches_to_revalidate(options);
 
     // Where the list may come from, in order: when the file-list address is a
     // mirror's, that mirror and then the others (the lists come from the first

@@ -37,7 +37,9 @@ std::string sibling_address(const std::string& address, std::string_view name) {
 std::string fetch(HttpClient& client, const std::string& url, std::uint64_t limit, const HttpRequestOptions& options,
                   std::string_view what) {
     try {
-        return get_bounded(client, url, limit, options).body;
+        HttpRequestOptions asked = options;
+        const std::string address = list_request(url, asked);
+        return get_bounded(client, address, limit, asked).body;
     } catch (const HttpError& error) {
         throw std::runtime_error(fmt::format("the {} {} cannot be fetched: {}", what, url, error.what()));
     }
