@@ -60,8 +60,10 @@ struct DownloadContext {
 // retried after the timings' delays, resuming from the bytes already written
 // when the server answers the range for the same version of the file, and a
 // file that does not match its MD5 (and its size and SHA-256, when the entry
-// gives them) is retried once from the first byte; a body longer than the
-// size given is refused as it arrives. Nothing of a failed or
+// gives them) is retried once from the first byte. A body longer than the
+// size given, or in a coding where the bytes as they are were asked for, is
+// refused as it arrives: that mirror is set aside like one whose digest
+// fails, and on the last one the download fails. Nothing of a failed or
 // cancelled download stays behind. Failures are logged here; an exception
 // leaves only for a fault outside the download's own handling.
 [[nodiscard]] DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker,
