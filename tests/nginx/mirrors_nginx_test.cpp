@@ -400,6 +400,46 @@ TEST_F(NginxMirrorTest, a_caching_proxy_never_serves_a_stale_file_because_each_v
     }
 }
 
+TEST_F(NginxMirrorTest, a_cache_that_ignores_no_cache_still_hands_on_the_lists_of_the_latest_publish) {
+    // Configured carelessly: every answer kept for a day whatever the request
+    // or the origin says, no bypass for the lists. Only an address the cache
+    // has not seen reaches the origin.
+    const fs::path server = sandbox() / "server";
+    ASSERT_NO_FATAL_FAILURE(publish(FIRST_CLIENT, server));
+    Nginx origin(nginx(), sandbox() / "origin", origin_block(server));
+    const std::string http =
+        fmt::format("proxy_cache_path {} keys_zone=patch:4m inactive=30d;", from_fs_path(sandbox() / "cache"));
+    const std::string careless = fmt::format(R"(
+        location / {{
+            proxy_pass http://127.0.0.1:{};
+            proxy_cache patch;
+            proxy_cache_valid 200 1d;
+            proxy_ignore_headers Cache-Control Expires;
+        }})",
+                                             origin.port());
+    Nginx proxy(nginx(), sandbox() / "proxy", careless, http);
+    {
+        RecordingSink sink;
+        ASSERT_EQ(patch({proxy.url()}, sink), RunResult::completed) << sink.messages().back();
+        expect_game_folder_equals(FIRST_CLIENT);
+    }
+    // The proof that this cache answers a list from its copy when asked at an
+    // address it has seen.
+    HttpClient client;
+    HttpRequestOptions no_cache;
+    ask_caches_to_revalidate(no_cache);
+    const std::string cached_list = client.get(proxy.url() + "viruro_rorovovu.csv", no_cache).body;
+
+    const Client second = second_client();
+    ASSERT_NO_FATAL_FAILURE(publish(second, server));
+    EXPECT_EQ(client.get(proxy.url() + "viruro_rorovovu.csv", no_cache).body, cached_list)
+        << "the cache answered from the origin: it does not show the fault";
+    RecordingSink sink;
+    ASSERT_EQ(patch({proxy.url()}, sink), RunResult::completed) << sink.messages().back();
+    expect_game_folder_equals(second);
+    EXPECT_TRUE(fs::exists(game() / "old.dll.archive")) << "the retired-file list of the second publish";
+}
+
 // Counts the downloads the run has ended and runs `at_count` once, on the
 // run's thread, when `count` of them have.
 class DownloadWatchingSink : public RecordingSink {
