@@ -258,9 +258,10 @@ public:
         std::vector<std::pair<std::string, std::string>> header_lines = options.headers;
         if (options.accept_encoding == BodyEncoding::Gzip) {
             DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
-            if (!WinHttpSetOption(handle_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression)) {
-                fail(GetLastError());
-            }
+            // A WinHTTP without decoding (before Windows 8.1) refuses the
+            // option: gzip is then not asked for, and the body comes as it is.
+            static_cast<void>(
+                WinHttpSetOption(handle_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression));
         } else if (options.accept_encoding == BodyEncoding::Identity) {
             header_lines.emplace_back("Accept-Encoding", "identity");
         }
