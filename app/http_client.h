@@ -26,7 +26,22 @@ struct HttpResponse {
     std::string last_modified;
     std::string content_range;
     std::string content_length;
+    // The Content-Encoding header as sent, "" when absent. A body the
+    // transport decoded (BodyEncoding::Gzip) may still name its coding here.
+    std::string content_encoding;
     std::string body;  // empty for streamed requests
+};
+
+// The codings a request accepts for its body ("Accept-Encoding").
+enum class BodyEncoding {
+    Unstated,  // no Accept-Encoding: the transport's default
+    // The bytes as they are ("identity"): for files checked against a digest
+    // and resumed by range, which a coding would change.
+    Identity,
+    // gzip allowed ("gzip"), decoded by the transport: the receiver and every
+    // bound on the body see the decoded bytes, so a compressed bomb is cut
+    // like a body that never ends.
+    Gzip,
 };
 
 struct HttpRequestOptions {
@@ -50,6 +65,7 @@ struct HttpRequestOptions {
     std::function<bool()> stop_requested;
     // Sent with the request besides the transport's own ({"Range", "bytes=10-"}).
     std::vector<std::pair<std::string, std::string>> headers;
+    BodyEncoding accept_encoding = BodyEncoding::Unstated;
     // Told the final response's status and headers (its body still empty)
     // before the first body byte is handed on, or at the end of an empty
     // body; not called for an error status that raises. Like the receiver it
@@ -114,6 +130,15 @@ private:
 // ("Cache-Control: no-cache"): for what the server changes at the same
 // address, the lists, their signatures and version.txt.
 void ask_caches_to_revalidate(HttpRequestOptions& options);
+
+// How every list is asked for (the release statement, the file list, the
+// retired-file list, their signatures, version.txt): what the server changes
+// at the same address. Returns the address to request, `address` with a
+// query no cache has seen ("?t=<seconds>-<random>"), since many caches
+// ignore a request's no-cache; adds no-cache for those that honour it, and
+// accepts gzip (a list shrinks about fourfold). Game files keep their
+// digest-keyed addresses and never come through here.
+[[nodiscard]] std::string list_request(std::string_view address, HttpRequestOptions& options);
 
 // True for a status that reports a failure (4xx and 5xx).
 [[nodiscard]] bool status_is_error(long status);

@@ -103,6 +103,8 @@ void note_header(Transfer& transfer, std::string_view line) {
         transfer.head.content_range = value;
     } else if (same_name(name, "Content-Length")) {
         transfer.head.content_length = value;
+    } else if (same_name(name, "Content-Encoding")) {
+        transfer.head.content_encoding = value;
     } else if (same_name(name, "Retry-After")) {
         transfer.retry_after = value;
     }
@@ -319,8 +321,17 @@ struct HttpClient::Impl {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT.data());
+        // libcurl decodes what it accepted; identity is only asked for, so a
+        // body that still arrives coded reaches the caller as sent, its
+        // Content-Encoding in the head.
+        std::vector<std::pair<std::string, std::string>> header_lines = options.headers;
+        if (options.accept_encoding == BodyEncoding::Gzip) {
+            curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+        } else if (options.accept_encoding == BodyEncoding::Identity) {
+            header_lines.emplace_back("Accept-Encoding", "identity");
+        }
         HeaderList headers;
-        for (const auto& [name, value] : options.headers) {
+        for (const auto& [name, value] : header_lines) {
             const std::string line = name + ": " + value;
             curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
             if (longer == nullptr) {
@@ -385,6 +396,7 @@ struct HttpClient::Impl {
         response.last_modified = transfer.head.last_modified;
         response.content_range = transfer.head.content_range;
         response.content_length = transfer.head.content_length;
+        response.content_encoding = transfer.head.content_encoding;
         return response;
     }
 };

@@ -252,7 +252,20 @@ public:
         const int connect = timeout_milliseconds(options.connect_timeout);
         const int receive = timeout_milliseconds(options.read_timeout);
         auto headers = static_cast<DWORD>(receive);
-        for (const auto& [name, value] : options.headers) {
+        // WinHTTP decodes what it accepted (and then asks for gzip itself);
+        // identity is only asked for, so a body that still arrives coded
+        // reaches the caller as sent, its Content-Encoding in the head.
+        std::vector<std::pair<std::string, std::string>> header_lines = options.headers;
+        if (options.accept_encoding == BodyEncoding::Gzip) {
+            DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
+            // A WinHTTP without decoding (before Windows 8.1) refuses the
+            // option: gzip is then not asked for, and the body comes as it is.
+            static_cast<void>(
+                WinHttpSetOption(handle_.get(), WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression));
+        } else if (options.accept_encoding == BodyEncoding::Identity) {
+            header_lines.emplace_back("Accept-Encoding", "identity");
+        }
+        for (const auto& [name, value] : header_lines) {
             const std::wstring line = widen(name) + L": " + widen(value);
             if (!WinHttpAddRequestHeaders(handle_.get(), line.c_str(), static_cast<DWORD>(line.size()),
                                           WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -554,6 +567,7 @@ struct HttpClient::Impl {
         response.last_modified = header(WINHTTP_QUERY_LAST_MODIFIED);
         response.content_range = header(WINHTTP_QUERY_CONTENT_RANGE);
         response.content_length = header(WINHTTP_QUERY_CONTENT_LENGTH);
+        response.content_encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
         // No byte of an error page is handed on.
         if (options.fail_on_error_status && status_is_error(response.status)) {
             throw HttpError(fmt::format("HTTP status {} for url: {}", response.status, url), response.status,
@@ -587,8 +601,12 @@ struct HttpClient::Impl {
                 response.body.append(block);
             }
         }
-        // A connection that closes early must not pass for a whole body.
-        if (expected_length && received != *expected_length) {
+        // A connection that closes early must not pass for a whole body. A
+        // body WinHTTP decoded is counted after decoding, where the length
+        // is its coded form's; the gzip trailer tells whether it is whole.
+        const bool decoded = options.accept_encoding == BodyEncoding::Gzip && !response.content_encoding.empty() &&
+                             response.content_encoding != "identity";
+        if (expected_length && !decoded && received != *expected_length) {
             throw HttpError(fmt::format("transfer closed with {} of {} bytes received ({})", received,
                                         *expected_length, url),
                             response.status, HttpError::Kind::Interrupted);

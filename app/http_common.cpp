@@ -1,12 +1,33 @@
 #include "app/http_client.h"
 #include "app/text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace dorazo {
 
 void ask_caches_to_revalidate(HttpRequestOptions& options) {
-    options.headers.emplace_back("Cache-Control", "no-cache");
+    const bool asked = std::any_of(options.headers.begin(), options.headers.end(),
+                                   [](const auto& header) { return header.first == "Cache-Control"; });
+    if (!asked) {
+        options.headers.emplace_back("Cache-Control", "no-cache");
+    }
+}
+
+std::string list_request(std::string_view address, HttpRequestOptions& options) {
+    ask_caches_to_revalidate(options);
+    options.accept_encoding = BodyEncoding::Gzip;
+    // The time alone repeats within a second and across players; the random
+    // part makes each address one no cache has stored.
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return fmt::format("{}{}t={}-{:016x}", address, address.find('?') == std::string_view::npos ? '?' : '&',
+                       seconds.count(), random());
 }
 
 std::string percent_encode_path(std::string_view path) {

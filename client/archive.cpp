@@ -124,6 +124,13 @@ std::string decode(std::string_view body, Charset charset, const std::string& na
 }  // namespace
 
 std::string decode_list_body(std::string_view body, std::string_view content_type) {
+    // The server's lists are written as UTF-8; many servers name no
+    // character set for them, or a default of their own. Bytes that are
+    // valid UTF-8 are read as UTF-8 whatever the header says; the declared
+    // character set decides only for bytes that are not.
+    if (is_valid_utf8(body)) {
+        return std::string(body);
+    }
     const MediaType media = parse_media_type(content_type);
     std::string name;
     if (media.charset) {
@@ -176,7 +183,7 @@ constexpr std::chrono::seconds RETIRED_LIST_SLACK{30};
 // The list's entries from `arc_url`, or nullopt with `error` set when the
 // server did not deliver it. A refused list (longer than it may be, or, with
 // `expected`, not the one the release statement names) and a malformed one
-// throw: they are not failures of the network.
+// throw: the server delivered a list that is not taken.
 std::optional<std::vector<std::string>> fetch_retired_list_from(const std::string& arc_url,
                                                                 const std::optional<ReleasedFile>& expected,
                                                                 const ListRequests& requests, bool another_source,
@@ -187,12 +194,11 @@ std::optional<std::vector<std::string>> fetch_retired_list_from(const std::strin
         HttpRequestOptions options = requests.options;
         bound_list_request(options, limit, RETIRED_LIST_SLACK);
         // The list changes at the same address with every publish.
-        ask_caches_to_revalidate(options);
+        const std::string address = list_request(arc_url, options);
         HttpClient client;
         response = request_patiently(requests, "retired-file list", arc_url, another_source,
-                                     [&] { return get_bounded(client, arc_url, limit, options); });
+                                     [&] { return get_bounded(client, address, limit, options); });
     } catch (const BodyTooLarge& too_large) {
-        // Not a list the server could not deliver: one that is refused.
         if (expected) {
             throw std::runtime_error(fmt::format(
                 "the retired-file list {} is not the one the release statement names (it is longer than {} bytes)",
@@ -212,8 +218,6 @@ std::optional<std::vector<std::string>> fetch_retired_list_from(const std::strin
         }
         return parse_retired_list(decode_list_body(response.body, "text/csv; charset=utf-8"));
     }
-    // Decoding and parsing failures are not fetch failures: a malformed list
-    // goes to the caller, before any entry is acted on.
     return parse_retired_list(decode_list_body(response.body, response.content_type));
 }
 
@@ -242,21 +246,39 @@ const ListRequests& standalone_retired_list_requests() {
 std::vector<std::string> load_files_to_archive_from_csv(const std::vector<std::string>& arc_urls,
                                                         const std::optional<ReleasedFile>& expected,
                                                         const ListRequests& requests) {
+    // A mirror that serves no list, or one that is refused, leaves the list
+    // to the next. Only when none serves one: a refused list fails the run
+    // before any entry is acted on; without any list, nothing is renamed.
+    std::optional<std::runtime_error> refused;
     for (std::size_t i = 0; i < arc_urls.size(); ++i) {
+        const bool another_follows = i + 1 < arc_urls.size();
         std::string error;
-        if (std::optional<std::vector<std::string>> entries =
-                fetch_retired_list_from(arc_urls[i], expected, requests, i + 1 < arc_urls.size(), error)) {
-            return std::move(*entries);
+        try {
+            if (std::optional<std::vector<std::string>> entries =
+                    fetch_retired_list_from(arc_urls[i], expected, requests, another_follows, error)) {
+                return std::move(*entries);
+            }
+        } catch (const std::runtime_error& refusal) {
+            if (another_follows) {
+                const std::string& address = arc_urls[i];
+                logger().warn("Mirror {} set aside for the rest of the run: {}",
+                              address.substr(0, address.rfind('/') + 1), refusal.what());
+            }
+            refused = refusal;
+            continue;
         }
         if (requests.options.stop_requested && requests.options.stop_requested()) {
             logger().info("The retired-file list was not fetched: the run was cancelled.");
             return {};
         }
-        if (i + 1 < arc_urls.size()) {
+        if (another_follows) {
             logger().warn("Error fetching the CSV: {}; trying the next mirror.", error);
         } else {
             logger().error("Error fetching the CSV: {}", error);
         }
+    }
+    if (refused) {
+        throw *refused;
     }
     return {};
 }

@@ -17,9 +17,9 @@ namespace dorazo {
 // in all, a transient failure retried after 1, 2 and 4 s (spread at random).
 [[nodiscard]] const ListRequests& standalone_retired_list_requests();
 
-// Fetches the retired-file list as `requests` says (every cache on the way
-// asked to revalidate; a transient failure retried, a stalled transfer given
-// up for the next address) and returns
+// Fetches the retired-file list as `requests` says (asked for as list_request
+// asks, at an address no cache has seen; a transient failure retried, a
+// stalled transfer given up for the next address) and returns
 // the first field of every record, in list order. A failed fetch logs
 // "Error fetching the CSV: ..." and returns an empty list (so does a run
 // cancelled meanwhile); a malformed list
@@ -32,9 +32,11 @@ namespace dorazo {
 // worker thread.
 [[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
     const std::string& arc_url, const std::optional<ReleasedFile>& expected = std::nullopt);
-// The same from the first of `arc_urls` that delivers the list: each failed
-// fetch but the last logs "Error fetching the CSV: ...; trying the next
-// mirror."
+// The same from the first of `arc_urls` that delivers a list that is taken:
+// each failed fetch but the last logs "Error fetching the CSV: ...; trying
+// the next mirror.", and a mirror whose list is refused or malformed is set
+// aside ("Mirror ... set aside for the rest of the run: ...") and the next
+// asked. Only when no mirror delivers one is a refused list thrown.
 [[nodiscard]] std::vector<std::string> load_files_to_archive_from_csv(
     const std::vector<std::string>& arc_urls, const std::optional<ReleasedFile>& expected = std::nullopt,
     const ListRequests& requests = standalone_retired_list_requests());
@@ -49,8 +51,8 @@ namespace dorazo {
 bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir,
                    const std::string& arc_url, const std::optional<ReleasedFile>& expected = std::nullopt);
 // The same with the list from the first of `arc_urls` (the addresses of the
-// list on the patch server's mirrors, in order) that delivers one; a refused
-// or malformed list from any of them propagates.
+// list on the patch server's mirrors, in order) that delivers one that is
+// taken; a refused or malformed list propagates only when no mirror serves one.
 bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir,
                    const std::vector<std::string>& arc_urls,
                    const std::optional<ReleasedFile>& expected = std::nullopt,
@@ -58,10 +60,11 @@ bool archive_files(const std::filesystem::path& everquest_dir, const std::filesy
 // The same with the retired-file list of start-up's patch server.
 bool archive_files(const std::filesystem::path& everquest_dir, const std::filesystem::path& config_dir);
 
-// The list body as UTF-8: decoded by the charset of `content_type` (UTF-8,
-// ISO-8859-1/Latin-1, US-ASCII, Windows-1252), ISO-8859-1 for a text type
-// without one, UTF-8 otherwise. Throws std::runtime_error when the body is
-// not valid in that character set.
+// The list body as UTF-8: as it is when it is valid UTF-8 (the server's
+// lists are written as UTF-8, whatever a header declares); otherwise decoded
+// by the charset of `content_type` (ISO-8859-1/Latin-1, US-ASCII,
+// Windows-1252), ISO-8859-1 for a text type without one. Throws
+// std::runtime_error when the body is not valid in that character set.
 [[nodiscard]] std::string decode_list_body(std::string_view body, std::string_view content_type);
 
 // The entries of a decoded list. Throws std::runtime_error when it is malformed.

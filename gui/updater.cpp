@@ -148,7 +148,7 @@ std::optional<std::string> check_for_update(const std::string& version_url, cons
         ListRequests requests;
         requests.options = site_request_options(10s, stop_requested);
         // version.txt changes at the same address with every release.
-        ask_caches_to_revalidate(requests.options);
+        const std::string address = list_request(version_url, requests.options);
         // A busy or briefly broken server is asked again, as for every list.
         requests.patience = RequestPatience{
             std::make_shared<RetryPolicy>(std::vector<std::chrono::milliseconds>{1s, 2s, 4s}, 30s),
@@ -166,7 +166,7 @@ std::optional<std::string> check_for_update(const std::string& version_url, cons
         HttpClient client;
         const HttpResponse response =
             request_patiently(requests, "version file", version_url, false, [&] {
-                return get_bounded(client, version_url, VERSION_FILE_LIMIT, requests.options);
+                return get_bounded(client, address, VERSION_FILE_LIMIT, requests.options);
             });
 
         const std::string latest_version(trim_white_space(response.body));

@@ -15,6 +15,7 @@
 #include "app/log.h"
 #include "app/native_file.h"
 #include "app/safe_paths.h"
+#include "app/text.h"
 #include "patcher/output_file.h"
 #include "patcher/partial_download.h"
 #include "patcher/server_paths.h"
@@ -40,6 +41,13 @@ struct DownloadCancelled {};
 // Thrown when a resumed request's answer cannot be appended to the bytes
 // already written (a range that starts elsewhere, another version of the file).
 struct RangeRefused {
+    std::string reason;
+};
+
+// Thrown when a mirror's answer is not the file asked for, whatever the
+// network did: a body longer than the release statement's size, a body in a
+// coding it was not asked for. Another mirror may serve it.
+struct ContentRefused {
     std::string reason;
 };
 
@@ -254,6 +262,13 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
                 return DownloadOutcome::Cancelled;
             }
             continue;
+        } catch (const ContentRefused& refused) {
+            reached_server = true;
+            restart_from_zero();
+            if (leave_mirror(refused.reason)) {
+                continue;
+            }
+            throw std::runtime_error(refused.reason);
         } catch (const RangeRefused& refused) {
             reached_server = true;
             restart_from_zero();
@@ -399,6 +414,8 @@ void FileDownload::keep() {
 bool FileDownload::fetch(const std::string& address) {
     address_ = address;
     HttpRequestOptions options = context_.options;
+    // The digest and a resumed range are of the bytes as they are.
+    options.accept_encoding = BodyEncoding::Identity;
     if (written_ > 0) {
         options.headers.emplace_back("Range", fmt::format("bytes={}-", written_));
         if (!if_range_.empty()) {
@@ -430,6 +447,15 @@ bool FileDownload::fetch(const std::string& address) {
 }
 
 void FileDownload::accept_head(const HttpResponse& head) {
+    // The bytes as they are were asked for: a coded body would fail its
+    // digest, and a range of it would be a range of the coding.
+    if (!head.content_encoding.empty() && ascii_lower(head.content_encoding) != "identity") {
+        throw ContentRefused{fmt::format(
+            "it sent {} compressed (Content-Encoding: {}) where the file as it is was asked for; the server "
+            "compresses files it should send as they are (Apache: force-gzip or SetOutputFilter DEFLATE for "
+            "every file)",
+            entry_.path, head.content_encoding)};
+    }
     if (head.status == 206) {
         const std::optional<std::uint64_t> start = content_range_start(head.content_range);
         if (written_ == 0 || !start || *start != written_) {
@@ -485,8 +511,8 @@ void FileDownload::receive(std::string_view block) {
     // Nothing past the size the release statement gives is kept: a server
     // that goes on sending does not fill the disk.
     if (entry_.expected_size && block.size() > *entry_.expected_size - written_) {
-        throw std::runtime_error(fmt::format("the server sent more than the {} bytes the release statement gives",
-                                             *entry_.expected_size));
+        throw ContentRefused{fmt::format("the server sent more than the {} bytes the release statement gives for {}",
+                                         *entry_.expected_size, entry_.path)};
     }
     if (!file_) {
         if (context_.cancel_event.is_set()) {

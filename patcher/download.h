@@ -101,11 +101,13 @@ struct DownloadContext {
 // retried after the timings' delays (spread at random), resuming from the bytes already written
 // when the server answers the range for the same version of the file, and a
 // file that does not match its MD5 (and its size and SHA-256, when the entry
-// gives them) is retried once from the first byte; a body longer than the
-// size given is refused as it arrives. A busy answer there (503, 429) spends
-// no retry: the mirror takes fewer downloads at once and this one waits for
-// its turn, until no download of the call has received anything for the
-// timings' no_progress_limit. A download that an earlier run left
+// gives them) is retried once from the first byte. A body longer than the
+// size given, or in a coding where the bytes as they are were asked for, is
+// refused as it arrives: that mirror is set aside like one whose digest
+// fails, and on the last one the download fails. A busy answer there (503,
+// 429) spends no retry: the mirror takes fewer downloads at once and this one
+// waits for its turn, until no download of the call has received anything
+// for the timings' no_progress_limit. A download that an earlier run left
 // part-way (patcher/partial_download.h) goes on from its last byte; one that
 // is cancelled or fails on the network is kept for the next run when the
 // server gave a validator, and nothing else of a failed or cancelled download

@@ -125,8 +125,9 @@ void Patcher::fetch_checked_file_list(const std::string& address, const ListRequ
     bound_list_request(options, limit, FILE_LIST_SLACK);
     std::string list;
     try {
+        const std::string asked = list_request(address, options);
         list = request_patiently(requests, "file list", address, another_source,
-                                 [&] { return get_bounded(client, address, limit, options); })
+                                 [&] { return get_bounded(client, asked, limit, options); })
                    .body;
     } catch (const BodyTooLarge&) {
         if (!statement) {
@@ -184,9 +185,8 @@ bool Patcher::get_latest_file_list() {
         return fail(error.what());
     }
 
-    ListRequests requests = list_requests();
-    // The list changes at the same address with every publish.
-    ask_caches_to_revalidate(requests.options);
+    // list_request asks for every list at an address no cache has seen.
+    const ListRequests requests = list_requests();
 
     // Where the list may come from, in order: when the file-list address is a
     // mirror's, that mirror and then the others (the lists come from the first

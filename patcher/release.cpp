@@ -43,8 +43,9 @@ std::string fetch(HttpClient& client, const std::string& url, std::uint64_t limi
     HttpRequestOptions options = requests.options;
     bound_list_request(options, limit, STATEMENT_SLACK);
     try {
+        const std::string address = list_request(url, options);
         return request_patiently(requests, what, url, another_source,
-                                 [&] { return get_bounded(client, url, limit, options); })
+                                 [&] { return get_bounded(client, address, limit, options); })
             .body;
     } catch (const HttpError& error) {
         throw std::runtime_error(fmt::format("the {} {} cannot be fetched: {}", what, url, error.what()));

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <memory>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/constants.h"
 #include "app/endpoints.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -36,6 +38,10 @@ TEST(RetiredListDecoding, follows_the_declared_character_set) {
         {"caf\xE9", "text/csv; charset=ISO-8859-1", "caf\xC3\xA9"},
         {"caf\xE9", "text/plain; charset=latin-1", "caf\xC3\xA9"},
         {"caf\xE9", "text/csv", "caf\xC3\xA9"},  // a text type without a charset is ISO-8859-1
+        // Valid UTF-8 is UTF-8, whatever the header says.
+        {"caf\xC3\xA9", "text/csv", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "text/csv; charset=ISO-8859-1", "caf\xC3\xA9"},
+        {"caf\xC3\xA9", "text/csv; charset=us-ascii", "caf\xC3\xA9"},
         {"caf\xE9", "TEXT/CSV", "caf\xC3\xA9"},
         {"\x80 \xFF", "text/csv; format=x; charset=windows-1252", "\xE2\x82\xAC \xC3\xBF"},
         {"caf\xC3\xA9", "application/octet-stream", "caf\xC3\xA9"},  // not text, no charset: UTF-8
@@ -266,6 +272,70 @@ TEST_F(ArchiveFiles, a_latin1_list_without_charset_names_the_file_right) {
     archive_files(game(), config_dir(), arc_url_);
     EXPECT_EQ(read_file(game() / to_fs_path("caf\xC3\xA9.txt.archive")), "accent");
     EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
+}
+
+TEST_F(ArchiveFiles, a_utf8_list_served_as_text_without_charset_names_the_file_right) {
+    write_file(game() / to_fs_path("caf\xC3\xA9.txt"), "accent");
+    serve_list("caf\xC3\xA9.txt\n", "text/csv");
+    LogCapture log;
+    archive_files(game(), config_dir(), arc_url_);
+    EXPECT_EQ(read_file(game() / to_fs_path("caf\xC3\xA9.txt.archive")), "accent");
+    EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
+}
+
+TEST_F(ArchiveFiles, a_list_one_mirror_serves_wrong_comes_from_the_next) {
+    const std::string list = "old.dll\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool keyed;
+    };
+    const Case cases[] = {
+        {"another list than the statement names", "eqgame.exe\n", true},
+        {"a longer list than the statement names", "old.dll\nmore.dll\n", true},
+        {"a malformed list", "old.dll\n\nmore.dll\n", false},
+        {"a list longer than any list may be", std::string(MAX_RETIRED_LIST_SIZE + 1, 'x'), false},
+    };
+    for (const auto& [name, body, keyed] : cases) {
+        SCOPED_TRACE(name);
+        write_file(game() / "old.dll", "retired");
+        write_file(game() / "more.dll", "kept");
+        test::TestServer wrong;
+        wrong.server().Get("/davoze_zozodur.csv", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "text/csv");
+        });
+        wrong.start();
+        test::TestServer right;
+        right.server().Get("/davoze_zozodur.csv", [&](const httplib::Request&, httplib::Response& response) {
+            response.set_content(list, "text/csv");
+        });
+        right.start();
+        const std::vector<std::string> addresses = {wrong.url("/davoze_zozodur.csv"), right.url("/davoze_zozodur.csv")};
+        const std::optional<ReleasedFile> expected =
+            keyed ? std::optional<ReleasedFile>(released_file_of(list)) : std::nullopt;
+
+        LogCapture log;
+        archive_files(game(), config_dir(), addresses, expected);
+        EXPECT_EQ(read_file(game() / "old.dll.archive"), "retired");
+        EXPECT_EQ(read_file(game() / "more.dll"), "kept");
+        EXPECT_TRUE(log.contains("INFO - Archived 1 of 1 files."));
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) {
+                                    return m.starts_with("WARNING - Mirror " + wrong.url("/") +
+                                                         " set aside for the rest of the run: ");
+                                }),
+                  1);
+
+        // Served wrong by every mirror: refused, and nothing renamed.
+        fs::rename(game() / "old.dll.archive", game() / "old.dll");
+        EXPECT_THROW(archive_files(game(), config_dir(), std::vector<std::string>{addresses.front(),
+                                                                                  addresses.front()},
+                                   expected),
+                     std::runtime_error);
+        EXPECT_TRUE(fs::exists(game() / "old.dll"));
+        fs::remove(game() / "old.dll");
+    }
 }
 
 TEST_F(ArchiveFiles, a_quoted_name_running_over_a_line_is_one_entry) {

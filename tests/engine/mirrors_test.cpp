@@ -11,14 +11,20 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#ifdef DORAZO_TEST_GZIP
+#include <zlib.h>
+#endif
 
+#include "app/bounded_fetch.h"
 #include "app/constants.h"
 #include "app/endpoints.h"
 #include "app/platform.h"
@@ -297,6 +303,7 @@ public:
         std::string cache_control;
         std::string range;
         std::string if_range;
+        std::string accept_encoding;
     };
 
     Mirror() {
@@ -304,7 +311,8 @@ public:
             {
                 std::lock_guard guard(mutex_);
                 requests_.push_back({request.target, request.get_header_value("Cache-Control"),
-                                     request.get_header_value("Range"), request.get_header_value("If-Range")});
+                                     request.get_header_value("Range"), request.get_header_value("If-Range"),
+                                     request.get_header_value("Accept-Encoding")});
             }
             if (answer && answer(request, response)) {
                 return;
@@ -398,21 +406,33 @@ TEST_F(MirrorTest, list_requests_ask_every_cache_to_revalidate_and_game_files_ca
     EXPECT_EQ(read_file(game() / "sub dir" / "b.dll"), "beta");
     EXPECT_TRUE(fs::exists(game() / "old.dll.archive"));
 
-    std::map<std::string, std::string> cache_control;
+    // By path: what each request asked of the caches, and the codings it took.
+    std::map<std::string, std::pair<std::string, std::string>> asked;
+    std::set<std::string> list_queries;
     for (const Mirror::Request& request : mirror.requests()) {
-        cache_control[request.target] = request.cache_control;
+        const std::string path = request.target.substr(0, request.target.find('?'));
+        const bool is_list = !path.ends_with(".dll");
+        asked[is_list ? path : request.target] = {request.cache_control, request.accept_encoding};
+        if (is_list) {
+            // An address no cache has seen: a query of its own on every request.
+            const std::string query = request.target.substr(path.size());
+            EXPECT_TRUE(query.starts_with("?t=")) << request.target;
+            EXPECT_TRUE(list_queries.insert(query).second) << "the same address twice: " << request.target;
+        }
     }
-    const std::map<std::string, std::string> expected = {
-        {"/viruro_rorovovu.csv", "no-cache"},
-        {"/davoze_zozodur.csv", "no-cache"},
-        {"/dorazo_release.json", "no-cache"},
-        {"/dorazo_release.json.sig", "no-cache"},
+    const std::pair<std::string, std::string> as_list{"no-cache", "gzip"};
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"/viruro_rorovovu.csv", as_list},
+        {"/davoze_zozodur.csv", as_list},
+        {"/dorazo_release.json", as_list},
+        {"/dorazo_release.json.sig", as_list},
         // Game files stay cacheable: the digest in the address makes each
-        // version its own (the statement's SHA-256 in a build with a key).
-        {"/a.dll?sha256=" + sha256_hex("alpha"), ""},
-        {"/sub%20dir/b.dll?sha256=" + sha256_hex("beta"), ""},
+        // version its own (the statement's SHA-256 in a build with a key);
+        // their bytes come as they are, for the digest and for resuming.
+        {"/a.dll?sha256=" + sha256_hex("alpha"), {"", "identity"}},
+        {"/sub%20dir/b.dll?sha256=" + sha256_hex("beta"), {"", "identity"}},
     };
-    EXPECT_EQ(cache_control, expected);
+    EXPECT_EQ(asked, expected);
 }
 
 TEST_F(MirrorTest, a_mirror_that_refuses_is_set_aside_and_every_file_comes_from_the_next) {
@@ -655,6 +675,249 @@ TEST_F(MirrorTest, a_mirror_passed_over_for_its_lists_serves_nothing_in_that_run
     EXPECT_EQ(newer.file_requests().size(), SIX_FILES.size());
     EXPECT_TRUE(log.contains("WARNING - Mirror " + older.url() +
                              " set aside for the rest of the run: its release is older than one already seen"));
+}
+
+// The ways a mirror serves what it should not: one still copying (a longer,
+// older copy of files), a hostile one (bodies without end, lists that are
+// not the publish's).
+enum class Fault { LongerFiles, EndlessBodies, WrongRetiredList, WrongFileList };
+
+// Answers with bytes without end, in blocks, until the client lets go.
+void send_without_end(httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'x');
+        return sink.write(block.data(), block.size());
+    });
+}
+
+TEST_F(MirrorTest, one_hostile_mirror_among_honest_ones_never_fails_the_run) {
+    const SigningKey key = SigningKey::generate();
+    const std::string list = file_list_of(SIX_FILES);
+    const std::string retired = "old.dll\r\n";
+    const std::string statement = test::statement_text(
+        list, retired, [](const std::string& path) { return SIX_FILES.at(path); }, test::Release{});
+    struct Case {
+        const char* name;
+        bool keyed;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"keyed: longer files", true, Fault::LongerFiles},
+        {"without a key: longer files", false, Fault::LongerFiles},
+        {"keyed: game files without end", true, Fault::EndlessBodies},
+        {"without a key: a retired-file list without end", false, Fault::EndlessBodies},
+        {"keyed: a retired-file list the statement does not name", true, Fault::WrongRetiredList},
+        {"without a key: a malformed retired-file list", false, Fault::WrongRetiredList},
+        {"keyed: a file list the statement does not name", true, Fault::WrongFileList},
+        {"without a key: a file list without end", false, Fault::WrongFileList},
+    };
+    for (const auto& [name, keyed, fault] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(game());
+        fs::remove_all(config_dir());
+        fs::create_directories(game());
+        write_file(game() / "old.dll", "retired");
+        Mirror hostile;
+        Mirror honest;
+        Mirror other_honest;
+        for (Mirror* mirror : {&hostile, &honest, &other_honest}) {
+            for (const auto& [path, bytes] : SIX_FILES) {
+                mirror->put(path, bytes);
+            }
+            mirror->put("viruro_rorovovu.csv", list);
+            mirror->put("davoze_zozodur.csv", retired);
+            mirror->put("dorazo_release.json", statement);
+            mirror->put("dorazo_release.json.sig", key.sign(statement));
+        }
+        hostile.answer = [&, keyed = keyed, fault = fault](const httplib::Request& request,
+                                                           httplib::Response& response) {
+            const std::string path = request.path.substr(1);
+            const bool game_file = SIX_FILES.contains(path);
+            switch (fault) {
+                case Fault::LongerFiles:
+                    if (game_file) {
+                        response.set_content(SIX_FILES.at(path) + " and the tail of an older, longer copy",
+                                             "application/octet-stream");
+                        return true;
+                    }
+                    return false;
+                case Fault::EndlessBodies:
+                    if ((keyed && game_file) || (!keyed && path == "davoze_zozodur.csv")) {
+                        send_without_end(response);
+                        return true;
+                    }
+                    return false;
+                case Fault::WrongRetiredList:
+                    if (path == "davoze_zozodur.csv") {
+                        response.set_content(keyed ? "eqgame.exe\r\n" : "old.dll\r\n\r\neqgame.exe\r\n", "text/csv");
+                        return true;
+                    }
+                    return false;
+                case Fault::WrongFileList:
+                    if (path == "viruro_rorovovu.csv") {
+                        if (keyed) {
+                            response.set_content(list + "evil.dll," + md5_upper("evil") + "\r\n", "text/csv");
+                        } else {
+                            send_without_end(response);
+                        }
+                        return true;
+                    }
+                    return false;
+            }
+            return false;
+        };
+        for (Mirror* mirror : {&hostile, &honest, &other_honest}) {
+            mirror->start();
+        }
+
+        Patcher& patcher = patcher_on({hostile.url(), honest.url(), other_honest.url()});
+        if (keyed) {
+            patcher.list_public_key = key.public_key();
+        }
+        RecordingSink sink;
+        LogCapture log;
+        ASSERT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed)
+            << fmt::format("{}", fmt::join(sink.errors(), "; "));
+        EXPECT_EQ(sink.messages().back(), "Completed");
+        for (const auto& [path, bytes] : SIX_FILES) {
+            EXPECT_TRUE(read_file(game() / path) == bytes) << path;
+        }
+        EXPECT_TRUE(fs::exists(game() / "old.dll.archive")) << "the retired-file list of an honest mirror";
+        EXPECT_FALSE(fs::exists(game() / "eqgame.exe.archive"));
+        EXPECT_EQ(count_messages(log, "WARNING - Mirror " + hostile.url() + " set aside for the rest of the run: "),
+                  1U);
+        if (fault == Fault::LongerFiles || (keyed && fault == Fault::EndlessBodies)) {
+            EXPECT_GE(hostile.file_requests().size(), 1U) << "the fault was met";
+            EXPECT_EQ(count_messages(log, "INFO - Downloaded ", " from " + hostile.url()), 0U);
+        }
+    }
+}
+
+TEST_F(MirrorTest, a_file_too_long_on_the_only_mirror_fails_the_download_without_staging_anything) {
+    Mirror only;
+    only.put("a.dll", "alpha, and the tail of an older, longer copy");
+    only.start();
+    Patcher& patcher = patcher_on({only.url()});
+    FileEntry entry{"a.dll", md5_upper("alpha")};
+    entry.expected_size = 5;
+    entry.expected_sha256 = sha256_hex("alpha");
+    RecordingSink sink;
+    LogCapture log;
+    EXPECT_EQ(patcher.download_to_staging({entry}, patcher.cancel_event, sink), std::vector<std::string>{"a.dll"});
+    EXPECT_FALSE(fs::exists(staging() / "a.dll"));
+    EXPECT_TRUE(log.contains("ERROR - Error downloading a.dll: the server sent more than the 5 bytes the release "
+                             "statement gives for a.dll"));
+}
+
+// gzip of `bytes`, as a server that compresses writes it.
+std::string gzip_of(std::string_view bytes) {
+#ifdef DORAZO_TEST_GZIP
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("cannot start gzip");
+    }
+    std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) {
+        throw std::runtime_error("cannot gzip");
+    }
+    return out;
+#else
+    static_cast<void>(bytes);
+    throw std::runtime_error("no gzip here");
+#endif
+}
+
+TEST_F(MirrorTest, a_server_that_compresses_whatever_it_is_asked_serves_the_lists_but_not_the_game_files) {
+#ifndef DORAZO_TEST_GZIP
+    GTEST_SKIP() << "the tests make gzip bodies with zlib, which this build of the tests does not link";
+#endif
+    const std::string list = file_list_of(SIX_FILES);
+    Mirror compressing;  // gzip for everything, whatever the request accepts (Apache with force-gzip)
+    Mirror plain;
+    for (Mirror* mirror : {&compressing, &plain}) {
+        for (const auto& [path, bytes] : SIX_FILES) {
+            mirror->put(path, bytes);
+        }
+        mirror->put("viruro_rorovovu.csv", list);
+        mirror->put("davoze_zozodur.csv", "old.dll\r\n");
+    }
+    compressing.answer = [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string path = request.path.substr(1);
+        const std::string bytes = path == "viruro_rorovovu.csv" ? list
+                                  : SIX_FILES.contains(path)  ? SIX_FILES.at(path)
+                                                              : std::string("old.dll\r\n");
+        response.set_header("Content-Encoding", "gzip");
+        // Not a text type: the test server would compress a text type once more.
+        response.set_content(gzip_of(bytes), "application/octet-stream");
+        return true;
+    };
+    compressing.start();
+    plain.start();
+
+    {
+        SCOPED_TRACE("beside a mirror that sends the files as they are");
+        write_file(game() / "old.dll", "retired");
+        Patcher& patcher = patcher_on({compressing.url(), plain.url()});
+        RecordingSink sink;
+        LogCapture log;
+        ASSERT_EQ(patcher.run_patching_process(sink, 100), RunResult::completed)
+            << fmt::format("{}", fmt::join(sink.errors(), "; "));
+        EXPECT_EQ(read_file(config_dir() / std::string(CSV_FILENAME)), list) << "the list as written, decoded";
+        EXPECT_TRUE(log.contains("INFO - The file list came from " + compressing.url()));
+        for (const auto& [path, bytes] : SIX_FILES) {
+            EXPECT_TRUE(read_file(game() / path) == bytes) << path;
+        }
+        EXPECT_TRUE(fs::exists(game() / "old.dll.archive"));
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) {
+                                    return m.starts_with("WARNING - Mirror " + compressing.url() +
+                                                         " set aside for the rest of the run: it sent ") &&
+                                           m.find("compressed (Content-Encoding: gzip)") != std::string::npos &&
+                                           m.find("force-gzip") != std::string::npos;
+                                }),
+                  1)
+            << "the message names the server's setting";
+    }
+    {
+        SCOPED_TRACE("alone");
+        fs::remove_all(game());
+        fs::create_directories(game());
+        Patcher& patcher = patcher_on({compressing.url()});
+        RecordingSink sink;
+        LogCapture log;
+        EXPECT_EQ(patcher.run_patching_process(sink, 100), RunResult::failed);
+        EXPECT_EQ(sink.messages().back(), "Error");
+        for (const auto& [path, bytes] : SIX_FILES) {
+            EXPECT_FALSE(fs::exists(game() / path)) << path;
+        }
+        EXPECT_GE(count_messages(log, "ERROR - Error downloading "), 1U);
+    }
+}
+
+TEST(ListRequest, a_compressed_list_is_bounded_by_its_decoded_bytes) {
+#ifndef DORAZO_TEST_GZIP
+    GTEST_SKIP() << "the tests make gzip bodies with zlib, which this build of the tests does not link";
+#endif
+    // 64 MiB of zeros: about 64 KiB on the wire.
+    const std::string bomb = gzip_of(std::string(std::size_t{64} * 1024 * 1024, '\0'));
+    TestServer server;
+    server.server().Get("/viruro_rorovovu.csv", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(bomb, "application/octet-stream");
+    });
+    server.start();
+    HttpClient client;
+    HttpRequestOptions options;
+    const std::string address = list_request(server.url("/viruro_rorovovu.csv"), options);
+    EXPECT_THROW(static_cast<void>(get_bounded(client, address, MAX_FILE_LIST_SIZE, options)), BodyTooLarge);
 }
 
 TEST_F(MirrorTest, a_run_fails_when_no_mirror_serves_the_file_list) {

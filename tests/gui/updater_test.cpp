@@ -112,15 +112,22 @@ TEST(CheckForUpdateTest, a_missing_version_file_is_no_update) {
 }
 
 TEST(CheckForUpdateTest, the_version_file_is_asked_for_past_every_cache) {
+    std::vector<std::string> targets;
     std::string cache_control;
     TestServer server;
     server.server().Get("/version.txt", [&](const httplib::Request& request, httplib::Response& response) {
         cache_control = request.get_header_value("Cache-Control");
+        targets.push_back(request.target);
         response.set_content("1.0.8", "text/plain");
     });
     server.start();
     EXPECT_EQ(check_for_update(version_url_of(server), "1.0.7"), "1.0.8");
+    EXPECT_EQ(check_for_update(version_url_of(server), "1.0.7"), "1.0.8");
     EXPECT_EQ(cache_control, "no-cache") << "a CDN must revalidate it: it changes at the same address";
+    // Many caches ignore no-cache: each request is at an address none has seen.
+    ASSERT_EQ(targets.size(), 2U);
+    EXPECT_TRUE(targets[0].starts_with("/version.txt?t=")) << targets[0];
+    EXPECT_NE(targets[0], targets[1]);
 }
 
 TEST(CheckForUpdateTest, a_busy_server_is_asked_again_for_the_version_file) {
