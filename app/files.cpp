@@ -177,8 +177,19 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
 }
 
 void move_replacing(const fs::path& from, const fs::path& to) {
-    if (rename_replacing(from, to)) {
-        return;
+    // A read-only target (a client copied from a disc is read-only
+    // throughout) loses that attribute, and no other file does; should the
+    // move fail, it gets it back.
+    const std::optional<std::uint32_t> attributes = allow_replacing(to);
+    try {
+        if (rename_replacing(from, to)) {
+            return;
+        }
+    } catch (...) {
+        if (attributes) {
+            restore_attributes(to, *attributes);
+        }
+        throw;
     }
     // Another file system: copy beside the target, then rename over it.
     const fs::path temporary = temporary_sibling(to);
@@ -187,6 +198,9 @@ void move_replacing(const fs::path& from, const fs::path& to) {
         fs::rename(temporary, to);
     } catch (...) {
         remove_quietly(temporary);
+        if (attributes) {
+            restore_attributes(to, *attributes);
+        }
         throw;
     }
     fs::remove(from);

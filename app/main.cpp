@@ -49,9 +49,16 @@ void report_start_failure(int argc, char* argv[], std::string_view message) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int main(int process_argc, char* process_argv[]) {
     using namespace dorazo;
+    // A failure nothing caught ends the program with status 1, never the runtime's abort.
+    exit_on_uncaught_exception(1);
     ignore_broken_pipe_signal();
+    // UTF-8 from here on, whatever the system's code page; Qt keeps a
+    // reference to the count, so these live until main returns.
+    ArgumentVector arguments(program_arguments(process_argc, process_argv));
+    int& argc = arguments.argc();
+    char** argv = arguments.argv();
     const ParseResult parsed = parse_arguments(argc, argv);
     if (!parsed.options) {
         return parsed.exit_status;

@@ -125,6 +125,21 @@ void write_file_times(const std::filesystem::path& path, const FileTimes& times)
 // an existing file marked read-only; nothing for a missing file or a folder.
 void refuse_read_only_file(const std::filesystem::path& path);
 
+// Lets a rename replace the file `path`, which Windows refuses for a
+// read-only file: clears that file's read-only attribute, and no other's.
+// Returns the attributes to set back should the replacement fail; nullopt
+// when nothing changed (no such file, not read-only, and always on POSIX,
+// where a rename replaces any file). Throws when the attribute cannot be cleared.
+[[nodiscard]] std::optional<std::uint32_t> allow_replacing(const std::filesystem::path& path);
+// Sets back the attributes allow_replacing returned. Never throws.
+void restore_attributes(const std::filesystem::path& path, std::uint32_t attributes) noexcept;
+
+// True when another program holds `path` open so that it can be neither
+// replaced nor deleted (on Windows, without sharing its deletion: the
+// running game, a virus scanner); false for a file that is free, missing,
+// or refused for another reason, and always on POSIX.
+[[nodiscard]] bool held_by_another_program(const std::filesystem::path& path);
+
 // Opens `path` for writing in binary, truncated, not inherited by programs
 // started later; nullptr with errno set on failure.
 [[nodiscard]] std::FILE* open_for_writing(const std::filesystem::path& path);

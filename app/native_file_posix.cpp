@@ -286,6 +286,16 @@ void write_file_times(const fs::path& path, const FileTimes& times) {
     }
 }
 
+std::optional<std::uint32_t> allow_replacing(const fs::path&) {
+    return std::nullopt;  // a rename replaces a file whatever its mode
+}
+
+void restore_attributes(const fs::path&, std::uint32_t) noexcept {}
+
+bool held_by_another_program(const fs::path&) {
+    return false;  // an open file never keeps a rename from replacing it
+}
+
 void refuse_read_only_file(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {

@@ -19,6 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The path as the W calls take it past 260 characters: an absolute path in
+// its extended-length form, which Windows takes as it is (the manifest's
+// longPathAware is not enough before Windows 10, nor without the system's
+// long-path setting). A relative path stays relative.
+std::wstring long_form(const fs::path& path) {
+    return to_fs_path(extended_length_path(Platform::Windows, from_fs_path(path))).native();
+}
+
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t raw(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 const std::intptr_t NO_HANDLE = raw(INVALID_HANDLE_VALUE);
@@ -38,7 +46,7 @@ FileState state_of(HANDLE handle, const fs::path& path) {
 }
 
 HANDLE open_attributes(const fs::path& path, DWORD access) {
-    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    return CreateFileW(long_form(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -85,8 +93,9 @@ void throw_last_error(const std::string& what) {
 
 FileReader::FileReader(const fs::path& path)
     : path_(path),
-      handle_(raw(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr))) {
+      handle_(
+          raw(CreateFileW(long_form(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr))) {
     if (handle_ == NO_HANDLE) {
         throw_last_error("cannot open " + from_fs_path(path));
     }
@@ -129,7 +138,7 @@ NewFile::NewFile(NewFile&& other) noexcept
 std::optional<NewFile> NewFile::create_exclusive(const fs::path& path, NewFileAccess) {
     // CREATE_NEW fails for any existing name, a link included.
     const HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) {
             return std::nullopt;
@@ -177,8 +186,8 @@ void NewFile::sync_and_close() {
 
 void write_synced_file(const fs::path& temporary, std::string_view bytes, const fs::path& /*keep_mode_of*/) {
     // A replaced file's attributes are the rename's business on Windows.
-    HANDLE file =
-        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(long_form(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         throw_last_error("cannot open " + temporary.string());
     }
@@ -201,7 +210,8 @@ void write_synced_file(const fs::path& temporary, std::string_view bytes, const 
 }
 
 bool rename_replacing(const fs::path& from, const fs::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return true;
     }
     if (GetLastError() == ERROR_NOT_SAME_DEVICE) {
@@ -211,7 +221,7 @@ bool rename_replacing(const fs::path& from, const fs::path& to) {
 }
 
 bool rename_without_replacing(const fs::path& from, const fs::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         return true;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) {
@@ -224,7 +234,7 @@ RemovalResult remove_if_unchanged(const fs::path& path, const FileState& expecte
     // Opened for deletion while nobody may write to it: the check and the
     // deletion see the same content. A client holding the file open for
     // writing makes the open fail, and the file stays.
-    const ScopedHandle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+    const ScopedHandle file(CreateFileW(long_form(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
@@ -266,7 +276,7 @@ void write_file_times(const fs::path& path, const FileTimes& times) {
 void refuse_read_only_file(const fs::path& path) {
     // Asked here rather than left to the replacing rename, which not every
     // Windows file system (nor Wine) refuses over a read-only file.
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(long_form(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
         (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         throw std::system_error(ERROR_ACCESS_DENIED, std::system_category(),
@@ -274,7 +284,47 @@ void refuse_read_only_file(const fs::path& path) {
     }
 }
 
-std::FILE* open_for_writing(const fs::path& path) { return _wfopen(path.c_str(), L"wb"); }
+std::optional<std::uint32_t> allow_replacing(const fs::path& path) {
+    const std::wstring name = long_form(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::nullopt;  // nothing there yet: nothing to replace
+    }
+    const std::optional<std::uint32_t> replaceable = attributes_to_replace(attributes);
+    if (!replaceable) {
+        return std::nullopt;
+    }
+    if (!SetFileAttributesW(name.c_str(), *replaceable)) {
+        throw_last_error("cannot clear the read-only attribute of " + from_fs_path(path));
+    }
+    return attributes;
+}
+
+void restore_attributes(const fs::path& path, std::uint32_t attributes) noexcept {
+    try {
+        SetFileAttributesW(long_form(path).c_str(), attributes);
+    } catch (...) {
+        // A name that cannot be converted was not changed either.
+    }
+}
+
+bool held_by_another_program(const fs::path& path) {
+    // Opened for deletion while sharing everything: only a program that holds
+    // the file without sharing its deletion (a running game, a virus scanner,
+    // an editor) makes this fail with a sharing violation.
+    const ScopedHandle file(CreateFileW(long_form(path).c_str(), DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.get() != INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+std::FILE* open_for_writing(const fs::path& path) {
+    return _wfopen(long_form(path).c_str(), L"wb");
+}
 
 std::FILE* open_for_appending(const fs::path& path) { return _wfopen(path.c_str(), L"ab"); }
 
@@ -295,8 +345,9 @@ std::optional<fs::path> resolve_links(const fs::path& absolute) {
 }
 
 std::string read_regular_file(const fs::path& path, std::uint64_t limit) {
-    const ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const ScopedHandle file(CreateFileW(long_form(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         throw_last_error("cannot open " + from_fs_path(path));
     }

@@ -1,9 +1,12 @@
 #include "app/platform.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <system_error>
+#include <utility>
 #include <vector>
-
 
 namespace dorazo {
 
@@ -205,6 +208,66 @@ std::string text_to_disk(Platform platform, std::string_view text) {
         }
     }
     return raw;
+}
+
+std::string extended_length_path(Platform platform, std::string_view path) {
+    if (platform != Platform::Windows) {
+        return std::string(path);
+    }
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    // "\\?\", "\\.\" and "\??\" (with either separator): already as the system takes it.
+    if (path.size() >= 4 && separator(path[0]) && (path[1] == '?' || separator(path[1])) &&
+        (path[2] == '?' || path[2] == '.') && separator(path[3])) {
+        return std::string(path);
+    }
+    if (path.size() >= 3 && is_drive_letter_prefix(path) && separator(path[2])) {
+        return "\\\\?\\" + normalize_path(platform, path);
+    }
+    if (path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2])) {
+        const std::string normal = normalize_path(platform, path);  // "\\server\share\..."
+        return "\\\\?\\UNC\\" + normal.substr(2);
+    }
+    return std::string(path);
+}
+
+std::optional<std::uint32_t> attributes_to_replace(std::uint32_t attributes) {
+    // The values of FILE_ATTRIBUTE_READONLY, _DIRECTORY and _NORMAL, which
+    // every Windows header gives the same.
+    constexpr std::uint32_t READ_ONLY = 0x1;
+    constexpr std::uint32_t DIRECTORY = 0x10;
+    constexpr std::uint32_t NORMAL = 0x80;
+    if ((attributes & READ_ONLY) == 0 || (attributes & DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    const std::uint32_t cleared = attributes & ~READ_ONLY;
+    return cleared != 0 ? cleared : NORMAL;  // NORMAL stands for "no attribute" and only alone
+}
+
+ArgumentVector::ArgumentVector(std::vector<std::string> arguments)
+    : texts_(std::move(arguments)), argc_(static_cast<int>(texts_.size())) {
+    for (std::string& text : texts_) {
+        pointers_.push_back(text.data());
+    }
+    pointers_.push_back(nullptr);  // argv[argc] is a null pointer, as C promises
+}
+
+void exit_on_uncaught_exception(int status) {
+    static int exit_status = status;  // read by the handler, which takes no capture
+    exit_status = status;
+    std::set_terminate([] {
+        std::string what = "unknown error";
+        if (const std::exception_ptr current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception& error) {
+                what = error.what();
+            } catch (...) {
+            }
+        }
+        std::fprintf(stderr, "Unexpected failure: %s\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(exit_status);
+    });
 }
 
 std::filesystem::path to_fs_path(std::string_view utf8) {

@@ -5,10 +5,12 @@
 // running system (host_platform, host_os_name, the environment, signals) is
 // in platform_posix.cpp and platform_win32.cpp.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorazo {
 
@@ -54,6 +56,21 @@ enum class Platform { Windows, Posix };
 [[nodiscard]] std::string text_to_disk(Platform platform, std::string_view text);
 [[nodiscard]] std::string_view line_end(Platform platform);
 
+// The form of an absolute path that Windows takes past 260 characters: "\\?\"
+// before a drive path ("C:\a" becomes "\\?\C:\a"), "\\?\UNC\" in place of a
+// UNC path's "\\" ("\\server\share\a" becomes "\\?\UNC\server\share\a"), the
+// path normalised on the way (such paths take no "/", "." or ".."). Relative
+// paths, paths already in that form or naming a device ("\\.\"), and every
+// POSIX path stay as they are.
+[[nodiscard]] std::string extended_length_path(Platform platform, std::string_view path);
+
+// What a file's Windows attributes become so that a rename may replace it:
+// without FILE_ATTRIBUTE_READONLY (a read-only file cannot be replaced on
+// Windows; clients copied from discs are read-only throughout). nullopt when
+// nothing is to change: the file is not read-only, or it is a folder, whose
+// read-only bit only marks a customised folder.
+[[nodiscard]] std::optional<std::uint32_t> attributes_to_replace(std::uint32_t attributes);
+
 // UTF-8 text <-> filesystem path (Windows paths are wide).
 [[nodiscard]] std::filesystem::path to_fs_path(std::string_view utf8);
 [[nodiscard]] std::string from_fs_path(const std::filesystem::path& path);
@@ -82,6 +99,35 @@ enum class Platform { Windows, Posix };
 [[nodiscard]] std::optional<std::string> home_directory_from(const std::optional<std::string>& variable,
                                                              const std::optional<std::string>& account_home);
 [[nodiscard]] std::optional<std::string> environment_variable(const char* name);
+
+// The program's command-line arguments as UTF-8, the program's name first. On
+// Windows they come from the wide command line: `argv` is in the ANSI code
+// page, which cannot hold every folder name. Elsewhere they are `argv` as it is.
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The arguments with a C-style argv of their own, for the parsers that take
+// one (CLI11, QApplication); the texts live as long as this does.
+class ArgumentVector {
+public:
+    explicit ArgumentVector(std::vector<std::string> arguments);
+    ArgumentVector(const ArgumentVector&) = delete;
+    ArgumentVector& operator=(const ArgumentVector&) = delete;
+
+    // QApplication keeps a reference to the count: it must outlive the application.
+    [[nodiscard]] int& argc() { return argc_; }
+    [[nodiscard]] char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+    int argc_;
+};
+
+// Makes an exception that nothing caught (on any thread) end the process
+// with `status` and a line on standard error, instead of the runtime's
+// abort, whose status on Windows is 3 (a tool's "another copy is running").
+// Call once at start-up.
+void exit_on_uncaught_exception(int status);
 
 // Makes a write into a closed pipe fail with EPIPE instead of killing the
 // process (SIGPIPE ignored); nothing on Windows. Call once at start-up,

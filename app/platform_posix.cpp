@@ -16,6 +16,12 @@ namespace dorazo {
 
 Platform host_platform() { return Platform::Posix; }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    // The bytes as the system passed them: POSIX names are bytes, and the
+    // program takes them as UTF-8.
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string_view host_os_name() {
     static const std::string name = [] {
         struct utsname info {};

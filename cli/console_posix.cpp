@@ -33,6 +33,9 @@ void install_interrupt_handlers(std::atomic<int>& received) {
     }
 }
 
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 bool standard_output_is_console() { return isatty(STDOUT_FILENO) != 0; }
 
 std::optional<std::size_t> terminal_columns() {

@@ -412,9 +412,14 @@ Environment:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Never the runtime's abort, whose status 3 would say "another copy is running".
+    dorazo::exit_on_uncaught_exception(FAILED);
     // A closed standard output (`| head -n 1`) must not end the run half-way:
     // writes then fail and the output stops, the patching goes on.
     dorazo::ignore_broken_pipe_signal();
+    const cli::Utf8Console console;
+    // UTF-8 from here on, whatever the system's code page: a game folder's name may hold any letter.
+    ArgumentVector arguments(program_arguments(argc, argv));
     CLI::App app{"Bring a game folder up to date with the Dorazo patch server, without a window", "dorazo-patch"};
     Options options;
     cli::add_version_flag(app, "dorazo-patch");
@@ -444,7 +449,8 @@ int main(int argc, char** argv) {
     app.add_flag("--wait", options.wait, "When another copy is running, wait for it to finish instead of exiting 3");
     app.add_flag("-q,--quiet", options.quiet, "Print only errors");
     app.footer(std::string(FOOTER));
-    if (const std::optional<int> done = cli::parse_command_line(app, argc, argv, "dorazo-patch")) {
+    if (const std::optional<int> done =
+            cli::parse_command_line(app, arguments.argc(), arguments.argv(), "dorazo-patch")) {
         return *done;
     }
     if (options.server && !options.server->ends_with("/")) {
@@ -455,5 +461,10 @@ int main(int argc, char** argv) {
     } else if (no_launch->count() > 0) {
         options.launch = false;
     }
-    return patch(options);
+    try {
+        return patch(options);
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+        return FAILED;
+    }
 }

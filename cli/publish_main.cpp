@@ -163,6 +163,10 @@ int run_publish(const Options& options, cli::TerminalOutput& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    dorazo::exit_on_uncaught_exception(FAILED);
+    const cli::Utf8Console console;
+    // UTF-8 from here on, whatever the system's code page.
+    dorazo::ArgumentVector arguments(dorazo::program_arguments(argc, argv));
     CLI::App app{"Publish a client build for the Dorazo patcher, or check a server folder", "dorazo-publish"};
     Options options;
     cli::add_version_flag(app, "dorazo-publish");
@@ -236,7 +240,8 @@ int main(int argc, char** argv) {
                 "CLIENT_DIR and SERVER_DIR, --check SERVER_DIR, --refresh KEY.pem SERVER_DIR or --make-key KEY.pem,");
         }
     };
-    if (const std::optional<int> done = cli::parse_command_line(app, argc, argv, "dorazo-publish", require_a_form)) {
+    if (const std::optional<int> done =
+            cli::parse_command_line(app, arguments.argc(), arguments.argv(), "dorazo-publish", require_a_form)) {
         return *done;
     }
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/constants.h"
 #include "app/files.h"
 #include "app/log.h"
@@ -59,7 +61,23 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 void refuse_read_only_target(const fs::path& path) {
-    refuse_read_only_file(path);
+    try {
+        refuse_read_only_file(path);
+    } catch (const std::system_error& error) {
+        // The system's "Access denied" says neither why nor what to do.
+        logger().debug("{}: {}", from_fs_path(path), error.what());
+        throw std::runtime_error(read_only_explanation(host_platform(), from_fs_path(path)));
+    }
+}
+
+std::string read_only_explanation(Platform platform, std::string_view path) {
+    if (platform == Platform::Windows) {
+        return fmt::format(
+            "{} is read-only: clear \"Read-only\" in the file's Properties (right-click it in "
+            "Explorer) and patch again",
+            path);
+    }
+    return fmt::format("{} is read-only: make it writable (chmod u+w '{}') and patch again", path, path);
 }
 
 std::string eqhost_file_bytes(Platform platform, const nlohmann::ordered_json& use_eqemu) {
@@ -102,7 +120,7 @@ SoundRewrite eqclient_with_sound(Platform platform, std::string_view raw, std::s
     return result;
 }
 
-void configure_eqhost(const fs::path& eqhost_file, const nlohmann::ordered_json& use_eqemu) {
+std::optional<std::string> configure_eqhost(const fs::path& eqhost_file, const nlohmann::ordered_json& use_eqemu) {
     try {
         const std::string bytes = eqhost_file_bytes(host_platform(), use_eqemu);
         logger().info("Starting to configure eqhost.txt");
@@ -112,11 +130,14 @@ void configure_eqhost(const fs::path& eqhost_file, const nlohmann::ordered_json&
         replace_file(eqhost_file, bytes);
         logger().info("Configured eqhost.txt successfully.");
     } catch (const std::exception& error) {
-        logger().error("Failed to configure eqhost.txt: {}", error.what());
+        std::string failure = fmt::format("Failed to configure eqhost.txt: {}", error.what());
+        logger().error("{}", failure);
+        return failure;
     }
+    return std::nullopt;
 }
 
-void configure_eqclient(const fs::path& path, const nlohmann::ordered_json& enable_sound) {
+std::optional<std::string> configure_eqclient(const fs::path& path, const nlohmann::ordered_json& enable_sound) {
     try {
         logger().info("Starting to configure eqclient.ini");
         const fs::path directory = path.parent_path();
@@ -150,8 +171,11 @@ void configure_eqclient(const fs::path& path, const nlohmann::ordered_json& enab
             logger().info("Added Sound setting to eqclient.ini.");
         }
     } catch (const std::exception& error) {
-        logger().error("Failed to configure eqclient.ini: {}", error.what());
+        std::string failure = fmt::format("Failed to configure eqclient.ini: {}", error.what());
+        logger().error("{}", failure);
+        return failure;
     }
+    return std::nullopt;
 }
 
 }  // namespace dorazo

@@ -3,6 +3,7 @@
 // the client uses) and eqclient.ini (only its Sound key is managed).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,21 +15,29 @@ namespace dorazo {
 
 // Writes "[LoginServer]" LF "Host=<endpoint>" (no final line end) in text mode;
 // the EQEmu endpoint when use_eqemu equals 1. Written beside the file and
-// renamed over it. Patch worker thread; never throws.
-void configure_eqhost(const std::filesystem::path& eqhost_file, const nlohmann::ordered_json& use_eqemu);
+// renamed over it. Patch worker thread; never throws: a failure is logged
+// and returned as the logged text ("Failed to configure eqhost.txt: ...").
+std::optional<std::string> configure_eqhost(const std::filesystem::path& eqhost_file,
+                                            const nlohmann::ordered_json& use_eqemu);
 
 // Creates eqclient.ini from the built-in default when missing, then sets every
 // Sound= line (or appends one) to TRUE when enable_sound equals 1, else FALSE.
 // The rewrite goes beside the file and is renamed over it; a file that cannot
-// be read or decoded is left exactly as it was. Patch worker thread; never throws.
-void configure_eqclient(const std::filesystem::path& eqclient_file, const nlohmann::ordered_json& enable_sound);
+// be read or decoded is left exactly as it was. Patch worker thread; never
+// throws: a failure is logged and returned as the logged text.
+std::optional<std::string> configure_eqclient(const std::filesystem::path& eqclient_file,
+                                              const nlohmann::ordered_json& enable_sound);
 
-// Throws std::system_error ("cannot open <path> for writing") when `path` is
-// an existing file that is read-only (not writable by this process, or with
-// no write permission bit at all), as a write in place would be refused; a
+// Throws std::runtime_error with read_only_explanation when `path` is an
+// existing file that is read-only (not writable by this process, or with no
+// write permission bit at all), as a write in place would be refused; a
 // rename over it would not be, so every replace-by-rename asks this first.
 // Nothing there is no error. On Windows: the read-only attribute.
 void refuse_read_only_target(const std::filesystem::path& path);
+
+// Why a read-only file was left as it is, and how the player makes it
+// writable on that platform: "<path> is read-only: clear ...".
+[[nodiscard]] std::string read_only_explanation(Platform platform, std::string_view path);
 
 // The bytes of eqhost.txt on a platform (its line end in the middle).
 [[nodiscard]] std::string eqhost_file_bytes(Platform platform, const nlohmann::ordered_json& use_eqemu);

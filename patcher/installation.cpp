@@ -13,6 +13,8 @@
 
 #include "app/files.h"
 #include "app/log.h"
+#include "app/native_file.h"
+#include "app/platform.h"
 #include "app/safe_paths.h"
 #include "patcher/patcher.h"
 
@@ -21,6 +23,14 @@ namespace dorazo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Why a file held by another program was not replaced, and what to do.
+std::string file_in_use_explanation(const fs::path& name) {
+    return fmt::format(
+        "the file is in use. The game or another program that has {} open is probably running: "
+        "close it and patch again (the next run finishes the installation).",
+        from_fs_path(name));
+}
 
 // What one installation walk works with.
 struct InstallWalk {
@@ -69,6 +79,11 @@ std::optional<std::string> install_folder(const InstallWalk& walk, const fs::pat
             logger().info("Replaced {} with staged file.", from_fs_path(target));
             walk.installed(relative_folder / name);
         } catch (const std::exception& error) {
+            if (held_by_another_program(target)) {
+                // Windows says only "Access denied"; the player needs to know what holds it.
+                logger().warn("{} is held open by another program: {}", from_fs_path(target), error.what());
+                return fmt::format("Failed to replace {}: {}", from_fs_path(name), file_in_use_explanation(name));
+            }
             return fmt::format("Failed to replace {}: {}", from_fs_path(name), error.what());
         }
     }

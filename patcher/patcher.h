@@ -57,7 +57,9 @@ struct FileStatus {
 };
 
 // How a patch run ended, as its final message says: "Completed" (nothing
-// failed), "Cancelled" (only a cancellation) or "Error" (anything failed).
+// failed), "Cancelled" (only a cancellation) or "Error" (anything failed);
+// failed too after "Completed with an error: ..." (only the client upkeep,
+// such as a read-only eqhost.txt, failed: the rest of the run was done).
 enum class RunResult { completed, cancelled, failed };
 
 class Patcher {

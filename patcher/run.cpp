@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/log.h"
 #include "app/platform.h"
 #include "app/settings.h"
@@ -187,16 +189,30 @@ public:
     }
 
     // Sets the buttons back and shows the final message: only a cancellation
-    // ends "Cancelled"; a failure's "Error" stays.
+    // ends "Cancelled"; a failure's "Error" stays; a run whose upkeep failed
+    // shows what failed and ends "Completed with an error: ...".
     RunResult finish(RunEnd end) {
+        const bool upkeep_failed =
+            end == RunEnd::normally && !patcher_.cancel_event.is_set() && !upkeep_failures_.empty();
         if (end == RunEnd::normally && !patcher_.cancel_event.is_set()) {
             progress_.reach(RUN_END);
+        }
+        if (upkeep_failed) {
+            // Everything else was done; the player still has to act (a
+            // read-only eqhost.txt leaves the client on the wrong server).
+            gui_.show_error("Error", fmt::format("{}", fmt::join(upkeep_failures_, "\n\n")));
         }
         gui_.enable_patch_button();
         gui_.disable_cancel_button();
         if (patcher_.cancel_event.is_set()) {
             gui_.update_progress_message("Cancelled");
             return RunResult::cancelled;
+        }
+        if (upkeep_failed) {
+            gui_.update_progress_message(fmt::format("Completed with {}: {}",
+                                                     upkeep_failures_.size() == 1 ? "an error" : "errors",
+                                                     fmt::join(upkeep_failures_, "; ")));
+            return RunResult::failed;
         }
         if (end == RunEnd::normally) {
             gui_.update_progress_message("Completed");
@@ -293,8 +309,14 @@ private:
     StageEnd configure_client() {
         logger().debug("Configuring eqhost.txt and eqclient.ini.");
         const std::filesystem::path game = patcher_.game_dir();
-        configure_eqhost(game / "eqhost.txt", patcher_.settings.get(USE_EQEMU_KEY));
-        configure_eqclient(game / "eqclient.ini", patcher_.settings.get(ENABLE_SOUND_KEY));
+        // A file the run cannot write stops nothing else; the run ends saying so.
+        for (std::optional<std::string> failure :
+             {configure_eqhost(game / "eqhost.txt", patcher_.settings.get(USE_EQEMU_KEY)),
+              configure_eqclient(game / "eqclient.ini", patcher_.settings.get(ENABLE_SOUND_KEY))}) {
+            if (failure) {
+                upkeep_failures_.push_back(std::move(*failure));
+            }
+        }
         return NEXT_STAGE;
     }
 
@@ -407,6 +429,9 @@ private:
     double comparison_start_ = 0.0;
     double comparison_end_ = 0.0;
     std::vector<FileEntry> updates_;
+    // What the client upkeep could not do, already logged: the run goes on
+    // and ends "Completed with an error" naming it.
+    std::vector<std::string> upkeep_failures_;
 };
 
 RunResult Patcher::run_patching_process(ProgressSink& gui, long long log_split_size_mb) {

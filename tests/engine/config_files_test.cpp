@@ -197,14 +197,14 @@ TEST_F(ConfigFiles, undecodable_file_is_left_untouched) {
 TEST_F(ConfigFiles, read_only_files_are_refused_and_left_alone) {
     struct Case {
         std::string name;
-        std::function<void(const std::string&)> configure;
+        std::function<std::optional<std::string>(const std::string&)> configure;
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"eqhost.txt", [](const std::string& path) { configure_eqhost(path, 1); },
-         "ERROR - Failed to configure eqhost.txt: "},
-        {"eqclient.ini", [](const std::string& path) { configure_eqclient(path, 1); },
-         "ERROR - Failed to configure eqclient.ini: "},
+        {"eqhost.txt", [](const std::string& path) { return configure_eqhost(path, 1); },
+         "Failed to configure eqhost.txt: "},
+        {"eqclient.ini", [](const std::string& path) { return configure_eqclient(path, 1); },
+         "Failed to configure eqclient.ini: "},
     };
     for (const auto& [name, configure, failure] : cases) {
         const std::string before = "[Defaults]\nSound=FALSE\nHost=kept:1\n";
@@ -212,12 +212,12 @@ TEST_F(ConfigFiles, read_only_files_are_refused_and_left_alone) {
         fs::permissions(game() / name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                         fs::perm_options::replace);
         LogCapture log;
-        configure(path_of(name));
+        const std::optional<std::string> result = configure(path_of(name));
         EXPECT_EQ(read_file(game() / name), before) << name;
-        const auto messages = log.messages();
-        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                                [&](const std::string& m) { return m.starts_with(failure); }))
-            << name;
+        // Not the system's bare "Access denied": what is wrong and how to fix it, logged and returned.
+        const std::string expected = failure + read_only_explanation(host_platform(), path_of(name));
+        EXPECT_EQ(result, expected);
+        EXPECT_TRUE(log.contains("ERROR - " + expected)) << name;
         fs::permissions(game() / name, fs::perms::owner_write, fs::perm_options::add);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(game()), fs::directory_iterator()), 2);

@@ -4,8 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "app/files.h"
 #include "app/platform.h"
@@ -147,6 +153,77 @@ TEST_F(StagingTest, installation_stops_at_the_first_file_it_cannot_move) {
     EXPECT_TRUE(cleanup_could_run);
     EXPECT_EQ(read_file(game() / "blocked.dll" / "inside.txt"), "x");
 }
+
+// Read-only as a client copied from a disc is (on Windows the read-only attribute).
+void make_read_only(const fs::path& path) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+}
+bool is_read_only(const fs::path& path) {
+    return (fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
+TEST_F(StagingTest, a_read_only_game_file_is_replaced_and_no_other_file_loses_its_read_only_mark) {
+    const fs::path served = sandbox() / "served";
+    write_file(served / "maps" / "abysmal.txt", "new map");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+    write_file(game() / "maps" / "abysmal.txt", "old map");
+    write_file(game() / "maps" / "other.txt", "another disc file");
+    make_read_only(game() / "maps" / "abysmal.txt");
+    make_read_only(game() / "maps" / "other.txt");
+    RecordingSink sink;
+    ASSERT_TRUE(patcher()
+                    .download_to_staging({{"maps/abysmal.txt", md5_upper("new map")}}, patcher().cancel_event, sink)
+                    .empty());
+
+    EXPECT_TRUE(patcher().replace_game_files(sink));
+    EXPECT_TRUE(sink.errors().empty()) << sink.errors().front();
+    EXPECT_EQ(read_file(game() / "maps" / "abysmal.txt"), "new map");
+    EXPECT_FALSE(is_read_only(game() / "maps" / "abysmal.txt"));
+    EXPECT_TRUE(is_read_only(game() / "maps" / "other.txt")) << "only the replaced file loses the mark";
+
+    // A move that fails leaves the file as read-only as it was.
+    EXPECT_THROW(move_replacing(sandbox() / "no such file", game() / "maps" / "other.txt"), std::exception);
+    EXPECT_TRUE(is_read_only(game() / "maps" / "other.txt"));
+    EXPECT_EQ(read_file(game() / "maps" / "other.txt"), "another disc file");
+    fs::permissions(game() / "maps" / "other.txt", fs::perms::owner_write, fs::perm_options::add);
+}
+
+#ifdef _WIN32
+TEST_F(StagingTest, a_game_file_held_by_another_program_is_said_to_be_in_use_with_what_to_do) {
+    const fs::path served = sandbox() / "served";
+    write_file(served / "eqgame.dll", "new game");
+    TestServer server;
+    server.serve_folder(served);
+    server.start();
+    use_server(server);
+    const fs::path target = game() / "eqgame.dll";
+    write_file(target, "old game");
+    RecordingSink sink;
+    ASSERT_TRUE(
+        patcher().download_to_staging({{"eqgame.dll", md5_upper("new game")}}, patcher().cancel_event, sink).empty());
+    // The running game holds its file open without sharing its deletion.
+    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    LogCapture log;
+    EXPECT_FALSE(patcher().replace_game_files(sink));
+    CloseHandle(held);
+    const std::string message =
+        "Failed to replace eqgame.dll: the file is in use. The game or another program that has eqgame.dll open "
+        "is probably running: close it and patch again (the next run finishes the installation).";
+    EXPECT_EQ(sink.errors(), std::vector<std::string>{"Error|" + message});
+    EXPECT_TRUE(log.contains("ERROR - " + message));
+    EXPECT_EQ(read_file(target), "old game");
+
+    // Once the program is closed, the installation finishes.
+    EXPECT_TRUE(patcher().replace_game_files(sink));
+    EXPECT_EQ(read_file(target), "new game");
+}
+#endif
 
 TEST_F(StagingTest, nothing_is_downloaded_or_installed_through_a_link_out_of_its_folder) {
     const fs::path outside = sandbox() / "outside";

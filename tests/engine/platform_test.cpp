@@ -1,4 +1,7 @@
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,64 @@ TEST(Platform, a_folder_is_kept_normal_and_made_absolute_once) {
     const fs::path relative = fs::path("sub") / "dir" / "";
     EXPECT_EQ(from_fs_path(normal_folder(relative)), from_fs_path(fs::path("sub") / "dir"));
     EXPECT_EQ(from_fs_path(absolute_folder(relative)), from_fs_path(fs::current_path() / "sub" / "dir"));
+}
+
+TEST(Platform, absolute_windows_paths_take_the_extended_length_form_and_nothing_else_changes) {
+    struct Case {
+        Platform platform;
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {Platform::Windows, R"(C:\Games\EQ\maps\a.txt)", R"(\\?\C:\Games\EQ\maps\a.txt)"},
+        {Platform::Windows, "c:/Games/EQ/", R"(\\?\c:\Games\EQ)"},
+        {Platform::Windows, R"(C:\)", R"(\\?\C:\)"},
+        // The form takes no "/", "." or "..": they are resolved on the way.
+        {Platform::Windows, R"(D:\Games\.\EQ\x\..\\eqgame.exe)", R"(\\?\D:\Games\EQ\eqgame.exe)"},
+        {Platform::Windows, R"(\\server\share\EQ\a.txt)", R"(\\?\UNC\server\share\EQ\a.txt)"},
+        {Platform::Windows, "//server/share/EQ", R"(\\?\UNC\server\share\EQ)"},
+        {Platform::Windows, "C:\\Spiele\\J\xc3\xb6r\xc3\xb0 Quest", "\\\\?\\C:\\Spiele\\J\xc3\xb6r\xc3\xb0 Quest"},
+        // Already in the form, or a device: as they are.
+        {Platform::Windows, R"(\\?\C:\Games\EQ)", R"(\\?\C:\Games\EQ)"},
+        {Platform::Windows, R"(\\?\UNC\server\share\x)", R"(\\?\UNC\server\share\x)"},
+        {Platform::Windows, R"(\\.\CON)", R"(\\.\CON)"},
+        {Platform::Windows, R"(\??\C:\x)", R"(\??\C:\x)"},
+        // Not absolute: relative to the current folder or drive, which only the system knows.
+        {Platform::Windows, R"(maps\a.txt)", R"(maps\a.txt)"},
+        {Platform::Windows, "C:maps", "C:maps"},
+        {Platform::Windows, R"(\Games\EQ)", R"(\Games\EQ)"},
+        {Platform::Windows, "", ""},
+        // POSIX has no such limit and no such form.
+        {Platform::Posix, "/games/eq/../eq/a.txt", "/games/eq/../eq/a.txt"},
+        {Platform::Posix, "//server/share", "//server/share"},
+        {Platform::Posix, "C:/x", "C:/x"},
+    };
+    for (const auto& [platform, input, expected] : cases) {
+        EXPECT_EQ(extended_length_path(platform, input), expected)
+            << input << (platform == Platform::Windows ? " (Windows)" : " (POSIX)");
+    }
+    // A game folder whose deepest file passes 260 characters keeps all of it.
+    const std::string deep = "C:\\Games\\" + std::string(300, 'x') + "\\eqgame.exe";
+    EXPECT_EQ(extended_length_path(Platform::Windows, deep), "\\\\?\\" + deep);
+}
+
+TEST(Platform, replacing_clears_the_read_only_attribute_of_a_file_only) {
+    constexpr std::uint32_t READ_ONLY = 0x1, HIDDEN = 0x2, DIRECTORY = 0x10, ARCHIVE = 0x20, NORMAL = 0x80;
+    struct Case {
+        std::uint32_t attributes;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {READ_ONLY | ARCHIVE, ARCHIVE},
+        {READ_ONLY | HIDDEN | ARCHIVE, HIDDEN | ARCHIVE},  // only the read-only bit goes
+        {READ_ONLY, NORMAL},                               // no attribute left is written "normal"
+        {ARCHIVE, std::nullopt},                           // not read-only: nothing to change
+        {NORMAL, std::nullopt},
+        {READ_ONLY | DIRECTORY, std::nullopt},  // a folder's bit marks a customised folder
+    };
+    for (const auto& [attributes, expected] : cases) {
+        EXPECT_EQ(attributes_to_replace(attributes), expected) << std::hex << attributes;
+    }
 }
 
 TEST(Platform, text_mode_line_ends) {

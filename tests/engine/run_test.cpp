@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/files.h"
+#include "app/platform.h"
 #include "app/signature.h"
+#include "client/config_files.h"
 #include "tests/engine/demo_run_fixture.h"
 #include "tests/support/signed_release.h"
 
@@ -113,6 +115,27 @@ TEST_F(RunTest, nothing_to_update_still_runs_the_whole_post_patch_stage) {
     EXPECT_TRUE(fs::exists(game_dir() / "eqhost.txt"));
     EXPECT_TRUE(fs::exists(game_dir() / "eqclient.ini"));
     EXPECT_EQ(saved_settings(config_dir()).at("season"), "halloween");
+}
+
+TEST_F(RunTest, a_read_only_eqhost_txt_ends_the_run_completed_with_that_error_and_how_to_fix_it) {
+    bring_up_to_date();
+    const fs::path eqhost = game_dir() / "eqhost.txt";
+    write_file(eqhost, "[LoginServer]\nHost=the.players.own:5999");
+    fs::permissions(eqhost, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    RecordingSink sink;
+
+    EXPECT_EQ(patcher().run_patching_process(sink, 1), RunResult::failed);
+
+    const std::string failure =
+        "Failed to configure eqhost.txt: " + read_only_explanation(host_platform(), from_fs_path(eqhost));
+    EXPECT_EQ(sink.errors(), std::vector<std::string>{"Error|" + failure});
+    EXPECT_EQ(sink.messages().back(), "Completed with an error: " + failure);
+    // The rest of the run was done, and the player's file is as it was.
+    EXPECT_TRUE(retired_file_archived());
+    EXPECT_TRUE(fs::exists(game_dir() / "eqclient.ini"));
+    EXPECT_EQ(read_file(eqhost), "[LoginServer]\nHost=the.players.own:5999");
+    fs::permissions(eqhost, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(RunTest, outdated_and_missing_files_are_installed_and_first_use_is_cleared) {

@@ -24,6 +24,7 @@
 #include "app/http_client.h"
 #include "app/log.h"
 #include "app/md5.h"
+#include "app/native_file.h"
 #include "app/platform.h"
 #include "app/resources.h"
 #include "app/settings.h"
@@ -191,6 +192,32 @@ TEST_F(WindowsTest, replacing_a_file_held_open_fails_and_keeps_the_old_content) 
     move_replacing(game() / "staged.ini", target);
     EXPECT_EQ(read_file(target), "staged");
     EXPECT_EQ(entries_of(game()), std::vector<std::string>{"eqclient.ini"});
+}
+
+TEST_F(WindowsTest, files_past_260_characters_are_written_read_replaced_and_deleted) {
+    // A game folder deep enough that its files' paths pass the old limit of 260.
+    fs::path folder = game();
+    while (from_fs_path(folder).size() < 300) {
+        folder /= to_fs_path("deeper " + WIDE_NAME);
+    }
+    fs::create_directories(to_fs_path(extended_length_path(Platform::Windows, from_fs_path(folder))));
+    const fs::path target = folder / "eqclient.ini";
+    ASSERT_GT(from_fs_path(target).size(), 260U);
+
+    write_file_atomically(target, "first");
+    EXPECT_EQ(read_file_bytes(target), "first");
+    std::optional<NewFile> staged = NewFile::create_exclusive(folder / "staged.ini");
+    ASSERT_TRUE(staged.has_value());
+    staged->write_all("second");
+    staged->sync_and_close();
+    move_replacing(folder / "staged.ini", target);
+    FileReader reader(target);
+    char bytes[16] = {};
+    EXPECT_EQ(std::string(bytes, reader.read_at(0, bytes, sizeof bytes)), "second");
+    const FileState state = reader.state();
+    reader.close();
+    EXPECT_EQ(remove_if_unchanged(target, state), RemovalResult::deleted);
+    EXPECT_FALSE(exists_quietly(to_fs_path(extended_length_path(Platform::Windows, from_fs_path(target)))));
 }
 
 TEST_F(WindowsTest, server_paths_with_backslashes_are_fetched_with_slashes_and_listed_doubled) {

@@ -29,6 +29,16 @@ status=0; run "$patch_exe" --no-such-option || status=$?
 run "$publish_exe" --version || fail "dorazo-publish --version exited $?"
 echo "ok: versions and a malformed command line"
 
+# A folder named in letters beyond the ANSI code page (and beyond ASCII): the
+# name reaches the program whole, and its output (redirected here) is UTF-8.
+wide_name="Jörð Ωmega Quest"
+mkdir -p "$work/$wide_name"
+status=0; run "$patch_exe" --game-dir "$(win "$work/$wide_name")" --no-launch || status=$?
+[[ $status -eq 1 ]] || fail "a folder without eqgame.exe named $wide_name: exit status $status; $(cat "$work/err.txt")"
+grep -qF "$wide_name does not contain 'eqgame.exe'" "$work/err.txt" ||
+  fail "the folder's name in the output: $(cat "$work/err.txt")"
+echo "ok: a folder named $wide_name on the command line and in the output"
+
 if [[ -z "$demo" ]]; then
   echo "skipped: no Linux build of dorazo-demo-server (build/) to serve the patch runs"
   exit 0
@@ -53,6 +63,19 @@ while IFS=, read -r path digest _; do
   [[ "${actual^^}" == "${digest^^}" ]] || fail "$path was not patched"
 done <"$work/demo/server/viruro_rorovovu.csv"
 echo "ok: a run against the demo server"
+
+# The same client in a folder named beyond ASCII, with a read-only eqhost.txt
+# (a read-only file under Wine is one without write permission): everything
+# else is done, and the last line says which error the run had and what to do.
+cp -r "$work/demo/client" "$work/$wide_name/client"
+chmod a-w "$work/$wide_name/client/eqhost.txt"
+status=0; run "$patch_exe" --game-dir "$(win "$work/$wide_name/client")" --no-launch || status=$?
+chmod u+w "$work/$wide_name/client/eqhost.txt"
+[[ $status -eq 1 ]] || fail "a read-only eqhost.txt: exit status $status; $(cat "$work/out.txt")"
+last="$(tail -n1 "$work/out.txt")"
+[[ "$last" == "Completed with an error: Failed to configure eqhost.txt: "*"$wide_name"*"eqhost.txt is read-only: clear \"Read-only\" in the file's Properties"*"and patch again" ]] ||
+  fail "a read-only eqhost.txt, last line: $last"
+echo "ok: a read-only eqhost.txt in a folder named $wide_name"
 
 mkdir -p "$work/build/maps"
 printf 'client\n' >"$work/build/eqgame.exe"
