@@ -586,7 +586,11 @@ TEST_F(ServedRunTest, an_endless_statement_or_list_is_refused_after_a_bounded_nu
         std::atomic<std::uint64_t> sent{0};
         TestServer server;
         server.server().Get(c.path, [&](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("text/csv", [&](std::size_t, httplib::DataSink& sink) {
+            // Not a text type: the test server would gzip a text type for a
+            // list request, and `sent` would count the bytes before the
+            // coding, far more than the socket buffers hold.
+            response.set_chunked_content_provider("application/octet-stream", [&](std::size_t,
+                                                                                  httplib::DataSink& sink) {
                 static const std::string block = [] {
                     std::string rows;
                     while (rows.size() < 64 * 1024) {
