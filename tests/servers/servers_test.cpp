@@ -430,6 +430,10 @@ TEST_P(BusyOriginTest, a_busy_origin_still_ends_completed) {
         program("nginx"), sandbox() / "origin",
         busy.http + test::nginx_origin(sandbox() / "server", busy.server));
 
+    // Pauses long enough for a request rate of five a second (as the run's
+    // own of a second and more are), far too short to wait out the big file
+    // holding the only connection: only waiting for a turn gets every file.
+    timings.retry_delays = {300ms, 600ms, 1200ms};
     RecordingSink sink;
     ASSERT_EQ(patch({origin.url()}, sink), RunResult::completed) << describe(sink);
     EXPECT_EQ(sink.messages().back(), "Completed");
