@@ -580,7 +580,7 @@ bool FileDownload::wait_for_turn(MirrorLease& lease, const HttpError& error, std
     return lease.pause_without_place([&] {
         if (context_.cancel_event.wait_for(*pause)) {
             logger().debug("Download cancelled for {}", entry_.path);
-            discard();
+            keep();  // what an earlier attempt received serves the next run
             return false;
         }
         return true;
