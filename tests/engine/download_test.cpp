@@ -474,6 +474,8 @@ TEST_F(StagingTest, a_download_broken_off_in_one_run_resumes_in_the_next_only_wh
     const Case cases[] = {
         {"a cut, same ETag: resumed", Break::Cut, "\"v1\"", "", "", Between::Nothing, false, false, false, "\"v1\"",
          true},
+        {"Cancel, same ETag: resumed", Break::Cancel, "\"v1\"", "", "", Between::Nothing, false, false, false,
+         "\"v1\"", true},
         {"a weak ETag: resumed under Last-Modified", Break::Cut, "W/\"v1\"", date, "", Between::Nothing, false,
          false, false, date, true},
         {"a keyed build: resumed and checked", Break::Cut, "\"v1\"", "", "", Between::Nothing, false, true, false,
@@ -536,16 +538,22 @@ TEST_F(StagingTest, a_download_broken_off_in_one_run_resumes_in_the_next_only_wh
                     response.set_content_provider(size, "application/octet-stream",
                                                   [&](size_t offset, size_t, httplib::DataSink& sink) {
                                                       if (offset >= cut) {
-                                                          std::error_code error;
-                                                          for (int i = 0; i < 2000 &&
-                                                                          fs::file_size(partial, error) < 64 * 1024;
+                                                          // A partial not there yet is no bytes, not
+                                                          // file_size's error value.
+                                                          const auto on_disk = [&] {
+                                                              std::error_code error;
+                                                              const auto bytes = fs::file_size(partial, error);
+                                                              return error ? 0 : bytes;
+                                                          };
+                                                          for (int i = 0; i < 2000 && on_disk() < 64 * 1024;
                                                                ++i) {
                                                               std::this_thread::sleep_for(10ms);
                                                           }
                                                           patcher().cancel_event.set();
                                                           return false;
                                                       }
-                                                      return sink.write(first.data() + offset, 64 * 1024);
+                                                      return sink.write(first.data() + offset,
+                                                                        std::min<std::size_t>(64 * 1024, cut - offset));
                                                   });
                     return;
                 }
