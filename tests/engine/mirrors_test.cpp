@@ -412,7 +412,15 @@ TEST_F(MirrorTest, list_requests_ask_every_cache_to_revalidate_and_game_files_ca
     for (const Mirror::Request& request : mirror.requests()) {
         const std::string path = request.target.substr(0, request.target.find('?'));
         const bool is_list = !path.ends_with(".dll");
-        asked[is_list ? path : request.target] = {request.cache_control, request.accept_encoding};
+        // On Windows WinHTTP asks for gzip itself where the system decodes it
+        // (Windows 8.1 on); Wine's does not, and a list then comes as it is.
+        const bool coding_left_to_winhttp = is_list && host_platform() == Platform::Windows;
+        asked[is_list ? path : request.target] = {request.cache_control,
+                                                  coding_left_to_winhttp ? "gzip" : request.accept_encoding};
+        if (coding_left_to_winhttp) {
+            EXPECT_TRUE(request.accept_encoding.empty() || request.accept_encoding.find("gzip") != std::string::npos)
+                << request.target << ": " << request.accept_encoding;
+        }
         if (is_list) {
             // An address no cache has seen: a query of its own on every request.
             const std::string query = request.target.substr(path.size());

@@ -80,6 +80,7 @@ echo "ok: a read-only eqhost.txt in a folder named $wide_name"
 mkdir -p "$work/build/maps"
 printf 'client\n' >"$work/build/eqgame.exe"
 printf 'map\n' >"$work/build/maps/abysmal.txt"
+printf 'first-use settings\n' >"$work/build/eqlsUIConfig.ini"
 run "$publish_exe" "$(win "$work/build")" "$(win "$work/published")" || fail "publish: $(cat "$work/err.txt")"
 grep -qx "maps/abysmal.txt,$(md5sum "$work/build/maps/abysmal.txt" | cut -d' ' -f1 | tr a-f A-F)" \
   <(tr -d '\r' <"$work/published/viruro_rorovovu.csv") || fail "published list: $(cat "$work/published/viruro_rorovovu.csv")"
