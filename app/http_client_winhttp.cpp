@@ -512,13 +512,21 @@ struct HttpClient::Impl {
     HttpResponse perform(const std::string& url, const HttpRequestOptions& options,
                          const std::function<bool(std::string_view)>* receive) {
         try {
+            bool out_of_step = false;
+            HttpResponse response;
             try {
-                return perform_once(url, options, receive, true);
+                response = perform_once(url, options, receive, true, out_of_step);
             } catch (const StaleConnection&) {
                 // Whatever the session kept open goes; the request goes out once more.
                 open_session();
-                return perform_once(url, options, receive, false);
+                response = perform_once(url, options, receive, false, out_of_step);
             }
+            if (out_of_step) {
+                // The body ran past its length: the answer is whole, but the
+                // connection it came on is out of step with its server.
+                open_session();
+            }
+            return response;
         } catch (...) {
             // Whatever went wrong, a connection of this session may be out of
             // step with its server (a body longer or shorter than announced):
@@ -530,8 +538,11 @@ struct HttpClient::Impl {
 
     // `may_resend`: a request that got no valid answer where an earlier
     // response may have left its connection open throws StaleConnection.
+    // `out_of_step`: set where the server sent more than the length it
+    // announced; the excess is dropped, as curl drops it.
     HttpResponse perform_once(const std::string& url, const HttpRequestOptions& options,
-                              const std::function<bool(std::string_view)>* receive, bool may_resend) {
+                              const std::function<bool(std::string_view)>* receive, bool may_resend,
+                              bool& out_of_step) {
         const Target target = crack(url);
         const bool maybe_reused = may_resend && reused.contains(key_of(target));
         Request request(connection_for(target, url), target, url, options, free_buffer());
@@ -578,14 +589,27 @@ struct HttpClient::Impl {
             options.on_head(response);
         }
         const auto expected_length = content_length(request.handle());
+        // A body WinHTTP decoded is counted after decoding, where the length
+        // is its coded form's; the gzip trailer tells whether it is whole.
+        const bool decoded = options.accept_encoding == BodyEncoding::Gzip && !response.content_encoding.empty() &&
+                             response.content_encoding != "identity";
+        const bool length_binds = expected_length && !decoded;
 
         unsigned long long received = 0;
         // Takes whatever has arrived, up to a block: a read that asked for
         // more would wait for the block to fill, however slowly bytes come.
         while (const DWORD available = request.data_available()) {
-            const DWORD got = request.read(std::min(available, READ_BLOCK));
+            DWORD got = request.read(std::min(available, READ_BLOCK));
             if (got == 0) {
                 break;
+            }
+            if (length_binds && received + got > *expected_length) {
+                // Bytes past the announced length are no part of this answer.
+                out_of_step = true;
+                got = static_cast<DWORD>(*expected_length - received);
+                if (got == 0) {
+                    break;
+                }
             }
             received += got;
             request.note_received(got);
@@ -601,12 +625,8 @@ struct HttpClient::Impl {
                 response.body.append(block);
             }
         }
-        // A connection that closes early must not pass for a whole body. A
-        // body WinHTTP decoded is counted after decoding, where the length
-        // is its coded form's; the gzip trailer tells whether it is whole.
-        const bool decoded = options.accept_encoding == BodyEncoding::Gzip && !response.content_encoding.empty() &&
-                             response.content_encoding != "identity";
-        if (expected_length && !decoded && received != *expected_length) {
+        // A connection that closes early must not pass for a whole body.
+        if (length_binds && received != *expected_length) {
             throw HttpError(fmt::format("transfer closed with {} of {} bytes received ({})", received,
                                         *expected_length, url),
                             response.status, HttpError::Kind::Interrupted);

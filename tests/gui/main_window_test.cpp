@@ -120,6 +120,10 @@ protected:
         patcher_ = std::make_unique<Patcher>(last_directory.is_string() ? last_directory.get<std::string>() : "",
                                              *settings_, endpoints_.csv_url(), config_dir());
         patcher_->endpoints = endpoints_;
+        // A refused connection is retried like any transient failure: short
+        // pauses keep the runs that fail at the refusing port brief, and the
+        // wait for their end well inside its limit on a slow machine.
+        patcher_->timings.retry_delays.assign(3, 20ms);
         root_ = std::make_unique<QMainWindow>();
         root_->setWindowTitle("Dorazo Patcher 1.0.7");
         app_ = std::make_unique<PatcherApp>(*root_, *patcher_);
@@ -459,7 +463,7 @@ TEST_F(MainWindowTest, patch_stores_the_typed_directory_and_hands_the_engine_its
     EXPECT_TRUE(log.contains("INFO - Starting patching process with log split size: 100 MB"));
     EXPECT_EQ(saved_settings()["last_directory"], typed);
     EXPECT_EQ(patcher_->everquest_dir(), client);
-    ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 10s));
+    ASSERT_TRUE(eventually([this] { return !app_->patching_thread_alive(); }, 30s));
     EXPECT_TRUE(eventually([this] { return app_->progress_message_label->text() == "Error"; }))
         << text_of(app_->progress_message_label->text());
     ASSERT_EQ(closer.boxes().size(), 1u);
