@@ -1,6 +1,6 @@
 // Patch runs against the servers and caches operators really use: nginx,
-// Apache httpd and lighttpd as origins; nginx proxy_cache, varnish and squid
-// as caches in front of one, set up as the README tells operators to and as
+// Apache httpd and lighttpd as origins; nginx proxy_cache, varnish, squid and
+// haproxy (a balancer, and its cache) in front of one, set up as the README tells operators to and as
 // they are often set up without a thought; origins that cut a download or are
 // too busy to answer. Each server is the test's own process, from a
 // configuration in tests/servers/, on a loopback port (see server_process.h).
@@ -43,7 +43,7 @@ using test::ServerProcess;
 // The Debian package of each server program.
 const std::map<std::string, std::string> PACKAGES = {
     {"nginx", "nginx-light"}, {"apache2", "apache2"}, {"lighttpd", "lighttpd"},
-    {"squid", "squid"},       {"varnishd", "varnish"},
+    {"squid", "squid"},       {"varnishd", "varnish"},   {"haproxy", "haproxy"},
 };
 
 // The names a client really has: blanks, letters beyond ASCII, characters
@@ -91,7 +91,7 @@ std::optional<std::string> find_programs(const std::vector<std::string>& program
 struct Route {
     std::string name;
     std::string origin;      // "nginx", "apache2", "lighttpd"
-    std::string cache = {};  // "", "nginx", "varnishd", "squid"
+    std::string cache = {};  // "", "nginx", "varnishd", "squid", "haproxy" (a balancer, with a cache when careless)
     bool careless = false;   // the cache keeps everything a day, whatever the request says
 };
 
@@ -130,6 +130,9 @@ protected:
             // Carelessly: the built-in VCL, and a day for what the origin gives no lifetime.
             return test::start_varnish(programs_.at(kind), folder, careless ? "" : "varnish-cache.vcl.in", origin,
                                        careless ? 86400 : 120);
+        }
+        if (kind == "haproxy") {
+            return test::start_haproxy(programs_.at(kind), folder, careless, origin);
         }
         if (kind == "squid") {
             return test::start_squid(programs_.at(kind), folder,
@@ -253,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Route{"squid", "nginx", "squid"},
                     Route{"careless_nginx_proxy_cache", "nginx", "nginx", true},
                     Route{"careless_varnish", "nginx", "varnishd", true},
-                    Route{"careless_squid", "nginx", "squid", true}),
+                    Route{"careless_squid", "nginx", "squid", true}, Route{"haproxy", "nginx", "haproxy"},
+                    Route{"careless_haproxy_cache", "nginx", "haproxy", true}),
     route_name);
 
 // ---------------------------------------------------------------------------
@@ -356,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, CutDownloadTest,
                          testing::Values(Route{"nginx", "nginx"}, Route{"apache2", "apache2"},
                                          Route{"lighttpd", "lighttpd"},
                                          Route{"nginx_proxy_cache", "nginx", "nginx"},
-                                         Route{"varnish", "nginx", "varnishd"}, Route{"squid", "nginx", "squid"}),
+                                         Route{"varnish", "nginx", "varnishd"}, Route{"squid", "nginx", "squid"},
+                                         Route{"haproxy", "nginx", "haproxy"}),
                          route_name);
 
 // The only mirror goes away while the big file is half in, and the run gives

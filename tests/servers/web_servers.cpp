@@ -133,4 +133,28 @@ ServerProcess start_varnish(const std::string& varnishd, const fs::path& folder,
             folder / "output.log"};
 }
 
+ServerProcess start_haproxy(const std::string& haproxy, const fs::path& folder, bool careless_cache,
+                            const ServerProcess& origin) {
+    fs::create_directories(folder);
+    const std::string dir = from_fs_path(folder);
+    const int origin_port = origin.port();
+    return {"haproxy", folder,
+            [=](int port) {
+                write_file(folder / "haproxy.cfg",
+                           server_configuration(
+                               "haproxy.cfg.in",
+                               {{"@LISTEN@", listen_address(port)},
+                                {"@ORIGIN_HOST@", "127.0.0.1"},
+                                {"@ORIGIN_PORT@", std::to_string(origin_port)},
+                                {"@CACHE@", careless_cache ? server_configuration("haproxy-careless-cache.cfg.in", {})
+                                                           : ""},
+                                {"@CACHE_RULES@", careless_cache ? "    http-request cache-use patch\n"
+                                                                   "    http-response cache-store patch"
+                                                                 : ""}}));
+                // -db: the foreground, with its messages on the standard error.
+                return std::vector<std::string>{haproxy, "-db", "-f", dir + "/haproxy.cfg"};
+            },
+            folder / "output.log"};
+}
+
 }  // namespace dorazo::test

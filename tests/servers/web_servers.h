@@ -1,5 +1,5 @@
 #pragma once
-// The servers operators put between the patcher and its players, started
+// The servers operators put between the patcher and its players (haproxy too), started
 // from the configurations in tests/servers/ as the test's own processes (see
 // server_process.h). Each takes the executable (find_program) and a folder of
 // its own, created here.
@@ -41,5 +41,10 @@ namespace dorazo::test {
 // lifetime.
 [[nodiscard]] ServerProcess start_varnish(const std::string& varnishd, const fs::path& folder, const std::string& vcl,
                                           const ServerProcess& origin, int default_ttl = 120);
+
+// haproxy balancing onto `origin`; with `careless_cache`, its cache keeps
+// every answer up to 4 MB for a day.
+[[nodiscard]] ServerProcess start_haproxy(const std::string& haproxy, const fs::path& folder, bool careless_cache,
+                                          const ServerProcess& origin);
 
 }  // namespace dorazo::test
