@@ -154,7 +154,8 @@ bool is_unreachable(CURLcode code, const Transfer& transfer) {
 // earlier response's body ran past its length, say). Sent again on a new one.
 struct StaleConnection {};
 
-// Called about once a second and whenever data moves: enforces the wait for
+// Called at every wake of the wait for the network (a tenth of a second at
+// most apart) and whenever data moves: enforces the wait for
 // data exactly (libcurl's low-speed limit averages over several seconds) and
 // lets the caller stop a stalled transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -247,6 +248,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct HttpClient::Impl {
+    // The request runs in a multi handle, which keeps the connections between
+    // requests and lets the wait for the network wake often enough for a
+    // Cancel to end it within a fraction of a second (curl_easy_perform looks
+    // at the stop flag about once a second while no data moves).
+    CURLM* multi = nullptr;
     CURL* handle = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -254,17 +260,68 @@ struct HttpClient::Impl {
         if (handle != nullptr) {
             curl_easy_cleanup(handle);
         }
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
     }
 
-    // A new handle, with a connection cache of its own: no connection of the
-    // old one is used again.
-    void drop_connections() {
-        CURL* fresh = curl_easy_init();
-        if (fresh == nullptr) {
+    void open() {
+        multi = curl_multi_init();
+        handle = curl_easy_init();
+        if (multi == nullptr || handle == nullptr) {
             throw HttpError("cannot create an HTTP client");
         }
+    }
+
+    // A new handle and connection cache: no connection of the old ones is used again.
+    void drop_connections() {
         curl_easy_cleanup(handle);
-        handle = fresh;
+        curl_multi_cleanup(multi);
+        handle = nullptr;
+        multi = nullptr;
+        open();
+    }
+
+    // Runs the request set up on `handle` to its end, or until `transfer`'s
+    // caller asks it to stop; libcurl's result.
+    CURLcode run_transfer(Transfer& transfer) {
+        // How long the wait for the network sleeps at most before the
+        // progress callback (and its stop flag) is asked again.
+        constexpr int WAKE_MS = 100;
+        if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+            throw HttpError("cannot start an HTTP request");
+        }
+        CURLcode code = CURLE_OK;
+        CURLMcode failure = CURLM_OK;
+        for (int running = 1; running != 0;) {
+            failure = curl_multi_perform(multi, &running);
+            if (failure == CURLM_OK && running != 0) {
+                failure = curl_multi_poll(multi, nullptr, 0, WAKE_MS, nullptr);
+            }
+            if (failure != CURLM_OK) {
+                break;
+            }
+            // Asked here too: libcurl calls the progress callback only where
+            // the transfer has a step to take.
+            if (running != 0 && transfer.stop_requested != nullptr && *transfer.stop_requested &&
+                (*transfer.stop_requested)()) {
+                transfer.stopped_by_receiver = true;
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+        }
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle && code == CURLE_OK) {
+                code = message->data.result;
+            }
+        }
+        (void)curl_multi_remove_handle(multi, handle);
+        if (failure != CURLM_OK) {
+            drop_connections();
+            throw HttpError(fmt::format("the HTTP request failed: {}", curl_multi_strerror(failure)));
+        }
+        return code;
     }
 
     HttpResponse perform(const std::string& url, const HttpRequestOptions& options,
@@ -344,7 +401,7 @@ struct HttpClient::Impl {
             curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         }
 
-        const CURLcode code = curl_easy_perform(handle);
+        const CURLcode code = run_transfer(transfer);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
         char* content_type = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
@@ -403,10 +460,7 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     ensure_curl_initialised();
-    impl_->handle = curl_easy_init();
-    if (impl_->handle == nullptr) {
-        throw HttpError("cannot create an HTTP client");
-    }
+    impl_->open();
 }
 
 HttpClient::~HttpClient() = default;

@@ -35,7 +35,9 @@ using Clock = std::chrono::steady_clock;
 // The most bytes taken per read: small reads cost far more than the copying.
 constexpr DWORD READ_BLOCK = 512 * 1024;
 constexpr DWORD MAX_REDIRECTS = 30;
-constexpr auto POLL_INTERVAL = std::chrono::seconds(1);
+// How often a request waiting on the network looks at its caller's stop
+// flag: a Cancel ends it within this.
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 // The user agent, widened: WinHTTP takes UTF-16.
 constexpr const wchar_t* WIDE_USER_AGENT = L"DorazoPatcher/" DORAZO_VERSION;
 

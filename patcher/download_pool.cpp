@@ -135,6 +135,14 @@ std::shared_ptr<MirrorSet> Patcher::mirrors_for_downloads() {
 
 std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntry>& files, CancelEvent& cancel,
                                                       ProgressSink& gui) {
+    // Counted while it lives, so that a cancellation's clean-up waits for it.
+    struct Counted {
+        Patcher& patcher;
+        explicit Counted(Patcher& owner) : patcher(owner) { patcher.count_download_call(+1); }
+        ~Counted() { patcher.count_download_call(-1); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    } const counted(*this);
     std::vector<std::string> failed;
     std::size_t processed_count = 0;
     const std::size_t total = files.size();

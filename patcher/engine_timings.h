@@ -17,8 +17,8 @@ struct EngineTimings {
     std::chrono::seconds connect_timeout{DOWNLOAD_TIMEOUT};
     // The longest wait for data once connected.
     std::chrono::seconds read_timeout{DOWNLOAD_TIMEOUT};
-    // The pause before the staging folder is deleted, which gives running
-    // downloads time to notice a cancellation.
+    // The longest wait before the staging folder is deleted for the
+    // downloads under way to notice a cancellation and end.
     std::chrono::milliseconds cleanup_pause{1000};
     // The waits before each further attempt of a request that failed for a
     // transient reason (a broken connection, a silent server, 408, 429, 5xx);

@@ -6,6 +6,7 @@
 // (file_list.cpp, download_pool.cpp with download.cpp, installation.cpp,
 // staging.cpp, validation.cpp, season_files.cpp, launch.cpp, run.cpp).
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,12 @@ private:
     std::filesystem::path everquest_dir_;                // guarded by settings.mutex()
     std::optional<std::filesystem::path> run_game_dir_;  // set and read by the run's worker thread only
     std::mutex install_mutex_;  // held while staged files move into the game directory
+    // The download calls under way: a clean-up waits for them to end (at most
+    // timings.cleanup_pause) before it removes the folder they write to.
+    std::mutex downloads_mutex_;
+    std::condition_variable downloads_ended_;
+    int downloads_under_way_ = 0;
+    void count_download_call(int change);
     std::mutex staged_mutex_;
     // The staged files that downloads of this run verified: the only ones the
     // installation moves. Guarded by staged_mutex_.

@@ -27,13 +27,27 @@ namespace dorazo {
 
 namespace fs = std::filesystem;
 
+void Patcher::count_download_call(int change) {
+    {
+        std::lock_guard lock(downloads_mutex_);
+        downloads_under_way_ += change;
+    }
+    downloads_ended_.notify_all();
+}
+
 void Patcher::cleanup_staging_area() {
     logger().info("Cleaning up the staging subfolder.");
     const fs::path staging = staging_dir();
     try {
         if (fs::exists(staging)) {
             logger().debug("Waiting for any active downloads to finish before cleanup.");
-            std::this_thread::sleep_for(timings.cleanup_pause);
+            {
+                // Cancelled downloads end at their next look at the flag; a
+                // stuck one is not waited for beyond the pause.
+                std::unique_lock lock(downloads_mutex_);
+                (void)downloads_ended_.wait_for(lock, timings.cleanup_pause,
+                                                [this] { return downloads_under_way_ == 0; });
+            }
             // Waits for an installation in progress to finish moving files.
             std::lock_guard install_guard(install_mutex_);
             fs::remove_all(staging);

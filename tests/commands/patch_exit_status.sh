@@ -59,7 +59,8 @@ while IFS='|' read -r signals expected_status cancels; do
   if [[ ${#each_signal[@]} -gt 1 ]]; then
     # The second once the first is being handled: two at once may arrive as one.
     wait_for 30 "the first signal to cancel" cancelling
-    kill "-${each_signal[1]}" "$run_pid"
+    # A cancellation may end the run before the second arrives: the status is the same.
+    kill "-${each_signal[1]}" "$run_pid" 2>/dev/null || true
   fi
   status=0
   wait "$run_pid" 2>/dev/null || status=$?  # bash reports a killed job on its standard error

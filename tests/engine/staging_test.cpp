@@ -376,13 +376,15 @@ TEST_F(StagingTest, a_write_that_fails_part_way_loses_nothing) {
 }
 #endif
 
-TEST_F(StagingTest, cleanup_pauses_then_removes_the_staging_folder) {
-    patcher().timings = EngineTimings{};
+// The clean-up waits for downloads under way to notice a cancellation; with
+// none under way it does not wait at all (a pause of ten minutes would show).
+TEST_F(StagingTest, cleanup_removes_the_staging_folder_without_waiting_when_no_download_is_under_way) {
+    patcher().timings.cleanup_pause = std::chrono::minutes(10);
     write_file(staging() / "a" / "b.dll", "x");
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     patcher().cleanup_staging_area();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_TRUE(log.contains("INFO - Cleaning up the staging subfolder."));
     EXPECT_TRUE(log.contains("DEBUG - Waiting for any active downloads to finish before cleanup."));
