@@ -191,8 +191,9 @@ if [[ -n "${DISPLAY:-}" ]]; then
   wine "$installer" /S >"$work/reinstall.out" 2>&1 || status=$?
   [[ $status -ne 0 ]] || fail "a silent install while the window runs exited 0"
   expect_intact "a silent install while the window runs"
-  # The uninstaller runs from a copy of itself and hands the install folder
-  # over with _?=, as Windows' own copy step does; so its status is its own.
+  # Run as Uninstall.exe, the uninstaller starts a copy of itself in the
+  # temporary folder and returns 0 at once; a copy run with "_?=" and the
+  # install folder does the work itself, so its status is the uninstall's.
   cp "$install_dir/Uninstall.exe" "$work/Uninstall.exe"
   status=0
   wine "$work/Uninstall.exe" /S "_?=$(short_name "$install_dir")" >"$work/uninstall.out" 2>&1 || status=$?
