@@ -154,8 +154,8 @@ press_button() {
 }
 # wait_and_press TITLE WORD OUT_PNG: press_button once a window shows the button, within 60 s.
 wait_and_press() {
-  local _
-  for _ in $(seq 60); do
+  local end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
     press_button "$@" && return 0
     sleep 1
   done
