@@ -1,13 +1,23 @@
 # What the packages hold, and CPack's settings for them (scripts/package).
 #   Linux: a .deb with the three executables, the desktop entry, the icon in
 #          the hicolor theme, the AppStream metainfo and a man page for each.
-#   Windows (mingw-w64 build): an NSIS installer with the window and the two
-#          Qt-free executables, a Start-menu shortcut to the window; per-user
-#          installs need no administrator rights.
+#   Windows (mingw-w64 build): an NSIS installer for players with the window
+#          and dorazo-patch.exe, Start-menu and desktop shortcuts to the
+#          window; per-user installs need no administrator rights. Beside it,
+#          the operator's archive (a zip) with dorazo-publish.exe.
+#          The programs, the uninstaller and the installer are signed when the
+#          operator names a code-signing certificate (cmake/SignWindows.cmake).
 set(DORAZO_APP_ID example.dorazo.Patcher)
 
 # Every install rule of the project is in this file.
-install(TARGETS dorazo-patch dorazo-publish RUNTIME DESTINATION bin COMPONENT applications)
+install(TARGETS dorazo-patch RUNTIME DESTINATION bin COMPONENT applications)
+if(WIN32)
+  # The operator's tool is no program for players: on Windows it has a package
+  # of its own, the operator's archive.
+  install(TARGETS dorazo-publish RUNTIME DESTINATION bin COMPONENT operator)
+else()
+  install(TARGETS dorazo-publish RUNTIME DESTINATION bin COMPONENT applications)
+endif()
 if(TARGET dorazo-patcher)
   install(TARGETS dorazo-patcher RUNTIME DESTINATION bin COMPONENT applications)
 endif()
@@ -64,7 +74,7 @@ set(CPACK_PACKAGE_VENDOR "The Dorazo project")
 set(CPACK_PACKAGE_CONTACT "The Dorazo project <patcher@dorazo.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Keeps the EverQuest client in step with the Dorazo server")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://www.dorazo.example/")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://${DORAZO_WEBSITE_HOST}/")
 set(CPACK_STRIP_FILES ON)
 
 # Debian: runtime dependencies computed from the executables; Wine starts the game.
@@ -91,6 +101,15 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY "Dorazo Patcher")
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
+# The installed-programs entry's links: the website, and the forums for support.
+set(CPACK_NSIS_URL_INFO_ABOUT "${CPACK_PACKAGE_HOMEPAGE_URL}")
+set(CPACK_NSIS_HELP_LINK "https://${DORAZO_FORUM_HOST}/")
+set(CPACK_NSIS_DORAZO_COPYRIGHT "2026 ${CPACK_PACKAGE_VENDOR}")
+# Where the programs keep their state (config_dir_for in app/platform.cpp and
+# LOCK_FILE_NAME in app/constants.h): the installer and the uninstaller find a
+# running copy by its lock, and the uninstaller offers to remove the folder.
+set(CPACK_NSIS_DORAZO_STATE_FOLDER DodedeVoriziv)
+set(CPACK_NSIS_DORAZO_LOCK_FILE patcher.lock)
 # One registry key for every version, so an upgrade finds the last install.
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Dorazo Patcher")
 # CPack's own template installs for all users and asks for administrator
@@ -100,5 +119,11 @@ list(PREPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
 if(TARGET dorazo-patcher)
   set(CPACK_NSIS_DORAZO_WINDOW "bin\\\\dorazo-patcher.exe")
 endif()
+
+# What each Windows package holds, and the signing, are settled when cpack runs.
+set(DORAZO_SIGN_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/SignWindows.cmake)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 
 include(CPack)

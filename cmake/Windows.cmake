@@ -17,16 +17,20 @@ if(DORAZO_BUILD_TESTS)
   cmake_language(DEFER CALL add_dependencies engine_tests fake_eqgame)
 endif()
 
-# Gives a command-line program (a tool, a test binary) the tools' application
-# manifest: the UTF-8 code page, long paths, no elevation. The window has its own.
-function(dorazo_windows_tool_manifest target)
+# Gives a command-line program its Windows resources: the tools' application
+# manifest (the UTF-8 code page, long paths, no elevation; the window has its
+# own), the program's multi-size icon and version information naming it by
+# DESCRIPTION.
+function(dorazo_windows_tool_resources target description)
   set(DORAZO_TOOL_NAME ${target})
+  set(DORAZO_TOOL_DESCRIPTION "${description}")
   set(DORAZO_TOOL_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+  set(DORAZO_WINDOWS_ICON ${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-patcher.ico)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-tool.manifest.in ${DORAZO_TOOL_MANIFEST} @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/dorazo-tool.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc
                  @ONLY)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}.rc PROPERTIES
-                              OBJECT_DEPENDS ${DORAZO_TOOL_MANIFEST})
+                              OBJECT_DEPENDS "${DORAZO_TOOL_MANIFEST};${DORAZO_WINDOWS_ICON}")
   target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
   if(MSVC)
     # The manifest is the resource's; the linker must not add one of its own.
