@@ -613,6 +613,13 @@ struct HttpClient::Impl {
                     break;
                 }
             }
+            if (decoded && received == 0 && got >= 2 && request.buffer()[0] == '\x1F' && request.buffer()[1] == '\x8B') {
+                // A gzip header where the decoded body belongs: this system's
+                // WinHTTP did not decode (Wine's does not, nor Windows' before 8.1).
+                throw HttpError(fmt::format("{} arrived compressed ({}) and was not decoded", url,
+                                            response.content_encoding),
+                                response.status);
+            }
             received += got;
             request.note_received(got);
             const std::string_view block(request.buffer(), got);

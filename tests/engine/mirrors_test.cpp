@@ -47,6 +47,7 @@ using test::LogCapture;
 using test::md5_upper;
 using test::read_file;
 using test::RecordingSink;
+using test::running_under_wine;
 using test::ScopedEnvironment;
 using test::TestServer;
 using test::write_file;
@@ -846,6 +847,10 @@ TEST_F(MirrorTest, a_server_that_compresses_whatever_it_is_asked_serves_the_list
 #ifndef DORAZO_TEST_GZIP
     GTEST_SKIP() << "the tests make gzip bodies with zlib, which this build of the tests does not link";
 #endif
+    if (running_under_wine()) {
+        GTEST_SKIP() << "Wine's WinHTTP does not decode gzip (Windows' does); the next test shows what "
+                        "the patcher then says";
+    }
     const std::string list = file_list_of(SIX_FILES);
     Mirror compressing;  // gzip for everything, whatever the request accepts (Apache with force-gzip)
     Mirror plain;
@@ -925,7 +930,19 @@ TEST(ListRequest, a_compressed_list_is_bounded_by_its_decoded_bytes) {
     HttpClient client;
     HttpRequestOptions options;
     const std::string address = list_request(server.url("/viruro_rorovovu.csv"), options);
-    EXPECT_THROW(static_cast<void>(get_bounded(client, address, MAX_FILE_LIST_SIZE, options)), BodyTooLarge);
+    if (!running_under_wine()) {
+        EXPECT_THROW(static_cast<void>(get_bounded(client, address, MAX_FILE_LIST_SIZE, options)), BodyTooLarge);
+        return;
+    }
+    // Wine's WinHTTP hands the body over as it came: refused as such, never
+    // read as a list.
+    try {
+        static_cast<void>(get_bounded(client, address, MAX_FILE_LIST_SIZE, options));
+        ADD_FAILURE() << "a compressed body taken as the list";
+    } catch (const HttpError& error) {
+        EXPECT_NE(std::string(error.what()).find("arrived compressed (gzip) and was not decoded"), std::string::npos)
+            << error.what();
+    }
 }
 
 TEST_F(MirrorTest, a_run_fails_when_no_mirror_serves_the_file_list) {

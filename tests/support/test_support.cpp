@@ -9,6 +9,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <csignal>
 #include <sys/resource.h>
@@ -54,6 +55,16 @@ int process_id() {
 }
 
 }  // namespace
+
+bool running_under_wine() {
+#ifdef _WIN32
+    // Wine's ntdll has an export Windows' has not.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 void SandboxedTest::SetUp() {
     static std::atomic<int> counter{0};

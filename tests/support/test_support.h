@@ -67,6 +67,9 @@ void write_file(const fs::path& path, std::string_view bytes);
 [[nodiscard]] std::string read_file(const fs::path& path);
 // Makes `path` a FIFO (a named pipe in the folder). False where the system has none (Windows).
 [[nodiscard]] bool make_fifo(const fs::path& path);
+// Whether the tests run under Wine, whose WinHTTP differs from Windows' in
+// ways a test cannot work around (it does not decode gzip).
+[[nodiscard]] bool running_under_wine();
 // Lowercase or uppercase hex MD5 of a text, as the tests need it.
 [[nodiscard]] std::string md5_upper(std::string_view bytes);
 [[nodiscard]] std::string md5_lower(std::string_view bytes);
