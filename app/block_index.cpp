@@ -127,6 +127,10 @@ std::string digest_bytes(std::string_view hex) {
 
 }  // namespace
 
+std::string block_index_path(DigestAlgorithm kind, std::string_view file_digest) {
+    return fmt::format("{}/{}{}", BLOCK_INDEX_FOLDER, kind == DigestAlgorithm::md5 ? "md5-" : "", file_digest);
+}
+
 std::size_t BlockIndex::block_length(std::size_t block) const {
     const std::uint64_t start = block_start(block);
     return static_cast<std::size_t>(std::min<std::uint64_t>(block_size, file_size - start));

@@ -45,6 +45,17 @@ inline constexpr std::uint32_t BLOCK_SIZE = 16 * 1024;
 // requests save too little to be worth a published file.
 inline constexpr std::uint64_t BLOCK_INDEX_MIN_FILE_SIZE = std::uint64_t{4} * 1024 * 1024;
 
+// The server's folder of block indexes: a top folder no listed path may use.
+// Each index is named by the digest of the file it is of, so it never
+// changes at its address and caches may keep it for ever.
+inline constexpr std::string_view BLOCK_INDEX_FOLDER = ".dorazo-blocks";
+
+// The path of a file's index below the server's folder, "/"-separated: by
+// the file's SHA-256 (lowercase, for builds with the operator's key, whose
+// statement pins the index), or by its MD5 ("md5-" and uppercase, for builds
+// without, which know only the file list).
+[[nodiscard]] std::string block_index_path(DigestAlgorithm kind, std::string_view file_digest);
+
 // An index that is not one, or not the one expected.
 class BlockIndexError : public std::runtime_error {
 public:
