@@ -86,12 +86,20 @@ public:
                 const_cast<httplib::Request&>(request).ranges.clear();
             }
             const std::string* body = wrong_runs ? &damaged_ : &archive_;
-            response.set_content_provider(body->size(), "application/octet-stream",
-                                          [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                              const std::size_t piece = std::min(length, std::size_t{64 * 1024});
-                                              sent += piece;
-                                              return sink.write(body->data() + offset, piece);
-                                          });
+            // The first range answer of a cut server breaks off after 20,000 bytes.
+            const bool cut = cut_first_range.exchange(false) && !request.ranges.empty();
+            auto answered = std::make_shared<std::size_t>(0);
+            response.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body, cut, answered](size_t offset, size_t length, httplib::DataSink& sink) {
+                    const std::size_t piece = std::min(length, cut ? std::size_t{4096} : std::size_t{64 * 1024});
+                    if (cut && *answered >= 20000) {
+                        return false;  // the connection closes mid-body
+                    }
+                    *answered += piece;
+                    sent += piece;
+                    return sink.write(body->data() + offset, piece);
+                });
         });
         server_.server().Get(R"(/\.dorazo-blocks/(.+))",
                              [this](const httplib::Request& request, httplib::Response& response) {
@@ -118,6 +126,7 @@ public:
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> ignore_ranges{false};
     std::atomic<bool> wrong_runs{false};  // every range comes with damaged bytes
+    std::atomic<bool> cut_first_range{false};
 
 private:
     const std::string archive_;
@@ -189,6 +198,25 @@ TEST_F(DeltaDownloadTest, a_changed_archive_is_patched_from_its_old_copy_with_a_
         EXPECT_TRUE(has_message_starting(log, "INFO - Patched big.arc by delta: "));
         EXPECT_EQ(temporaries_in_flight(""), 0u) << "nothing of the delta is left in the incoming folder";
     }
+}
+
+TEST_F(DeltaDownloadTest, a_range_cut_in_the_middle_is_asked_again_from_its_first_missing_block) {
+    ArchiveServer server(pair_.new_bytes, indexes_for(pair_.new_bytes));
+    server.cut_first_range = true;
+    patcher().endpoints.patch_download_url = server.url();
+    LogCapture log;
+
+    EXPECT_EQ(download(entry(true)), std::vector<std::string>{});
+
+    EXPECT_EQ(read_file(staging() / "big.arc"), pair_.new_bytes);
+    EXPECT_TRUE(has_message_starting(log, "WARNING - Retrying a range of big.arc in ")) << fmt::format(
+        "{}", fmt::join(log.messages(), "\n"));
+    EXPECT_TRUE(has_message_starting(log, "INFO - Patched big.arc by delta: "));
+    // The retry starts after the blocks that landed: the first range's first block is asked once.
+    const std::vector<std::string> ranges = server.ranges();
+    ASSERT_GE(ranges.size(), 2u);
+    const std::string first_start = ranges[0].substr(0, ranges[0].find('-'));
+    EXPECT_NE(ranges[1].substr(0, ranges[1].find('-')), first_start) << ranges[1];
 }
 
 TEST_F(DeltaDownloadTest, where_the_delta_cannot_be_trusted_or_does_not_pay_the_file_comes_whole_and_right) {
