@@ -62,6 +62,24 @@ ReleasedFile released_file(const ordered_json& value, std::string_view where) {
         malformed(fmt::format("the SHA-256 of {} is not 64 lowercase hexadecimal digits", where));
     }
     file.size = unsigned_member(value, "size", where);
+    if (const auto blocks = value.find("blocks"); blocks != value.end()) {
+        const std::string blocks_where = fmt::format("the block index of {}", where);
+        if (!blocks->is_object()) {
+            malformed(fmt::format("{} is not an object", blocks_where));
+        }
+        PinnedBlockIndex pinned;
+        const std::uint64_t block_size = unsigned_member(*blocks, "size", blocks_where);
+        if (block_size == 0 || block_size > std::numeric_limits<std::uint32_t>::max()) {
+            malformed(fmt::format("the block size of {} is out of range", blocks_where));
+        }
+        pinned.block_size = static_cast<std::uint32_t>(block_size);
+        pinned.sha256 = string_member(*blocks, "sha256", blocks_where);
+        if (!is_sha256_hex(pinned.sha256)) {
+            malformed(fmt::format("the SHA-256 of {} is not 64 lowercase hexadecimal digits", blocks_where));
+        }
+        pinned.length = unsigned_member(*blocks, "length", blocks_where);
+        file.blocks = std::move(pinned);
+    }
     return file;
 }
 
@@ -83,7 +101,14 @@ std::chrono::sys_seconds time_member(const ordered_json& statement, std::string_
     return *when;
 }
 
-ordered_json file_json(const ReleasedFile& file) { return ordered_json{{"sha256", file.sha256}, {"size", file.size}}; }
+ordered_json file_json(const ReleasedFile& file) {
+    ordered_json json{{"sha256", file.sha256}, {"size", file.size}};
+    if (file.blocks) {
+        json["blocks"] = ordered_json{
+            {"size", file.blocks->block_size}, {"sha256", file.blocks->sha256}, {"length", file.blocks->length}};
+    }
+    return json;
+}
 
 ordered_json named_file_json(std::string_view name, const ReleasedFile& file) {
     return ordered_json{{"name", std::string(name)}, {"sha256", file.sha256}, {"size", file.size}};

@@ -11,6 +11,9 @@
 //   "file_list": {"name": "viruro_rorovovu.csv", "sha256": hex, "size": n}
 //   "retired_list": {"name": "davoze_zozodur.csv", "sha256": hex, "size": n}
 //   "files": {"<path as the file list's first column>": {"sha256": hex, "size": n}, ...}
+//     a large file's entry also pins its block index (app/block_index.h):
+//     "blocks": {"size": block size, "sha256": hex, "length": n}; patchers
+//     that know nothing of it ignore the member.
 //
 // The signature covers the statement's exact bytes; the patcher parses only
 // bytes whose signature it has checked.
@@ -34,11 +37,21 @@ inline constexpr std::chrono::days RELEASE_VALIDITY{7};
 // little fast or slow.
 inline constexpr std::chrono::minutes CLOCK_SKEW_ALLOWANCE{10};
 
+// The block index of a large file as the statement pins it: the block size,
+// and the SHA-256 and length of the index's bytes.
+struct PinnedBlockIndex {
+    std::uint32_t block_size = 0;
+    std::string sha256;
+    std::uint64_t length = 0;
+    friend bool operator==(const PinnedBlockIndex&, const PinnedBlockIndex&) = default;
+};
+
 // A published file as the statement names it: its SHA-256 (64 lowercase hex
-// digits) and its size in bytes.
+// digits) and its size in bytes; a large one its block index too.
 struct ReleasedFile {
     std::string sha256;
     std::uint64_t size = 0;
+    std::optional<PinnedBlockIndex> blocks = std::nullopt;
     friend bool operator==(const ReleasedFile&, const ReleasedFile&) = default;
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/block_index.h"
 #include "app/complete_release.h"
 #include "app/constants.h"
 #include "app/csv.h"
@@ -233,13 +234,130 @@ PreviousSequence previous_sequence(const fs::path& server_dir, const SigningKey&
     return {sequence, std::nullopt};
 }
 
+// The block indexes one publish leaves on the server: each large listed
+// file's pin (for the release statement) and the names of every index in use.
+struct PublishedIndexes {
+    std::vector<std::optional<PinnedBlockIndex>> pins;  // by listed file
+    std::set<std::string> in_use;                       // paths below the server folder, "/"-separated
+};
+
+// The bytes of the index at `target` when it is the index of a file of
+// `size` bytes with `digest` in the current form; nullopt otherwise.
+std::optional<std::string> good_index_at(const fs::path& target, std::uint64_t size, const std::string& digest) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(target, error)) ||
+        fs::file_size(target, error) != block_index_length(size)) {
+        return std::nullopt;
+    }
+    try {
+        std::string bytes = read_file_bytes(target);
+        const BlockIndex index = parse_block_index(bytes);
+        if (index.file_size == size && index.file_digest == digest && index.block_size == BLOCK_SIZE) {
+            return bytes;
+        }
+    } catch (const std::exception&) {
+        // Written anew below.
+    }
+    return std::nullopt;
+}
+
+// Writes the block index of every listed file of BLOCK_INDEX_MIN_FILE_SIZE
+// bytes or more, from the server's copy (the bytes players get), under the
+// file's MD5 and, `with_sha256`, under its SHA-256. An index already there
+// for the same digest is left as it is (its address names its content); only
+// a damaged one is written again. Before the lists: a patcher that reads
+// them finds the indexes they lead to.
+PublishedIndexes write_block_indexes(const fs::path& server_dir, const std::vector<std::string>& listed,
+                                     const std::vector<FileDigests>& hashed, bool with_sha256) {
+    PublishedIndexes published;
+    published.pins.resize(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (hashed[i].size < BLOCK_INDEX_MIN_FILE_SIZE) {
+            continue;
+        }
+        std::optional<BlockIndex> computed;
+        std::vector<std::pair<DigestAlgorithm, std::string>> kinds = {{DigestAlgorithm::md5, hashed[i].md5}};
+        if (with_sha256) {
+            kinds.emplace_back(DigestAlgorithm::sha256, hashed[i].sha256);
+        }
+        for (const auto& [kind, digest] : kinds) {
+            const std::string name = block_index_path(kind, digest);
+            const fs::path target = server_dir / to_fs_path(name);
+            std::optional<std::string> bytes = good_index_at(target, hashed[i].size, digest);
+            if (!bytes) {
+                if (!computed) {
+                    computed = index_file(server_file(server_dir, listed[i]));
+                }
+                BlockIndex index = *computed;
+                index.digest_kind = kind;
+                index.file_digest = digest;
+                bytes = block_index_bytes(index);
+                fs::create_directories(target.parent_path());
+                write_replacing(target, *bytes);
+            }
+            published.in_use.insert(name);
+            if (kind == DigestAlgorithm::sha256) {
+                const ReleasedFile written = released_file_of(*bytes);
+                published.pins[i] = PinnedBlockIndex{BLOCK_SIZE, written.sha256, written.size};
+            }
+        }
+    }
+    return published;
+}
+
+// Removes every file of the index folder that no listed file uses any more.
+// After the lists and the statement are in place: a patcher that still reads
+// the previous lists may fetch an index they name until then.
+void remove_unused_indexes(const fs::path& server_dir, const std::set<std::string>& in_use) {
+    const fs::path folder = server_dir / to_fs_path(BLOCK_INDEX_FOLDER);
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) {
+        return;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = fmt::format("{}/{}", BLOCK_INDEX_FOLDER, from_fs_path(entry.path().filename()));
+        if (in_use.count(name) == 0 && !entry.is_directory(error)) {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+// What is wrong with the block index a large file `file` of the server
+// folder needs under its MD5 `md5` (missing, damaged, or of other bytes);
+// nullopt when all is well or the file is too small to have one.
+std::optional<std::string> block_index_problem(const fs::path& server_dir, const fs::path& file,
+                                               const std::string& md5) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    if (error || size < BLOCK_INDEX_MIN_FILE_SIZE) {
+        return std::nullopt;
+    }
+    const std::string name = block_index_path(DigestAlgorithm::md5, md5);
+    const fs::path index_path = server_dir / to_fs_path(name);
+    if (!fs::is_regular_file(index_path, error)) {
+        return fmt::format("its block index {} is missing (publish again to write it)", name);
+    }
+    try {
+        const BlockIndex published = parse_block_index(read_file_bytes(index_path));
+        BlockIndex expected = index_file(file);
+        expected.digest_kind = DigestAlgorithm::md5;
+        expected.file_digest = md5;
+        if (published != expected) {
+            return fmt::format("its block index {} does not describe it (remove the index and publish again)", name);
+        }
+    } catch (const std::exception& failure) {
+        return fmt::format("its block index {} cannot be used: {}", name, failure.what());
+    }
+    return std::nullopt;
+}
+
 // Puts the lists in place, and for a signed publish their signatures and the
 // release statement, in the order a patcher fetching meanwhile needs: each
 // signature before what it signs, the statement last (its rename commits the
 // publish).
 void commit_lists(PublishResult& result, const std::string& list_text, const std::string& retired_text,
                   const std::vector<std::string>& listed, const std::vector<FileDigests>& hashed,
-                  const SigningKey* key, std::optional<std::uint64_t> previous_sequence, const fs::path& server_dir) {
+                  const std::vector<std::optional<PinnedBlockIndex>>& pins, const SigningKey* key, std::optional<std::uint64_t> previous_sequence, const fs::path& server_dir) {
     if (key == nullptr) {
         write_replacing(result.retired_list, retired_text);
         write_replacing(result.file_list, list_text);
@@ -254,7 +372,7 @@ void commit_lists(PublishResult& result, const std::string& list_text, const std
     statement.file_list = released_file_of(list_text);
     statement.retired_list = released_file_of(retired_text);
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        statement.files.emplace_back(listed[i], ReleasedFile{hashed[i].sha256, hashed[i].size});
+        statement.files.emplace_back(listed[i], ReleasedFile{hashed[i].sha256, hashed[i].size, pins[i]});
     }
     result.signatures.push_back(write_signed(result.retired_list, retired_text, *key));
     result.signatures.push_back(write_signed(result.file_list, list_text, *key));
@@ -274,6 +392,10 @@ std::optional<std::string> refusal_of(const std::string& path, const fs::path& g
     }
     if (!is_safe_server_path(game_dir, path)) {
         return "absolute or leading out of the game folder";
+    }
+    if (const std::string top = ascii_lower(path.substr(0, path.find_first_of("/\\")));
+        top == ascii_lower(BLOCK_INDEX_FOLDER)) {
+        return fmt::format("the top folder {} holds the server's block indexes", BLOCK_INDEX_FOLDER);
     }
     if (auto refusal = windows_name_refusal(path)) {
         return refusal;
@@ -500,7 +622,11 @@ PublishResult publish_client(const fs::path& client_dir, const fs::path& server_
         fs::remove(signature);
         result.removed_signatures.push_back(from_fs_path(signature.filename()));
     }
-    commit_lists(result, list_text, retired_text, listed, hashed, options.signing_key, sequence_to_follow, server_dir);
+    const PublishedIndexes indexes =
+        write_block_indexes(server_dir, listed, hashed, options.signing_key != nullptr);
+    commit_lists(result, list_text, retired_text, listed, hashed, indexes.pins, options.signing_key,
+                 sequence_to_follow, server_dir);
+    remove_unused_indexes(server_dir, indexes.in_use);
     result.listed = files.size();
     result.ok = true;
     return result;
@@ -672,6 +798,10 @@ std::vector<std::string> check_server_folder(const fs::path& server_dir, const P
             const ListRow& row = (*rows)[to_hash[i].first];
             if (digests[i] != row.digest) {
                 problems.push_back(fmt::format("{}: digest {} on the server, {} in the list", row.path, digests[i], row.digest));
+                continue;
+            }
+            if (const auto problem = block_index_problem(server_dir, to_hash[i].second, row.digest)) {
+                problems.push_back(fmt::format("{}: {}", row.path, *problem));
             }
         }
     } catch (const WalkError& error) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/block_index.h"
 #include "app/complete_release.h"
 #include "app/constants.h"
 #include "app/csv.h"
@@ -129,6 +130,33 @@ std::vector<fs::path> signature_files(const fs::path& server_dir, const std::set
 
 namespace {
 
+// What is wrong with the block index the statement pins for `file` (found
+// at `relative` below the server folder): missing, not the bytes pinned, or
+// not an index of the file's bytes; nullopt when all is well.
+std::optional<std::string> pinned_index_problem(const fs::path& server_dir, const std::string& relative,
+                                                const ReleasedFile& file) {
+    const std::string name = block_index_path(DigestAlgorithm::sha256, file.sha256);
+    const fs::path index_path = server_dir / to_fs_path(name);
+    if (!exists_as_file(index_path)) {
+        return fmt::format("the block index {} the release statement pins is missing (publish again)", name);
+    }
+    try {
+        const std::string bytes = read_file_bytes(index_path);
+        if (released_file_of(bytes) != ReleasedFile{file.blocks->sha256, file.blocks->length}) {
+            return fmt::format("the block index {} is not the one the release statement pins (publish again)", name);
+        }
+        const BlockIndex published = parse_block_index(bytes);
+        BlockIndex expected = index_file(server_dir / to_fs_path(relative), published.block_size);
+        expected.file_digest = file.sha256;
+        if (published != expected || published.block_size != file.blocks->block_size) {
+            return fmt::format("the block index {} does not describe the file (publish again)", name);
+        }
+    } catch (const std::exception& failure) {
+        return fmt::format("the block index {} cannot be used: {}", name, failure.what());
+    }
+    return std::nullopt;
+}
+
 // What a keyed patcher would refuse in the release statement of `server_dir`:
 // a signature that does not verify under `public_key` (when given), a
 // statement that does not read, lists or files other than the ones it names,
@@ -183,6 +211,12 @@ void check_release_statement(const fs::path& server_dir, const std::optional<std
             findings.problems.push_back(fmt::format("{}: {} names {} bytes, the server folder holds {}",
                                                     shown_path(listed), name, file.size,
                                                     error ? std::string("no such file") : std::to_string(size)));
+            continue;
+        }
+        if (file.blocks) {
+            if (const auto problem = pinned_index_problem(server_dir, relative, file)) {
+                findings.problems.push_back(fmt::format("{}: {}", shown_path(listed), *problem));
+            }
         }
     }
     if (statement.expires < std::chrono::floor<std::chrono::seconds>(now)) {

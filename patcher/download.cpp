@@ -16,6 +16,7 @@
 #include "app/native_file.h"
 #include "app/safe_paths.h"
 #include "app/text.h"
+#include "patcher/delta_download.h"
 #include "patcher/output_file.h"
 #include "patcher/partial_download.h"
 #include "patcher/server_paths.h"
@@ -50,22 +51,6 @@ struct RangeRefused {
 struct ContentRefused {
     std::string reason;
 };
-
-// Why a finished download is not the file `entry` describes, or nothing when
-// it is: the list's MD5, and the size and SHA-256 of the release statement.
-std::optional<std::string> mismatch(const FileEntry& entry, const StreamDigests& digests, std::uint64_t size) {
-    if (digests.md5 != entry.expected_hash) {
-        return fmt::format("does not match its expected hash {} (got {})", entry.expected_hash, digests.md5);
-    }
-    if (entry.expected_size && size != *entry.expected_size) {
-        return fmt::format("has {} bytes where the release statement gives {}", size, *entry.expected_size);
-    }
-    if (entry.expected_sha256 && digests.sha256 != entry.expected_sha256) {
-        return fmt::format("does not match the SHA-256 {} of the release statement (got {})", *entry.expected_sha256,
-                           digests.sha256.value_or("none"));
-    }
-    return std::nullopt;
-}
 
 // The first byte of a "bytes FIRST-LAST/LENGTH" Content-Range; nothing when malformed.
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
@@ -297,7 +282,7 @@ DownloadOutcome FileDownload::run(MirrorLease& lease) {
             keep();
             return DownloadOutcome::Cancelled;
         }
-        const std::optional<std::string> wrong = mismatch(entry_, worker_.hasher->finish(), written_);
+        const std::optional<std::string> wrong = download_mismatch(entry_, worker_.hasher->finish(), written_);
         if (!wrong) {
             return DownloadOutcome::Staged;
         }
@@ -541,7 +526,7 @@ bool FileDownload::part_is_whole() {
     }
     // Otherwise the caller starts again from the first byte. The size and
     // SHA-256 a release statement gives must hold too.
-    return !mismatch(entry_, worker_.hasher->finish(), written_);
+    return !download_mismatch(entry_, worker_.hasher->finish(), written_);
 }
 
 void FileDownload::restart_from_zero() {
@@ -599,6 +584,20 @@ bool FileDownload::wait_before(unsigned attempt, std::chrono::milliseconds delay
 }
 
 }  // namespace
+
+std::optional<std::string> download_mismatch(const FileEntry& entry, const StreamDigests& digests, std::uint64_t size) {
+    if (digests.md5 != entry.expected_hash) {
+        return fmt::format("does not match its expected hash {} (got {})", entry.expected_hash, digests.md5);
+    }
+    if (entry.expected_size && size != *entry.expected_size) {
+        return fmt::format("has {} bytes where the release statement gives {}", size, *entry.expected_size);
+    }
+    if (entry.expected_sha256 && digests.sha256 != entry.expected_sha256) {
+        return fmt::format("does not match the SHA-256 {} of the release statement (got {})", *entry.expected_sha256,
+                           digests.sha256.value_or("none"));
+    }
+    return std::nullopt;
+}
 
 std::string digest_query(const FileEntry& entry) {
     // The release statement's SHA-256 where a build with a key has one: the
@@ -671,6 +670,21 @@ DownloadOutcome download_one(const FileEntry& entry, DownloadWorker& worker, con
         }
         if (!worker.hasher) {
             worker.hasher.emplace();
+        }
+        // A changed large file with an old copy may need only a few of its blocks.
+        switch (download_delta(entry, worker, context, temporary_path)) {
+        case DeltaOutcome::Staged:
+            move_replacing(temporary_path, staged_path);
+            // A whole download an earlier run kept is not wanted any more.
+            remove_quietly(partial_record_path(temporary_path));
+            release_name();
+            logger().debug("Downloaded {} to staging area", path);
+            return DownloadOutcome::Staged;
+        case DeltaOutcome::Cancelled:
+            release_name();
+            return DownloadOutcome::Cancelled;
+        case DeltaOutcome::Whole:
+            break;
         }
         download.emplace(entry, worker, context, temporary_path, resumable);
         MirrorLease lease(context.mirrors, worker.last_mirror);

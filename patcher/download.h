@@ -90,7 +90,16 @@ struct DownloadContext {
     // A build with the operator's key: an entry the release statement does
     // not describe (no size or SHA-256) is never downloaded.
     bool release_checked = false;
+    // The game folder, where the old copies of changed files lie: a large
+    // one is patched by delta (patcher/delta_download.h). Empty: every file
+    // is fetched whole.
+    std::filesystem::path game_dir;
 };
+
+// Why a fetched file is not the file `entry` describes, or nothing when it
+// is: the list's MD5, and the size and SHA-256 of the release statement.
+[[nodiscard]] std::optional<std::string> download_mismatch(const FileEntry& entry, const StreamDigests& digests,
+                                                           std::uint64_t size);
 
 // Fetches `entry` into the staging folder from the mirror the mirror set
 // gives it. A mirror that refuses, breaks off, stalls or serves a body whose

@@ -192,7 +192,8 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                                   policy,
                                   progress,
                                   &gui,
-                                  list_public_key.has_value()};
+                                  list_public_key.has_value(),
+                                  game_dir()};
 
     ResultQueue results;
     std::atomic<std::size_t> next_entry{0};

@@ -303,6 +303,7 @@ FileEntry Patcher::file_entry(std::string path, std::string expected_hash) const
     if (const auto found = released_files_.find(entry.path); found != released_files_.end()) {
         entry.expected_size = found->second.size;
         entry.expected_sha256 = found->second.sha256;
+        entry.block_index = found->second.blocks;
     }
     return entry;
 }

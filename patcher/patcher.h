@@ -44,6 +44,8 @@ struct FileEntry {
     std::string expected_hash;
     std::optional<std::uint64_t> expected_size = std::nullopt;
     std::optional<std::string> expected_sha256 = std::nullopt;
+    // The block index the release statement pins for a large file.
+    std::optional<PinnedBlockIndex> block_index = std::nullopt;
     friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 

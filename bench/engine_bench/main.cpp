@@ -8,18 +8,24 @@
 //                                                 facts ("path,sha256,size" lines, what a release
 //                                                 statement gives) each download is also checked by
 //                                                 size and SHA-256, as a build with a key does
+//   engine_bench index <file> <server dir>        writes the file's block index into the server
+//                                                 folder as dorazo-publish does without a key
+//                                                 (.dorazo-blocks/md5-<MD5>)
 //
 // The configuration directory follows HOME; the patch server follows
 // DORAZO_PATCH_DOWNLOAD_URL.
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/block_index.h"
 #include "app/csv.h"
 #include "app/files.h"
+#include "app/md5.h"
 #include "app/platform.h"
 #include "app/settings.h"
 #include "patcher/patcher.h"
@@ -38,7 +44,8 @@ public:
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: engine_bench verify <game dir> <file list> | download <file list> [<facts>]\n");
+    std::fprintf(stderr, "usage: engine_bench verify <game dir> <file list> | download <file list> [<facts>] | "
+                         "index <file> <server dir>\n");
     return 2;
 }
 
@@ -84,6 +91,25 @@ int main(int argc, char** argv) {
         const std::vector<std::string> failed = patcher.download_to_staging(files, patcher.cancel_event, sink);
         std::printf("downloaded=%zu failed=%zu\n", files.size() - failed.size(), failed.size());
         return failed.empty() ? 0 : 1;
+    }
+    if (mode == "index" && argc == 4) {
+        const fs::path file = to_fs_path(argv[2]);
+        BlockIndex index = index_file(file);
+        // The MD5 from a read of its own, as the publisher has it from its hashing pass.
+        Md5 md5;
+        std::ifstream in(file, std::ios::binary);
+        std::string block(std::size_t{1} << 20, '\0');
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            md5.update(block.data(), static_cast<std::size_t>(in.gcount()));
+        }
+        index.digest_kind = DigestAlgorithm::md5;
+        index.file_digest = md5.final_hex_upper();
+        const fs::path target = to_fs_path(argv[3]) / to_fs_path(block_index_path(DigestAlgorithm::md5, index.file_digest));
+        fs::create_directories(target.parent_path());
+        write_file_atomically(target, block_index_bytes(index));
+        std::printf("%s\n", index.file_digest.c_str());
+        return 0;
     }
     return usage();
 }

@@ -7,12 +7,14 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/block_index.h"
 #include "app/complete_release.h"
 #include "app/constants.h"
 #include "app/files.h"
@@ -139,6 +141,102 @@ TEST_F(PublishSigning, refresh_signs_a_later_sequence_and_expiry_and_changes_not
     EXPECT_EQ(after.files, before.files);
     EXPECT_EQ(read_file(server() / CSV_FILENAME), list);
     EXPECT_EQ(read_file(server() / ARC_FILENAME), retired);
+}
+
+// A file just large enough for a block index, different for each seed.
+std::string large_file(unsigned seed) {
+    std::string bytes(BLOCK_INDEX_MIN_FILE_SIZE + 1000, '\0');
+    std::uint32_t state = seed * 2654435761U + 1;
+    for (char& c : bytes) {
+        state = state * 1664525U + 1013904223U;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// The names of the block index folder's files.
+std::set<std::string> index_names(const fs::path& server) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(server / BLOCK_INDEX_FOLDER, error), end; !error && it != end; ++it) {
+        names.insert(fmt::format("{}/{}", BLOCK_INDEX_FOLDER, it->path().filename().string()));
+    }
+    return names;
+}
+
+TEST_F(PublishSigning, large_files_get_block_indexes_the_statement_pins_check_verifies_and_publish_prunes) {
+    const std::string first = large_file(1);
+    write_file(client() / "maps" / "big.arc", first);
+    (void)publish(&key_);
+    const std::string md5_name = block_index_path(DigestAlgorithm::md5, test::md5_upper(first));
+    const std::string sha_name = block_index_path(DigestAlgorithm::sha256, sha256_hex(first));
+    EXPECT_EQ(index_names(server()), (std::set<std::string>{md5_name, sha_name})) << "only the large file has one";
+
+    const ReleaseStatement statement = signed_statement(key_);
+    for (const auto& [path, file] : statement.files) {
+        if (path != "maps/big.arc") {
+            EXPECT_FALSE(file.blocks) << path;
+            continue;
+        }
+        const std::string index_bytes = read_file(server() / sha_name);
+        const ReleasedFile index_file_facts = released_file_of(index_bytes);
+        EXPECT_EQ(file.blocks, (PinnedBlockIndex{BLOCK_SIZE, index_file_facts.sha256, index_file_facts.size}));
+        BlockIndex expected = index_file(client() / "maps" / "big.arc");
+        expected.file_digest = sha256_hex(first);
+        EXPECT_EQ(parse_block_index(index_bytes), expected);
+    }
+    EXPECT_EQ(cli::check_server_folder(server(), {}), std::vector<std::string>{});
+    EXPECT_EQ(cli::check_release(server(), key_.public_key_pem()).problems, std::vector<std::string>{});
+
+    // Unchanged files keep their indexes as they are; refresh leaves them and the pins alone.
+    const auto written_at = fs::last_write_time(server() / md5_name);
+    (void)publish(&key_);
+    EXPECT_EQ(fs::last_write_time(server() / md5_name), written_at);
+    (void)cli::refresh_release(server(), key_, statement.issued + std::chrono::hours(1));
+    EXPECT_EQ(signed_statement(key_).files, statement.files);
+
+    // A damaged index is found by the check, under either name.
+    for (const std::string& name : {md5_name, sha_name}) {
+        std::string damaged = read_file(server() / name);
+        const std::string good = damaged;
+        damaged[BLOCK_INDEX_HEADER_SIZE + 7] ^= 1;
+        write_file(server() / name, damaged);
+        std::vector<std::string> problems = cli::check_server_folder(server(), {});
+        const std::vector<std::string> release_problems = cli::check_release(server(), key_.public_key_pem()).problems;
+        problems.insert(problems.end(), release_problems.begin(), release_problems.end());
+        ASSERT_EQ(problems.size(), 1u) << name;
+        EXPECT_NE(problems[0].find("maps/big.arc: "), std::string::npos) << problems[0];
+        EXPECT_NE(problems[0].find(name), std::string::npos) << problems[0];
+        write_file(server() / name, good);
+    }
+
+    // A new build of the file: its indexes replace the old ones, which go once the lists are in place.
+    const std::string second = large_file(2);
+    write_file(client() / "maps" / "big.arc", second);
+    (void)publish(&key_);
+    EXPECT_EQ(index_names(server()),
+              (std::set<std::string>{block_index_path(DigestAlgorithm::md5, test::md5_upper(second)),
+                                     block_index_path(DigestAlgorithm::sha256, sha256_hex(second))}));
+    EXPECT_EQ(cli::check_release(server(), key_.public_key_pem()).problems, std::vector<std::string>{});
+}
+
+TEST_F(PublishSigning, an_unsigned_publish_indexes_large_files_by_md5_and_the_index_folder_is_no_game_folder) {
+    const std::string bytes = large_file(3);
+    write_file(client() / "big.arc", bytes);
+    (void)publish(nullptr);
+    EXPECT_EQ(index_names(server()),
+              (std::set<std::string>{block_index_path(DigestAlgorithm::md5, test::md5_upper(bytes))}));
+    EXPECT_EQ(cli::check_server_folder(server(), {}), std::vector<std::string>{});
+    fs::remove(server() / block_index_path(DigestAlgorithm::md5, test::md5_upper(bytes)));
+    const std::vector<std::string> problems = cli::check_server_folder(server(), {});
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("missing"), std::string::npos) << problems[0];
+
+    write_file(client() / ".dorazo-blocks" / "planted", "x");
+    const cli::PublishResult refused = publish_with(nullptr, {});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(problems_of(refused).find(".dorazo-blocks holds the server's block indexes"), std::string::npos)
+        << problems_of(refused);
 }
 
 TEST_F(PublishSigning, refresh_refuses_what_it_did_not_sign_and_changes_nothing) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,8 @@ ReleaseStatement sample_statement() {
     statement.file_list = released_file_of("eqgame.exe,0123456789ABCDEF0123456789ABCDEF\n");
     statement.retired_list = released_file_of("");
     statement.files = {{"eqgame.exe", released_file_of("client")}, {"maps/b, c.txt", released_file_of("map")}};
+    // A large file's entry pins its block index.
+    statement.files.back().second.blocks = PinnedBlockIndex{16384, sha256_hex("index"), 148};
     return statement;
 }
 
@@ -98,6 +101,9 @@ TEST(ReleaseStatement, is_written_in_the_agreed_form_and_reads_back_the_same) {
     EXPECT_EQ(json["file_list"]["name"], std::string(CSV_FILENAME));
     EXPECT_EQ(json["retired_list"]["name"], std::string(ARC_FILENAME));
     EXPECT_EQ(json["files"]["maps/b, c.txt"]["sha256"], sha256_hex("map"));
+    EXPECT_EQ(json["files"]["maps/b, c.txt"]["blocks"].dump(),
+              fmt::format(R"({{"size":16384,"sha256":"{}","length":148}})", sha256_hex("index")));
+    EXPECT_FALSE(json["files"]["eqgame.exe"].contains("blocks"));
 
     const ReleaseStatement read = parse_release_statement(text);
     EXPECT_EQ(read.sequence, statement.sequence);
@@ -162,6 +168,17 @@ TEST(ReleaseStatement, anything_but_the_agreed_form_is_refused_with_the_reason) 
          changed([](nlohmann::ordered_json& j) { j["files"]["eqgame.exe"]["sha256"] = "0123456789abcdef0123456789abcdef"; }),
          "eqgame.exe"},
         {"a negative size", changed([](nlohmann::ordered_json& j) { j["retired_list"]["size"] = -1; }), "\"size\""},
+        {"a block index as a number",
+         changed([](nlohmann::ordered_json& j) { j["files"]["maps/b, c.txt"]["blocks"] = 5; }), "not an object"},
+        {"a block index without its length",
+         changed([](nlohmann::ordered_json& j) { j["files"]["maps/b, c.txt"]["blocks"].erase("length"); }),
+         "the block index of the file maps/b, c.txt has no \"length\""},
+        {"a block index with a short SHA-256",
+         changed([](nlohmann::ordered_json& j) { j["files"]["maps/b, c.txt"]["blocks"]["sha256"] = "ab"; }),
+         "the SHA-256 of the block index"},
+        {"a block size of zero",
+         changed([](nlohmann::ordered_json& j) { j["files"]["maps/b, c.txt"]["blocks"]["size"] = 0; }),
+         "block size"},
         {"no files", changed([](nlohmann::ordered_json& j) { j.erase("files"); }), "\"files\""},
         {"files as a list", changed([](nlohmann::ordered_json& j) { j["files"] = nlohmann::ordered_json::array(); }), "\"files\""},
         // A key given twice: the JSON library would keep the last value.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "app/platform.h"
@@ -259,6 +261,127 @@ INSTANTIATE_TEST_SUITE_P(
                     Route{"careless_squid", "nginx", "squid", true}, Route{"haproxy", "nginx", "haproxy"},
                     Route{"careless_haproxy_cache", "nginx", "haproxy", true}),
     route_name);
+
+// ---------------------------------------------------------------------------
+// A changed large file patched by delta.
+
+// Two builds of an archive of entries as a delta sees one: the second
+// rewrites one entry, inserts one and removes one, so that every entry after
+// the first change moves.
+std::pair<std::string, std::string> archive_builds() {
+    std::mt19937 generator(17);
+    const auto entry = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(generator() & 0xFF);
+        }
+        return bytes;
+    };
+    std::vector<std::string> entries;
+    for (int i = 0; i < 30; ++i) {
+        entries.push_back(entry(150000 + generator() % 100000));
+    }
+    std::string old_build;
+    for (const std::string& piece : entries) {
+        old_build += piece;
+    }
+    entries[4] = entry(120000);
+    entries.insert(entries.begin() + 10, entry(60000));
+    entries.erase(entries.begin() + 20);
+    std::string new_build;
+    for (const std::string& piece : entries) {
+        new_build += piece;
+    }
+    return {old_build, new_build};
+}
+
+// The bytes the run's log says the delta of `path` fetched, or nothing when it was not patched by delta.
+std::optional<std::uint64_t> delta_bytes_fetched(const LogCapture& log, const std::string& path) {
+    const std::string start = fmt::format("INFO - Patched {} by delta: ", path);
+    for (const std::string& message : log.messages()) {
+        if (!message.starts_with(start)) {
+            continue;
+        }
+        const std::size_t end = message.find(" bytes fetched");
+        const std::size_t begin = message.rfind(' ', end - 1);
+        if (end != std::string::npos && begin != std::string::npos) {
+            return std::stoull(message.substr(begin + 1, end - begin - 1));
+        }
+    }
+    return std::nullopt;
+}
+
+class DeltaTest : public ServersTest, public testing::WithParamInterface<Route> {
+protected:
+    void SetUp() override {
+        ServersTest::SetUp();
+        require_route(GetParam());
+    }
+};
+
+TEST_P(DeltaTest, a_changed_archive_is_patched_by_delta_with_a_small_part_of_its_bytes) {
+    const Route& route = GetParam();
+    const fs::path server = sandbox() / "server";
+    const auto [old_build, new_build] = archive_builds();
+    const Client first = {{"eqgame.exe", "the game, first"}, {"maps/big.arc", old_build}};
+    ASSERT_NO_FATAL_FAILURE(publish(first, server));
+    ServerProcess origin = start_origin(route.origin, sandbox() / "origin", server);
+    std::optional<ServerProcess> cache;
+    if (!route.cache.empty()) {
+        cache.emplace(start_cache(route.cache, route.careless, sandbox() / "cache", origin));
+    }
+    const std::string url = cache ? cache->url() : origin.url();
+    {
+        RecordingSink sink;
+        ASSERT_EQ(patch({url}, sink), RunResult::completed) << describe(sink);
+    }
+
+    const Client second = {{"eqgame.exe", "the game, second"}, {"maps/big.arc", new_build}};
+    ASSERT_NO_FATAL_FAILURE(publish(second, server));
+    RecordingSink sink;
+    LogCapture log;
+    ASSERT_EQ(patch({url}, sink), RunResult::completed) << describe(sink);
+    EXPECT_EQ(sink.messages().back(), "Completed");
+    expect_game_folder_equals(second);
+    const std::optional<std::uint64_t> fetched = delta_bytes_fetched(log, "maps/big.arc");
+    ASSERT_TRUE(fetched) << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    // One rewritten and one inserted entry, the index and a block at each edge: about 7 % of the file.
+    EXPECT_LT(*fetched, new_build.size() / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deltas, DeltaTest,
+                         testing::Values(Route{"nginx", "nginx"}, Route{"nginx_proxy_cache", "nginx", "nginx"},
+                                         Route{"varnish", "nginx", "varnishd"}, Route{"squid", "nginx", "squid"}),
+                         route_name);
+
+TEST_F(ServersTest, an_origin_that_ignores_range_serves_a_changed_archive_whole_and_the_run_completes) {
+    require_programs({"nginx"});
+    if (IsSkipped()) {
+        return;
+    }
+    const fs::path server = sandbox() / "server";
+    const auto [old_build, new_build] = archive_builds();
+    ASSERT_NO_FATAL_FAILURE(publish({{"eqgame.exe", "first"}, {"big.arc", old_build}}, server));
+    for (const auto& [path, bytes] : Client{{"eqgame.exe", "first"}, {"big.arc", old_build}}) {
+        test::write_file(game() / to_fs_path(path), bytes);
+    }
+    const Client second = {{"eqgame.exe", "second"}, {"big.arc", new_build}};
+    ASSERT_NO_FATAL_FAILURE(publish(second, server));
+    // max_ranges 0: nginx answers every range request with the whole file.
+    ServerProcess origin =
+        test::start_nginx(program("nginx"), sandbox() / "origin", test::nginx_origin(server, "max_ranges 0;"));
+
+    RecordingSink sink;
+    LogCapture log;
+    ASSERT_EQ(patch({origin.url()}, sink), RunResult::completed) << describe(sink);
+    expect_game_folder_equals(second);
+    EXPECT_FALSE(delta_bytes_fetched(log, "big.arc"));
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+        return message.starts_with("INFO - Fetching big.arc whole: ") &&
+               message.find("ignores range requests") != std::string::npos;
+    })) << fmt::format("{}", fmt::join(messages, "\n"));
+}
 
 // ---------------------------------------------------------------------------
 // A download cut in the middle.
