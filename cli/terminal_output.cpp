@@ -25,16 +25,14 @@ std::string format_duration(double seconds) {
 }  // namespace
 
 std::string format_progress_line(const ProgressState& state, std::chrono::duration<double> elapsed) {
-    double percent = std::clamp(state.percent, 0.0, 100.0);
-    // Downloads under way count with the share of their bytes received, so a
-    // large last file moves the percentage as it arrives.
-    double files_done = state.files_done ? static_cast<double>(*state.files_done) : 0.0;
+    // The run's own figure, as the window shows it: the downloads' detail
+    // below never turns it back to a stage's own count.
+    const double percent = std::clamp(std::isfinite(state.percent) ? state.percent : 0.0, 0.0, 100.0);
     long long in_flight_left = 0;
     long long in_flight_expected = 0;
     for (const InFlightDownload& download : state.in_flight) {
         if (download.expected > 0) {
             const long long received = std::clamp(download.received, 0LL, download.expected);
-            files_done += static_cast<double>(received) / static_cast<double>(download.expected);
             in_flight_left += download.expected - received;
             in_flight_expected += download.expected;
         }
@@ -44,16 +42,7 @@ std::string format_progress_line(const ProgressState& state, std::chrono::durati
     if (in_flight_expected > 0) {
         bytes_done = bytes_done.value_or(0) + (in_flight_expected - in_flight_left);
     }
-    // A stage that counts files (the downloads) shows its own share, not the
-    // last percentage reported before it began: of the bytes where their
-    // total is known (a release statement gives every size), else of the files.
     const bool counted = state.files_done && state.files_total && *state.files_total > 0;
-    if (counted && state.bytes_total && *state.bytes_total > 0) {
-        percent = std::clamp(
-            static_cast<double>(bytes_done.value_or(0)) / static_cast<double>(*state.bytes_total) * 100.0, 0.0, 100.0);
-    } else if (counted) {
-        percent = std::clamp(files_done / static_cast<double>(*state.files_total) * 100.0, 0.0, 100.0);
-    }
     std::string line = fmt::format("{:3}%", static_cast<int>(percent));
     if (state.files_done && state.files_total) {
         line += fmt::format(" | {}/{} files", *state.files_done, *state.files_total);

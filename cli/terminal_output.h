@@ -32,12 +32,12 @@ struct InFlightDownload {
 
 // What the progress line shows at one moment.
 struct ProgressState {
-    double percent = 0.0;
+    double percent = 0.0;  // the run's figure, as the window shows it
     std::optional<std::size_t> files_done;   // with files_total: a counted stage
     std::optional<std::size_t> files_total;
     std::optional<long long> bytes_done;
     std::optional<long long> bytes_total;    // unknown when the server's list gives no sizes
-    std::vector<InFlightDownload> in_flight;  // counted in the percentage and the time left
+    std::vector<InFlightDownload> in_flight;  // counted in the megabytes and the time left
 };
 
 // The progress line for a state `elapsed` into its stage, without control
@@ -73,7 +73,7 @@ public:
                 std::optional<long long> bytes_total = std::nullopt);
     // Any thread. Asked at each redraw of a counted stage for the downloads
     // under way (their bytes received and expected), which count in the
-    // percentage, the megabytes and the time left.
+    // megabytes and the time left.
     void set_in_flight_probe(std::function<std::vector<InFlightDownload>()> probe);
     // Any thread. Asked at each redraw for the terminal's width (it may
     // change); the progress line is shortened to it. nullopt: unknown.

@@ -59,6 +59,11 @@ class Patcher;
 // the designed height, or all the screen offers when that is less.
 [[nodiscard]] int fitted_window_height(int designed, int available);
 
+// The logo's height where the window's controls need `needed` pixels of
+// height with the logo at its `full` height and the window offers
+// `available`: the logo gives up what is missing, down to `least`.
+[[nodiscard]] int fitted_logo_height(int full, int least, int needed, int available);
+
 // The download detail a player reads on the progress bar: "3 of 10 files,
 // 12.5 of about 41.7 MB, 2.1 MB/s, about 14 s left". A file list alone gives
 // no sizes, so without `bytes_total` the total and the time left are
@@ -198,6 +203,11 @@ private:
     void clear_download_details();  // keeps the summary of downloads that all ended
     void redraw(QWidget* widget);
     void fit_to_screen();
+    // The logo `height` logical pixels high (its full height at most), its
+    // width in proportion.
+    void show_logo_at(int height);
+    // Scrolls the controls, where they scroll, to show the progress rows whole.
+    void follow_progress();
     void set_tab_order();
     void load_patch_notes();
     // The notes, the update check and the wiki check, started once after the
@@ -215,6 +225,10 @@ private:
     QGridLayout* grid_ = nullptr;
     QScrollArea* scroll_area_ = nullptr;  // holds the grid: scrolls when the screen is too small
     QMargins fitted_frame_;               // the frame fit_to_screen last made room for
+    // The first and the last of the progress rows: "Patcher Progress:" and
+    // the message, and the download detail.
+    QWidget* progress_message_row_ = nullptr;
+    QWidget* download_detail_row_ = nullptr;
 
     // Values bound to the switches and fields (initial values from the settings).
     int run_after_patch_var_ = 0;

@@ -146,6 +146,7 @@ void PatcherApp::disable_cancel_button() { ui_.run_and_wait([this] { cancel_butt
 
 void PatcherApp::show_progress_message(const std::string& message) {
     progress_message_label->setText(qt_text(message));
+    follow_progress();
     redraw(progress_message_label);
 }
 

@@ -100,6 +100,8 @@ void PatcherApp::start_patching_process() {
     patch_and_run_button->setEnabled(false);
     pending_details_.reset();  // the last run's summary goes too
     clear_download_details();
+    // The run's progress in sight, where the controls scroll on a small screen.
+    follow_progress();
 
     (void)patching_.start([this, split_size] {
         try {

@@ -11,6 +11,10 @@ inline constexpr std::string_view PATCHER_TITLE = "Dorazo Patcher";
 inline constexpr std::string_view HEADLESS_MODE_ERROR = "Headless mode is not supported for this application.";
 inline constexpr std::string_view WINDOW_GEOMETRY = "580x740";
 inline constexpr int LOGO_CLICK_THRESHOLD = 10;
+// The logo's logical size, and the least height it keeps on a small screen.
+inline constexpr int LOGO_WIDTH = 560;
+inline constexpr int LOGO_HEIGHT = 200;
+inline constexpr int LEAST_LOGO_HEIGHT = 40;
 inline constexpr std::string_view LOGO_HAIL_TITLE_SUFFIX = " - Reza, Vuzivaz";
 inline constexpr std::string_view PATCHER_PROGRESS_TEXT = "Patcher Progress:";
 inline constexpr std::string_view MB_LABEL = "MB";

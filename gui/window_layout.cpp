@@ -172,6 +172,30 @@ QPixmap decode_png(std::string_view base64) {
 
 int fitted_window_height(int designed, int available) { return available > 0 ? std::min(designed, available) : designed; }
 
+int fitted_logo_height(int full, int least, int needed, int available) {
+    return std::clamp(full - std::max(0, needed - available), std::min(least, full), full);
+}
+
+void PatcherApp::show_logo_at(int height) {
+    logo_label->setFixedSize(LOGO_WIDTH * height / LOGO_HEIGHT, height);
+    // The sizes the grid asks for next are the new ones, not those cached
+    // until the next layout pass.
+    if (QWidget* cell = logo_label->parentWidget(); cell != nullptr && cell->layout() != nullptr) {
+        cell->layout()->invalidate();
+        cell->updateGeometry();
+    }
+    if (grid_ != nullptr) {
+        grid_->invalidate();
+    }
+}
+
+void PatcherApp::follow_progress() {
+    // The last row first, then the first: where the window is too low for
+    // both, the message and the bar are the ones seen.
+    scroll_area_->ensureWidgetVisible(download_detail_row_, 0, 0);
+    scroll_area_->ensureWidgetVisible(progress_message_row_, 0, 0);
+}
+
 int PatcherApp::chars(int count) const { return QFontMetrics(root_.font()).averageCharWidth() * count; }
 
 void PatcherApp::hook_events(QObject* watched, std::function<bool(QObject*, QEvent*)> handler) {
@@ -276,6 +300,9 @@ void PatcherApp::create_logo_row() {
     } else {
         logo_label->setPixmap(logo_image_);
     }
+    // Drawn to the label's size: a small screen at a large scale shrinks it.
+    logo_label->setScaledContents(true);
+    show_logo_at(LOGO_HEIGHT);
     hook_events(logo_label, [this](QObject*, QEvent* event) {
         // A quick second press arrives as a double click: it counts as a press too.
         if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
@@ -413,6 +440,7 @@ void PatcherApp::create_progress_message_row() {
     progress_message_label->setAccessibleName(QStringLiteral("Patcher progress message"));
     box->addWidget(progress_message_label, 1);
     grid_->addWidget(group, 10, 0, 1, 4);
+    progress_message_row_ = group;
     wiki_button = create_button("W&iki", [this] { open_url(patcher_.endpoints.wiki_url); }, 10, 4, false);
 }
 
@@ -459,6 +487,7 @@ void PatcherApp::create_download_detail_row() {
     download_detail_label->setAccessibleName(QStringLiteral("Download progress"));
     box->addWidget(download_detail_label, 1);
     grid_->addWidget(group, 12, 0, 1, 4);
+    download_detail_row_ = group;
     details_timer_ = new QTimer(context_.get());
     details_timer_->setSingleShot(true);
     QObject::connect(details_timer_, &QTimer::timeout, context_.get(), [this] { show_pending_details(); });
@@ -543,8 +572,14 @@ void PatcherApp::fit_to_screen() {
     fitted_frame_ = frame;
     const QSize room(area.width() - frame.left() - frame.right(), area.height() - frame.top() - frame.bottom());
     const QSize designed = window_size(WINDOW_GEOMETRY);
-    const QSize needed = scroll_area_->widget()->minimumSizeHint();
     const int height = fitted_window_height(designed.height(), room.height());
+    // Where the controls do not fit the height, the logo gives way before
+    // they scroll (the notes already stand at their least); a strip of it
+    // stays, to be clicked.
+    show_logo_at(LOGO_HEIGHT);
+    const int full_height = scroll_area_->widget()->minimumSizeHint().height();
+    show_logo_at(fitted_logo_height(LOGO_HEIGHT, LEAST_LOGO_HEIGHT, full_height, height));
+    const QSize needed = scroll_area_->widget()->minimumSizeHint();
     // A wider interface font than the one the layout was drawn with (Tahoma
     // or Segoe UI on Windows) widens the window to what its controls need.
     int width = std::max(designed.width(), needed.width());

@@ -270,7 +270,12 @@ std::vector<std::string> Patcher::download_to_staging(const std::vector<FileEntr
                     staged_this_run_.insert(staged_relative_path(path));
                 }
                 ++processed_count;
-                gui.update_progress_bar(static_cast<double>(processed_count) / static_cast<double>(total) * 100.0);
+                // Of the bytes when every size is known: a large file weighs what it takes.
+                const double done =
+                    bytes_total && *bytes_total > 0
+                        ? std::min(1.0, static_cast<double>(bytes_staged) / static_cast<double>(*bytes_total))
+                        : static_cast<double>(processed_count) / static_cast<double>(total);
+                gui.update_progress_bar(done * 100.0);
                 gui.update_download_progress(processed_count, total, bytes_staged, bytes_total);
             }
         } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 // The server's file list: its download into the configuration directory, the
 // comparison of the game directory against it, and the lookup of one digest.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "app/text.h"
 #include "client/hashing.h"
 #include "patcher/digest_cache.h"
+#include "patcher/file_identity.h"
 #include "patcher/mirrors.h"
 #include "patcher/ordered_hasher.h"
 #include "patcher/patcher.h"
@@ -391,6 +393,7 @@ public:
         });
         next_ = previous_;
         next_.keep_only(listed_keys);
+        gui_.update_bytes_to_read(bytes_to_read());
     }
 
     // Second pass: checks every compared row against its file. A cancelled
@@ -414,6 +417,19 @@ public:
 
 private:
     static constexpr std::size_t NO_JOB = static_cast<std::size_t>(-1);
+
+    // The bytes of the files to hash that the digest cache cannot answer as
+    // they stand now: what the comparison reads.
+    [[nodiscard]] std::uint64_t bytes_to_read() const {
+        std::uint64_t bytes = 0;
+        for (const std::size_t row : row_of_job_) {
+            const std::optional<FileIdentity> identity = read_file_identity(decisions_[row].file);
+            if (identity && !previous_.find(digest_cache_key(trim_white_space(rows_[row][0])), *identity, trust_)) {
+                bytes += identity->size;
+            }
+        }
+        return bytes;
+    }
 
     void compare_row(std::size_t row, FileStatus& status) {
         if (rows_[row].size() < 2) {

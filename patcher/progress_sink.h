@@ -40,6 +40,10 @@ public:
     // as the release statement or else the server's answer says. Called from
     // that download thread; sinks that show no detail ignore it.
     virtual void update_download_length(unsigned /*slot*/, std::uint64_t /*bytes*/) {}
+    // The comparison under way reads `bytes` of files in all: those its
+    // digest cache cannot answer. Told once, before its progress moves past
+    // 0; the run weighs the stages' shares of the bar with it. Others ignore it.
+    virtual void update_bytes_to_read(std::uint64_t /*bytes*/) {}
 };
 
 }  // namespace dorazo

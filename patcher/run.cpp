@@ -1,7 +1,9 @@
 // The patch run and its cancellation: the order of the stages, what the
 // player sees at each of them, and how a run ends.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,11 +13,14 @@
 
 #include "app/log.h"
 #include "app/platform.h"
+#include "app/safe_paths.h"
 #include "app/settings.h"
 #include "client/utils.h"
 #include "patcher/file_identity.h"
+#include "patcher/initial_hashes.h"
 #include "patcher/mirrors.h"
 #include "patcher/patcher.h"
+#include "patcher/run_shares.h"
 
 namespace dorazo {
 
@@ -28,29 +33,30 @@ enum class RunEnd {
     failed,     // "Error" was already shown, after the failure's dialog
 };
 
-// The progress bar's parts of a run, in percent: each stage fills its own
-// share, so the bar never shows 100 before the work is done and never moves
-// back within a run. The first-run validation and a full check read the whole
-// client; a daily comparison mostly answers from the digest cache.
-constexpr double VALIDATION_END = 35.0;
-constexpr double DAILY_COMPARISON_SHARE = 20.0;
-constexpr double FULL_COMPARISON_SHARE = 40.0;
-constexpr double DOWNLOADS_END = 95.0;
-constexpr double INSTALLATION_END = 97.0;
-constexpr double RUN_END = 100.0;
-
-// The sink the stages report to: it passes everything on, and maps a stage's
-// own 0 to 100 into the stage's share of the bar, never below what the bar
-// already shows. Run thread only, like the stages' reports; the downloads'
-// lengths come from the download threads and only pass through.
+// The sink the stages report to: it passes everything on, and maps a
+// stage's own 0 to 100 into the run's percentage for the part under way
+// (run_percent), never below what the bar already shows. Run thread only,
+// like the stages' reports; the downloads' lengths come from the download
+// threads and only pass through.
 class StageProgress final : public ProgressSink {
 public:
     explicit StageProgress(ProgressSink& gui) : gui_(gui) {}
 
-    // The stages that follow fill the bar from `from` to `to`.
-    void stage(double from, double to) {
-        from_ = from;
-        to_ = to;
+    // What the run knows it has to do; the parts' shares follow it.
+    RunWork& work() { return work_; }
+
+    // The part that reports from here, starting where the bar stands;
+    // nullopt: the reports that follow move nothing (the first-use file's
+    // download has no share of its own).
+    void begin(std::optional<RunPart> part) {
+        part_ = part;
+        part_start_ = shown_;
+    }
+    // The part under way is done: the bar at its end.
+    void end_part() {
+        if (part_) {
+            reach(run_percent(work_, *part_, 1.0, part_start_));
+        }
     }
     // Moves the bar to `percent` of the whole run (not below where it is).
     void reach(double percent) {
@@ -67,7 +73,9 @@ public:
 
     void update_progress_message(const std::string& message) override { gui_.update_progress_message(message); }
     void update_progress_bar(double progress) override {
-        reach(from_ + (to_ - from_) * std::clamp(progress, 0.0, 100.0) / 100.0);
+        if (part_) {
+            reach(run_percent(work_, *part_, progress / 100.0, part_start_));
+        }
     }
     void show_error(const std::string& title, const std::string& message) override { gui_.show_error(title, message); }
     void enable_patch_button() override { gui_.enable_patch_button(); }
@@ -82,13 +90,63 @@ public:
     void update_download_length(unsigned slot, std::uint64_t bytes) override {
         gui_.update_download_length(slot, bytes);
     }
+    void update_bytes_to_read(std::uint64_t bytes) override {
+        if (part_ == RunPart::comparison) {
+            work_.comparison_bytes = bytes;
+        }
+        gui_.update_bytes_to_read(bytes);
+    }
 
 private:
     ProgressSink& gui_;
-    double from_ = 0.0;
-    double to_ = 0.0;
+    RunWork work_;
+    std::optional<RunPart> part_;
+    double part_start_ = 0.0;
     double shown_ = 0.0;
 };
+
+// What the first-use validation reads, the reference table's files present
+// in `game`, and the downloads it foretells: the missing ones, each taken to
+// weigh what the present ones weigh on average.
+void plan_validation(const std::filesystem::path& game, RunWork& work) {
+    std::uint64_t present = 0;
+    std::size_t present_count = 0;
+    std::size_t missing_count = 0;
+    for (const InitialHash& row : initial_hashes()) {
+        if (const std::optional<FileIdentity> identity = read_file_identity(game / to_fs_path(row.path))) {
+            present += identity->size;
+            ++present_count;
+        } else {
+            ++missing_count;
+        }
+    }
+    work.validation_bytes = present;
+    work.foreseen_download_bytes = present_count > 0 ? present / present_count * missing_count : 0;
+}
+
+// The bytes the downloads of `updates` fetch: a release statement gives
+// every size; without one a changed file is taken to keep its size, and a
+// missing one to weigh what the others weigh on average.
+std::uint64_t download_bytes(const std::filesystem::path& game, const std::vector<FileEntry>& updates) {
+    // A file of unknown size when no other size is known either.
+    constexpr std::uint64_t ASSUMED_FILE_SIZE = 1024 * 1024;
+    std::uint64_t known = 0;
+    std::size_t known_count = 0;
+    std::size_t unknown_count = 0;
+    for (const FileEntry& entry : updates) {
+        if (entry.expected_size) {
+            known += *entry.expected_size;
+            ++known_count;
+        } else if (const std::optional<FileIdentity> identity = read_file_identity(path_below(game, entry.path))) {
+            known += identity->size;
+            ++known_count;
+        } else {
+            ++unknown_count;
+        }
+    }
+    const std::uint64_t average = known_count > 0 ? known / known_count : ASSUMED_FILE_SIZE;
+    return known + average * unknown_count;
+}
 
 // A switch read as a truth value under the settings lock, with the value a
 // missing key stands for: `first_use` is true for a player who never ran the
@@ -195,7 +253,7 @@ public:
         const bool upkeep_failed =
             end == RunEnd::normally && !patcher_.cancel_event.is_set() && !upkeep_failures_.empty();
         if (end == RunEnd::normally && !patcher_.cancel_event.is_set()) {
-            progress_.reach(RUN_END);
+            progress_.reach(100.0);
         }
         if (upkeep_failed) {
             // Everything else was done; the player still has to act (a
@@ -272,21 +330,22 @@ private:
         }
         if (first_use) {
             progress_.update_progress_message("Validating initial game files...");
-            progress_.stage(0.0, VALIDATION_END);
+            plan_validation(patcher_.game_dir(), progress_.work());
+            progress_.begin(RunPart::validation);
             // The outcome is only logged: it does not change what the run does.
             static_cast<void>(patcher_.validate_initial_files(progress_));
+            progress_.end_part();
             patcher_.settings.set(FIRST_USE_KEY, false);
             save_settings(patcher_.settings, patcher_.config_dir);
-            comparison_start_ = VALIDATION_END;
         }
-        // The first-use file's download has no share of its own.
-        progress_.stage(comparison_start_, comparison_start_);
         return NEXT_STAGE;
     }
 
     StageEnd fetch_file_list() {
         progress_.update_progress_message("Preparing Files");
+        progress_.begin(RunPart::file_list);
         if (patcher_.get_latest_file_list()) {
+            progress_.end_part();
             return NEXT_STAGE;
         }
         if (patcher_.cancel_event.is_set()) {
@@ -322,6 +381,8 @@ private:
 
     StageEnd stage_first_use_files() {
         logger().debug("Updating first-use or repatch files.");
+        // The first-use file's download has no share of its own.
+        progress_.begin(std::nullopt);
         patcher_.update_first_use_or_repatch_files(progress_);
         return NEXT_STAGE;
     }
@@ -329,9 +390,7 @@ private:
     // The update list: the missing files followed by the changed ones.
     StageEnd compare_with_file_list() {
         logger().debug("Validating file status.");
-        comparison_end_ = comparison_start_ +
-                          (patcher_.full_check_since_ns_ ? FULL_COMPARISON_SHARE : DAILY_COMPARISON_SHARE);
-        progress_.stage(comparison_start_, comparison_end_);
+        progress_.begin(RunPart::comparison);
         FileStatus status = patcher_.check_file_status(progress_);
         if (patcher_.cancel_event.is_set()) {
             return cancelled(progress_,
@@ -345,6 +404,8 @@ private:
         }
         updates_ = std::move(status.missing);
         updates_.insert(updates_.end(), status.changed.begin(), status.changed.end());
+        progress_.work().download_bytes = download_bytes(patcher_.game_dir(), updates_);
+        progress_.end_part();
         return NEXT_STAGE;
     }
 
@@ -354,7 +415,7 @@ private:
             return NEXT_STAGE;
         }
         progress_.update_progress_message("Downloading files to staging area...");
-        progress_.stage(comparison_end_, DOWNLOADS_END);
+        progress_.begin(RunPart::downloads);
         const std::vector<std::string> failed_paths =
             patcher_.download_to_staging(updates_, patcher_.cancel_event, progress_);
         if (patcher_.cancel_event.is_set()) {
@@ -365,10 +426,11 @@ private:
             return failed(progress_, message, message);
         }
         progress_.update_progress_message("Replacing game files...");
+        progress_.begin(RunPart::installation);
         if (!patcher_.replace_game_files(progress_)) {
             return failed(progress_, "Failed to replace game files.", std::nullopt);
         }
-        progress_.reach(INSTALLATION_END);
+        progress_.end_part();
         return NEXT_STAGE;
     }
 
@@ -383,6 +445,7 @@ private:
 
     StageEnd clean_up_staging() {
         progress_.update_progress_message("Cleaning Up");
+        progress_.begin(RunPart::upkeep);
         patcher_.cleanup_staging_area();
         return NEXT_STAGE;
     }
@@ -425,9 +488,6 @@ private:
     ProgressSink& gui_;
     StageProgress progress_;
     const long long log_split_size_mb_;
-    // Where the comparison's share of the bar starts and ends.
-    double comparison_start_ = 0.0;
-    double comparison_end_ = 0.0;
     std::vector<FileEntry> updates_;
     // What the client upkeep could not do, already logged: the run goes on
     // and ends "Completed with an error" naming it.

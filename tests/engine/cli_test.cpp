@@ -2,6 +2,7 @@
 // the progress line, the terminal output, the client-folder walk shared with
 // make-hash-table, and the paths a published list refuses. The executables
 // themselves are tested by tests/commands against the demo server.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -81,29 +82,29 @@ TEST(ProgressLine, counts_the_received_bytes_of_downloads_in_flight) {
     constexpr long long MB = 1048576;
     expect_lines({
         // Seven small files done, the last one (50 MB) a fifth received at 4 MB/s:
-        // the percentage moves with it and the time left is its remaining bytes.
-        {state_of(87.5, 7, 8, 42), {{10 * MB, 50 * MB}}, 2.5, " 90% | 7/8 files | 10.0 MB | 4.0 MB/s | 0:10 left"},
+        // the megabytes move with it and the time left is its remaining bytes.
+        {state_of(87.5, 7, 8, 42), {{10 * MB, 50 * MB}}, 2.5, " 87% | 7/8 files | 10.0 MB | 4.0 MB/s | 0:10 left"},
         // Files not started yet weigh what the files known so far weigh on average.
-        {state_of(33.3, 2, 6, 2 * MB), {{MB, 4 * MB}}, 3.0, " 37% | 2/6 files | 3.0 MB | 1.0 MB/s | 0:09 left"},
-        // Before the first download ends: not the comparison's 100 % that came before.
-        {state_of(100.0, 0, 4, 0), {{MB, 4 * MB}}, 2.0, "  6% | 0/4 files | 1.0 MB | 0.5 MB/s | 0:30 left"},
+        {state_of(33.3, 2, 6, 2 * MB), {{MB, 4 * MB}}, 3.0, " 33% | 2/6 files | 3.0 MB | 1.0 MB/s | 0:09 left"},
+        // Before the first download ends: the run's figure, never the downloads' own 0.
+        {state_of(21.0, 0, 4, 0), {{MB, 4 * MB}}, 2.0, " 21% | 0/4 files | 1.0 MB | 0.5 MB/s | 0:30 left"},
     });
 }
 
 TEST(ProgressLine, follows_the_bytes_of_a_download_whose_byte_total_is_known_from_its_start) {
     constexpr long long MB = 1048576;
     expect_lines({
-        // A release statement gave every size: the share of the bytes, not
-        // the run's bar before the downloads began nor the share of the files.
-        {state_of(95.0, 0, 8, 0, 12 * MB), {}, 0.5, "  0% | 0/8 files | 0.0 of 12.0 MB"},
-        {state_of(95.0, 2, 8, 3 * MB, 12 * MB), {}, 3.0, " 25% | 2/8 files | 3.0 of 12.0 MB | 1.0 MB/s | 0:09 left"},
+        // A release statement gave every size: the megabytes of the total and
+        // the time left follow the bytes; the percentage is the run's own.
+        {state_of(5.0, 0, 8, 0, 12 * MB), {}, 0.5, "  5% | 0/8 files | 0.0 of 12.0 MB"},
+        {state_of(28.0, 2, 8, 3 * MB, 12 * MB), {}, 3.0, " 28% | 2/8 files | 3.0 of 12.0 MB | 1.0 MB/s | 0:09 left"},
         // Bytes received of the downloads under way count too.
-        {state_of(95.0, 2, 8, 3 * MB, 12 * MB),
+        {state_of(28.0, 2, 8, 3 * MB, 12 * MB),
          {{MB, 4 * MB}},
          3.0,
-         " 33% | 2/8 files | 4.0 of 12.0 MB | 1.3 MB/s | 0:06 left"},
+         " 28% | 2/8 files | 4.0 of 12.0 MB | 1.3 MB/s | 0:06 left"},
         // One large file of the eight: a quarter of the files, nearly all of the bytes.
-        {state_of(95.0, 6, 8, 11 * MB, 12 * MB), {}, 11.0, " 91% | 6/8 files | 11.0 of 12.0 MB | 1.0 MB/s | 0:01 left"},
+        {state_of(87.0, 6, 8, 11 * MB, 12 * MB), {}, 11.0, " 87% | 6/8 files | 11.0 of 12.0 MB | 1.0 MB/s | 0:01 left"},
     });
 }
 
@@ -251,6 +252,56 @@ TEST_F(TerminalOutputOnTerminal, never_draws_a_line_wider_than_the_terminal) {
         EXPECT_LE(piece.size(), 15u) << "'" << piece << "'";
     }
     EXPECT_GT(drawn, 0u) << text;
+}
+
+// The percentages of every progress line drawn in `text`, in order.
+std::vector<int> drawn_percentages(const std::string& text) {
+    std::vector<int> shown;
+    for (std::size_t start = text.find('\r'); start != std::string::npos; start = text.find('\r', start + 1)) {
+        const std::size_t sign = text.find('%', start);
+        const std::size_t end = text.find_first_of("\r\n", start + 1);
+        if (sign != std::string::npos && (end == std::string::npos || sign < end)) {
+            shown.push_back(std::stoi(text.substr(start + 1, sign - start - 1)));
+        }
+    }
+    return shown;
+}
+
+TEST_F(TerminalOutputOnTerminal, shows_the_runs_figure_through_the_downloads_never_going_back) {
+    const fs::path screen = sandbox() / "screen";
+    write_file(screen, "");
+    std::FILE* out = std::fopen(from_fs_path(screen).c_str(), "ab");
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    {
+        // What a run tells the command line as its downloads start and go on,
+        // a warning redrawing the line after each step (with and without a
+        // release statement's byte total).
+        cli::TerminalOutput output(out, err, {.is_terminal = true, .quiet = false});
+        output.message("Preparing Files");
+        output.progress(2.0);
+        output.message("Downloading files to staging area...");
+        output.progress(20.0);
+        output.note("WARNING - before the first download ends");
+        output.counts(0, 4, 0, 8 * 1048576);
+        output.note("WARNING - the downloads have started");
+        output.progress(21.0);
+        output.counts(1, 4, 1048576, 8 * 1048576);
+        output.note("WARNING - one file of four");
+        output.progress(90.0);
+        output.counts(3, 4, 7 * 1048576);
+        output.note("WARNING - three files of four");
+        output.message("Replacing game files...");
+        output.progress(97.0);
+        output.note("WARNING - installed");
+        output.finish();
+    }
+    std::fclose(out);
+    std::fclose(err);
+    const std::vector<int> shown = drawn_percentages(read_file(screen));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown.back(), 97);
 }
 
 TEST(PublishedPaths, refuses_what_the_patcher_refuses_or_reads_back_differently) {

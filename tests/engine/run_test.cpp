@@ -555,6 +555,55 @@ TEST_F(RunTest, the_bar_gives_each_stage_its_share_and_only_moves_forward) {
     EXPECT_EQ(std::count(full, events.end(), "message:Cleaning Up"), 0);
 }
 
+// A client that lost its files: little to read, nearly everything to
+// download. The downloads take most of the bar, from near its start.
+class DownloadShareTest : public RunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadShareTest, the_downloads_span_most_of_the_bar_when_they_are_most_of_the_bytes) {
+    const bool first_use = GetParam();
+    if (first_use) {
+        // The first-use validation too finds nothing to read.
+        std::lock_guard guard(settings().mutex());
+        settings().map().erase("first_use");
+    }
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(game_dir())) {
+        if (entry.is_regular_file() && entry.path().filename() != "eqgame.exe") {
+            files.push_back(entry.path());
+        }
+    }
+    for (const fs::path& file : files) {
+        fs::remove(file);
+    }
+    RecordingSink sink;
+
+    EXPECT_EQ(patcher().run_patching_process(sink, 100), RunResult::completed);
+
+    std::vector<double> bar;
+    std::optional<double> at_downloads_start;
+    std::optional<double> at_downloads_end;
+    for (const std::string& event : sink.events()) {
+        if (starts_with(event, "progress:")) {
+            bar.push_back(std::stod(event.substr(9)));
+        } else if (event == "message:Downloading files to staging area...") {
+            at_downloads_start = bar.back();
+        } else if (event == "message:Replacing game files...") {
+            at_downloads_end = bar.back();
+        }
+    }
+    ASSERT_TRUE(at_downloads_start && at_downloads_end) << ::testing::PrintToString(sink.events());
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
+    EXPECT_LT(*at_downloads_start, 10.0) << ::testing::PrintToString(bar);
+    EXPECT_GT(*at_downloads_end - *at_downloads_start, 80.0) << ::testing::PrintToString(bar);
+    EXPECT_EQ(bar.back(), 100.0);
+    EXPECT_EQ(listed_digests(), listed_server());
+}
+
+INSTANTIATE_TEST_SUITE_P(DailyAndFirstUse, DownloadShareTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "first_use" : "daily";
+                         });
+
 TEST_F(RunTest, a_file_list_that_cannot_be_compared_ends_the_run_with_an_error_and_no_post_patch_stage) {
     const fs::path list = server_dir() / "viruro_rorovovu.csv";
     const std::string good = read_file(list);

@@ -1267,6 +1267,23 @@ TEST(WindowHeight, takes_the_available_height_of_a_smaller_screen) {
     }
 }
 
+TEST(LogoHeight, gives_up_what_the_controls_miss_of_the_height_down_to_a_strip) {
+    const struct {
+        int needed;
+        int available;
+        int expected;
+    } cases[] = {
+        {700, 740, 200},  // room to spare
+        {740, 740, 200},
+        {790, 740, 150},  // 50 missing
+        {900, 740, 40},   // more missing than the logo has: a strip stays
+        {740, 0, 40},     // no height at all
+    };
+    for (const auto& [needed, available, expected] : cases) {
+        EXPECT_EQ(fitted_logo_height(200, 40, needed, available), expected) << needed << " in " << available;
+    }
+}
+
 TEST(PatchNotesLinks, only_http_and_https_addresses_with_a_host_are_web_links) {
     const std::vector<std::pair<QString, bool>> cases = {
         {"https://forum.example/t/1", true}, {"HTTP://forum.example/", true}, {"file:///etc/passwd", false},

@@ -31,6 +31,7 @@
 #include "app/settings.h"
 #include "gui/character_management.h"
 #include "gui/gui.h"
+#include "gui/window_constants.h"
 #include "patcher/patcher.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/support/test_support.h"
@@ -84,6 +85,9 @@ std::vector<std::string> clipped_controls(QWidget* window) {
                                                         : QSize(needed.width(), bar->sizeHint().height());
         }
         const auto* label = qobject_cast<const QLabel*>(widget);
+        if (label != nullptr && label->hasScaledContents()) {
+            needed = QSize();  // a picture drawn to the label's size is whole at any size (the logo)
+        }
         if (label != nullptr && label->wordWrap()) {
             if (label->heightForWidth(label->width()) > label->height()) {
                 problems.push_back(describe(widget) + " wraps to more lines than it has room for");
@@ -213,6 +217,58 @@ TEST_F(ScreenFitTest, the_main_window_lies_inside_the_screen_with_nothing_clippe
     // The notes give up height before anything else does, but never all of it.
     EXPECT_GE(app->patch_notes_view->height(), 4 * app->patch_notes_view->fontMetrics().lineSpacing());
     save_screenshot(&root, "main-window");
+}
+
+// Whether `widget` is seen whole in the scroll area that holds the window's controls.
+bool seen_whole(const QMainWindow& root, const QWidget* widget) {
+    const auto* area = qobject_cast<const QScrollArea*>(root.centralWidget());
+    if (area == nullptr) {
+        return false;
+    }
+    const QRect seen = area->viewport()->rect();
+    const QRect at(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+    return seen.contains(at);
+}
+
+TEST_F(ScreenFitTest, a_run_shows_its_progress_and_the_logo_gives_way_before_the_controls_scroll) {
+    Settings settings(default_settings((sandbox() / "EverQuest").string()));
+    Patcher patcher(sandbox() / "EverQuest", settings, "u", config_dir());
+    patcher.endpoints.patch_download_url = "http://127.0.0.1:1/";
+    patcher.endpoints.patch_notes_rss_url = server_.url("/feed.rss");
+    patcher.endpoints.wiki_status_url = "http://127.0.0.1:1";
+    QMainWindow root;
+    root.setWindowTitle("Dorazo Patcher 1.0.7");
+    auto app = std::make_unique<PatcherApp>(root, patcher);
+    root.show();
+    settle(&root);
+    ASSERT_TRUE(eventually([&app] { return !app->notes_loading(); }, 30s));
+    settle(&root);
+
+    // The logo gives way first: it is smaller than its full size only where
+    // the controls would scroll with it whole, and the controls scroll only
+    // where the logo has nothing more to give.
+    const auto* area = qobject_cast<const QScrollArea*>(root.centralWidget());
+    ASSERT_NE(area, nullptr);
+    const bool scrolls = area->verticalScrollBar()->isVisible();
+    if (app->logo_label->height() == LOGO_HEIGHT) {
+        EXPECT_FALSE(scrolls) << "the controls scroll below a logo at full size";
+    }
+    if (scrolls) {
+        EXPECT_EQ(app->logo_label->height(), LEAST_LOGO_HEIGHT);
+    }
+
+    // A run's first message, as the run posts it: the message, the bar and
+    // the percentage are on the screen, whatever the player scrolled to.
+    area->verticalScrollBar()->setValue(0);
+    app->update_progress_message("Preparing Files");
+    app->update_progress_bar(12.0);
+    ASSERT_TRUE(eventually([&app] { return app->progress_label->text() == "12%"; }, 30s));
+    settle(&root);
+    for (const QWidget* widget : std::initializer_list<const QWidget*>{
+             app->progress_message_label, app->progress_bar, app->progress_label}) {
+        EXPECT_TRUE(seen_whole(root, widget)) << describe(widget) << " is not in sight during a run";
+    }
+    save_screenshot(&root, "main-window-run");
 }
 
 TEST_F(ScreenFitTest, the_copy_character_dialog_lies_inside_the_screen_with_nothing_clipped) {
