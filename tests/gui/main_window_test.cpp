@@ -681,8 +681,11 @@ TEST_F(MainWindowTest, patch_button_runs_a_whole_patch_to_completed_and_full_pro
     }
     EXPECT_EQ(read_file(game_dir_ / "data" / "a.txt"), fresh_a);
     EXPECT_EQ(read_file(game_dir_ / "data" / "b b.txt"), fresh_b);
-    // The line under the bar tells what the downloads came to; the message texts stay as they are.
-    EXPECT_TRUE(app_->download_detail_label->text().startsWith("2 of 2 files, 49 bytes, "))
+    // The line under the bar tells what the downloads came to (at most four
+    // lines a second: the last may follow the run's end by a moment); the
+    // message texts stay as they are.
+    EXPECT_TRUE(eventually(
+        [this] { return app_->download_detail_label->text().startsWith("2 of 2 files, 49 bytes, "); }))
         << text_of(app_->download_detail_label->text());
     EXPECT_EQ(app_->progress_bar->accessibleDescription(), app_->download_detail_label->text());
 }
