@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,41 +25,6 @@ namespace dorazo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An archive of separately compressed entries, as far as a delta sees one:
-// entries of random bytes. The new build rewrites two entries, inserts one
-// and removes one, so every entry after the first change moves.
-struct ArchivePair {
-    std::string old_bytes;
-    std::string new_bytes;
-};
-
-ArchivePair archive_pair(unsigned seed) {
-    std::mt19937 generator(seed);
-    const auto entry = [&](std::size_t size) {
-        std::string bytes(size, '\0');
-        for (char& c : bytes) {
-            c = static_cast<char>(generator() & 0xFF);
-        }
-        return bytes;
-    };
-    std::vector<std::string> entries;
-    for (int i = 0; i < 40; ++i) {
-        entries.push_back(entry(100000 + (generator() % 100000)));
-    }
-    ArchivePair pair;
-    for (const std::string& piece : entries) {
-        pair.old_bytes += piece;
-    }
-    entries[5] = entry(120000);
-    entries[30] = entry(90000);
-    entries.insert(entries.begin() + 12, entry(70000));
-    entries.erase(entries.begin() + 20);
-    for (const std::string& piece : entries) {
-        pair.new_bytes += piece;
-    }
-    return pair;
-}
 
 // The index of `bytes` as the publisher writes it, under `kind`.
 std::string published_index(const fs::path& scratch, const std::string& bytes, DigestAlgorithm kind) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <random>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -265,36 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A changed large file patched by delta.
 
-// Two builds of an archive of entries as a delta sees one: the second
-// rewrites one entry, inserts one and removes one, so that every entry after
-// the first change moves.
-std::pair<std::string, std::string> archive_builds() {
-    std::mt19937 generator(17);
-    const auto entry = [&](std::size_t size) {
-        std::string bytes(size, '\0');
-        for (char& c : bytes) {
-            c = static_cast<char>(generator() & 0xFF);
-        }
-        return bytes;
-    };
-    std::vector<std::string> entries;
-    for (int i = 0; i < 30; ++i) {
-        entries.push_back(entry(150000 + generator() % 100000));
-    }
-    std::string old_build;
-    for (const std::string& piece : entries) {
-        old_build += piece;
-    }
-    entries[4] = entry(120000);
-    entries.insert(entries.begin() + 10, entry(60000));
-    entries.erase(entries.begin() + 20);
-    std::string new_build;
-    for (const std::string& piece : entries) {
-        new_build += piece;
-    }
-    return {old_build, new_build};
-}
-
 // The bytes the run's log says the delta of `path` fetched, or nothing when it was not patched by delta.
 std::optional<std::uint64_t> delta_bytes_fetched(const LogCapture& log, const std::string& path) {
     const std::string start = fmt::format("INFO - Patched {} by delta: ", path);
@@ -322,7 +291,7 @@ protected:
 TEST_P(DeltaTest, a_changed_archive_is_patched_by_delta_with_a_small_part_of_its_bytes) {
     const Route& route = GetParam();
     const fs::path server = sandbox() / "server";
-    const auto [old_build, new_build] = archive_builds();
+    const auto [old_build, new_build] = test::archive_pair(17);
     const Client first = {{"eqgame.exe", "the game, first"}, {"maps/big.arc", old_build}};
     ASSERT_NO_FATAL_FAILURE(publish(first, server));
     ServerProcess origin = start_origin(route.origin, sandbox() / "origin", server);
@@ -360,7 +329,7 @@ TEST_F(ServersTest, an_origin_that_ignores_range_serves_a_changed_archive_whole_
         return;
     }
     const fs::path server = sandbox() / "server";
-    const auto [old_build, new_build] = archive_builds();
+    const auto [old_build, new_build] = test::archive_pair(17);
     ASSERT_NO_FATAL_FAILURE(publish({{"eqgame.exe", "first"}, {"big.arc", old_build}}, server));
     for (const auto& [path, bytes] : Client{{"eqgame.exe", "first"}, {"big.arc", old_build}}) {
         test::write_file(game() / to_fs_path(path), bytes);

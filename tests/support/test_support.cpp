@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #ifdef _WIN32
 #include <process.h>
@@ -55,6 +56,33 @@ int process_id() {
 }
 
 }  // namespace
+
+ArchivePair archive_pair(unsigned seed) {
+    std::mt19937 generator(seed);
+    const auto entry = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(generator() & 0xFF);
+        }
+        return bytes;
+    };
+    std::vector<std::string> entries;
+    for (int i = 0; i < 40; ++i) {
+        entries.push_back(entry(100000 + (generator() % 100000)));
+    }
+    ArchivePair pair;
+    for (const std::string& piece : entries) {
+        pair.old_bytes += piece;
+    }
+    entries[5] = entry(120000);
+    entries[30] = entry(90000);
+    entries.insert(entries.begin() + 12, entry(70000));
+    entries.erase(entries.begin() + 20);
+    for (const std::string& piece : entries) {
+        pair.new_bytes += piece;
+    }
+    return pair;
+}
 
 bool running_under_wine() {
 #ifdef _WIN32

@@ -67,6 +67,16 @@ void write_file(const fs::path& path, std::string_view bytes);
 [[nodiscard]] std::string read_file(const fs::path& path);
 // Makes `path` a FIFO (a named pipe in the folder). False where the system has none (Windows).
 [[nodiscard]] bool make_fifo(const fs::path& path);
+// Two builds of an archive of separately compressed entries, as far as a
+// delta sees one: entries of random bytes drawn from `seed`. The new build
+// rewrites two entries, inserts one and removes one, so every entry after
+// the first change moves.
+struct ArchivePair {
+    std::string old_bytes;
+    std::string new_bytes;
+};
+[[nodiscard]] ArchivePair archive_pair(unsigned seed);
+
 // Whether the tests run under Wine, whose WinHTTP differs from Windows' in
 // ways a test cannot work around (it does not decode gzip).
 [[nodiscard]] bool running_under_wine();
