@@ -150,11 +150,13 @@ done
 # --- moving to a new key --------------------------------------------------------------
 # publish_afresh KEY: the build published with KEY into an emptied server
 # folder (the previous statement is another key's), once the clock has passed
-# the sequence the patcher accepted last: a fresh folder's sequence is the time.
+# the sequence the patcher accepted last and the folder's (a restarted
+# sequence may be below the first): a fresh folder's sequence is the time.
 clock_past() { (( $(date +%s) > $1 )); }
 publish_afresh() {
   local last
-  last=$(grep -o '"sequence": [0-9]*' "$server/dorazo_release.json" | grep -o '[0-9]*$')
+  last=$(cat "$server/dorazo_release.json" "$config/release_state.json" 2>/dev/null |
+    grep -o '"sequence": *[0-9]*' | grep -o '[0-9]*$' | sort -n | tail -n1)
   wait_for 30 "the clock to pass the last sequence $last" clock_past "$last"
   rm -rf "$server" && mkdir "$server"
   "$publish" --sign "$1" "$build" "$server" >/dev/null 2>"$work/err" || fail "publish with $1: $(cat "$work/err")"
