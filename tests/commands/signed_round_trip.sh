@@ -154,9 +154,13 @@ done
 # sequence may be below the first): a fresh folder's sequence is the time.
 clock_past() { (( $(date +%s) > $1 )); }
 publish_afresh() {
-  local last
-  last=$(cat "$server/dorazo_release.json" "$config/release_state.json" 2>/dev/null |
-    grep -o '"sequence": *[0-9]*' | grep -o '[0-9]*$' | sort -n | tail -n1)
+  local last states=("$config/release_state.json")
+  # Under Wine the patcher keeps its state in the prefix's application data.
+  if [[ -n ${WINEPREFIX:-} ]]; then
+    states+=("$WINEPREFIX"/drive_c/users/*/AppData/Roaming/*/release_state.json)
+  fi
+  last=$(cat "$server/dorazo_release.json" "${states[@]}" 2>/dev/null |
+    grep -o '"sequence": *[0-9]*' | grep -o '[0-9]*$' | sort -n | tail -n1 || true)
   wait_for 30 "the clock to pass the last sequence $last" clock_past "$last"
   rm -rf "$server" && mkdir "$server"
   "$publish" --sign "$1" "$build" "$server" >/dev/null 2>"$work/err" || fail "publish with $1: $(cat "$work/err")"
